@@ -1,0 +1,221 @@
+// The host application stand-in: loads plug-in modules through the real
+// handshake and setup, serves its function table, and keeps models of what a
+// user would see (message boxes, preferences) that a test or the command-line
+// host can inspect and drive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/entries.h"
+#include "host/plugin_abi.h"
+
+namespace qhost {
+
+// One plug-in as the host knows it after its handshake and setup.
+struct PluginRecord {
+  int32_t id = 0;
+  std::string source;           // native path of the module, or a label for built-in entries
+  HMODULE module = nullptr;     // null for a plug-in linked into the program
+  std::string internalName;
+  std::u16string displayName;
+  std::string sdkVersion;       // from QueltGetPluginSDKVersion, when exported
+  int32_t offeredVersion = 0;   // what PlugInMain reported back
+  uint32_t declaredVersion = 0;
+  PluginSetupProc setup = nullptr;
+  PluginTokenProc token = nullptr;
+  PluginEntryProc exportHfts = nullptr;
+  PluginEntryProc importHfts = nullptr;
+  PluginEntryProc init = nullptr;
+  PluginEntryProc unload = nullptr;
+  bool hasLifecycle = false;
+  std::array<void*, 10> lifecycle{};  // the host's copy of the 80-byte lifecycle table
+  bool initialized = false;
+  std::vector<std::string> publishedHfts;
+};
+
+// A message box the plug-in asked for, with the answer it got.
+struct MessageBoxRecord {
+  std::u16string text;
+  std::u16string caption;
+  UINT flags = 0;
+  HWND owner = nullptr;
+  bool withCheck = false;
+  std::u16string checkLabel;
+  bool checked = false;  // the state handed back
+  int32_t answer = 0;
+  bool expected = true;  // false when no answer was queued
+};
+
+struct MessageBoxAnswer {
+  int32_t button = 1;
+  bool check = false;
+};
+
+// Live-handle accounting per category, so tests catch leaks and double
+// releases.
+struct HandleStats {
+  std::map<std::string, int64_t> live;
+  std::vector<std::string> errors;  // releases of unknown or already released handles
+};
+
+class Host {
+ public:
+  static Host& Instance();
+
+  // Starts the host: its main window, folders and entries. Idempotent.
+  void Start();
+  // Unloads every plug-in (Unload in reverse order of loading) and resets the
+  // host to its state before Start, so a test can start again.
+  void Shutdown();
+
+  // Plug-in loading. The host offers `offeredVersion` to PlugInMain; the
+  // default is its own interface version.
+  struct LoadOptions {
+    int32_t offeredVersion = kHostInterfaceVersion;
+    bool runInit = true;  // export, import and Init right after setup
+  };
+  // Loads a module file (native path). Null with `error` on failure.
+  PluginRecord* LoadPluginModule(const std::string& nativePath, std::string* error,
+                                 const LoadOptions& options);
+  PluginRecord* LoadPluginModule(const std::string& nativePath, std::string* error) {
+    return LoadPluginModule(nativePath, error, LoadOptions{});
+  }
+  // Loads a plug-in linked into this program, from its PlugInMain.
+  PluginRecord* LoadPluginEntry(PlugInMainProc plugInMain, const std::string& label,
+                                std::string* error, const LoadOptions& options);
+  PluginRecord* LoadPluginEntry(PlugInMainProc plugInMain, const std::string& label,
+                                std::string* error) {
+    return LoadPluginEntry(plugInMain, label, error, LoadOptions{});
+  }
+  // The export, import and Init steps of one plug-in (normally run by Load).
+  bool InitPlugin(PluginRecord* plugin, std::string* error);
+  // Loads <plugins folder>/<internal name>.qpi on request.
+  bool LoadPluginByName(const std::string& internalName);
+  const std::vector<std::unique_ptr<PluginRecord>>& Plugins() const { return plugins_; }
+  PluginRecord* FindPlugin(const std::string& internalName);
+
+  // Resolution through slot 1 of the core table.
+  void* Resolve(int32_t category, int32_t selector, int32_t pluginId);
+  Hft CoreHft();
+  // Defines the host's implementation of an entry.
+  template <class Entry>
+  void Define(typename Entry::Fn fn) {
+    entries_[Key(Entry::category, Entry::selector)] = reinterpret_cast<void*>(fn);
+  }
+  // Removes an entry, as an older host without it would; returns what it was.
+  void* Undefine(int32_t category, int32_t selector) {
+    std::lock_guard lock(mutex_);
+    void* previous = Resolve(category, selector, 0);
+    entries_.erase(Key(category, selector));
+    return previous;
+  }
+  void DefineRaw(int32_t category, int32_t selector, void* entry) {
+    std::lock_guard lock(mutex_);
+    entries_[Key(category, selector)] = entry;
+  }
+
+  // What happened, in order: handshake and setup calls, loads, Init and
+  // Unload, as short texts ("handshake.GetCoreHft", "plugins.Load <name>").
+  std::vector<std::string> Journal();
+  void Note(const std::string& event);
+  void ClearJournal();
+
+  // Message boxes: answers are taken from the queue in order; a box with
+  // no queued answer is recorded as unexpected and answered with Cancel (2).
+  void QueueMessageBoxAnswer(MessageBoxAnswer answer);
+  std::vector<MessageBoxRecord> MessageBoxes();
+  void ClearMessageBoxes();
+  int32_t ShowMessageBox(MessageBoxRecord record);
+  // The command-line host prints boxes as they come.
+  void SetMessageBoxObserver(std::function<void(const MessageBoxRecord&)> observer);
+
+  // Folders and names of the application (Windows form).
+  std::u16string Title() const { return u"Quelt PDF Vavuzo"; }
+  std::u16string ProductName() const { return u"Quelt PDF Vavuzo"; }
+  std::u16string VersionText() const { return u"2026.2.0.0"; }
+  std::u16string AppDataFolder();   // ...\AppData\Roaming\Quelt\Quelt PDF Vavuzo
+  std::u16string UserDataFolder();  // ...\AppData\Local\Quelt\Quelt PDF Vavuzo
+  std::u16string ProgramFolder();   // the program's own folder
+  std::u16string PluginsFolder();   // <program folder>\plugins
+  std::string PluginsFolderNative();
+  // Tests point the host at a plugins folder of their own (native path).
+  void SetPluginsFolderNative(const std::string& folder) { pluginsFolderOverride_ = folder; }
+  // Tests can take the application-data folder away.
+  void SetAppDataAvailable(bool available) { appDataAvailable_ = available; }
+  bool AppDataAvailable() const { return appDataAvailable_; }
+  HWND MainWindow() const { return mainWindow_; }
+  int32_t UiLanguage() const { return uiLanguage_; }
+  void SetUiLanguage(int32_t language) { uiLanguage_ = language; }
+
+  // Function tables published by plug-ins.
+  Hft NewHft(int32_t entryCount);
+  bool RegisterHft(const std::string& name, int32_t version, Hft table);
+  Hft FindHft(const std::string& name, int32_t version);
+  bool SetHftEntry(Hft table, int32_t index, void* entry);
+  void* GetHftEntry(Hft table, int32_t index);
+
+  // The key text of the token callback (the shared setting, else the default).
+  static std::string TokenKey();
+  // Applies the host's stream cipher in place; the same call undoes it.
+  static bool StreamCipher(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length);
+
+  HandleStats Handles();
+  void CountHandle(const char* kind, int delta);
+  void HandleError(const std::string& error);
+
+  // The plug-in whose entry is running, for entries that act per plug-in.
+  int32_t CurrentPluginId() const { return currentPlugin_; }
+
+ private:
+  Host() = default;
+  static int64_t Key(int32_t category, int32_t selector) {
+    return (static_cast<int64_t>(category) << 32) | static_cast<uint32_t>(selector);
+  }
+  PluginRecord* Bond(std::unique_ptr<PluginRecord> plugin, PlugInMainProc plugInMain,
+                     std::string* error, const LoadOptions& options);
+  void DefineEntries();
+
+  struct HftTable {
+    std::vector<void*> entries;
+  };
+
+  std::recursive_mutex mutex_;
+  bool started_ = false;
+  std::map<int64_t, void*> entries_;
+  std::array<void*, 4> coreTable_{};
+  std::vector<std::unique_ptr<PluginRecord>> plugins_;
+  int32_t nextPluginId_ = 1;
+  int32_t currentPlugin_ = 0;
+  std::vector<std::string> journal_;
+  std::deque<MessageBoxAnswer> answers_;
+  std::vector<MessageBoxRecord> boxes_;
+  std::function<void(const MessageBoxRecord&)> boxObserver_;
+  std::map<Hft, std::unique_ptr<HftTable>> hftTables_;
+  std::map<std::pair<std::string, int32_t>, Hft> hftNames_;
+  HandleStats handles_;
+  HWND mainWindow_ = nullptr;
+  bool appDataAvailable_ = true;
+  std::string pluginsFolderOverride_;
+  int32_t uiLanguage_ = 1033;
+};
+
+// Per-category entry definitions, each in its own source.
+void DefineHftEntries(Host& host);
+void DefineStringEntries(Host& host);
+void DefineArrayEntries(Host& host);
+void DefineAppEntries(Host& host);
+void DefineLangEntries(Host& host);
+void DefineUiEntries(Host& host);
+void DefineCryptEntries(Host& host);
+void DefinePluginsEntries(Host& host);
+
+}  // namespace qhost

@@ -1,0 +1,106 @@
+#include <filesystem>
+
+#include "Handles.h"
+#include "win32/paths.h"
+#include "win32/registry.h"
+#include "win32/text.h"
+
+namespace qhost {
+namespace {
+
+void SetOut(WStr out, const std::u16string& text) {
+  if (auto* s = WideStrings().Get(out, "HostApp folder")) s->text = text;
+}
+
+// Folders the host owns exist once it reports them.
+bool ReportFolder(WStr out, const std::u16string& folder) {
+  std::string native;
+  if (!qw::WinPathToNative(folder, &native)) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(native, ec);
+  if (!std::filesystem::is_directory(native, ec)) return false;
+  SetOut(out, folder);
+  return true;
+}
+
+void SetBytesOut(BStr out, const std::u16string& text) {
+  if (auto* s = ByteStrings().Get(out, "HostApp text")) s->bytes = qw::WideToUtf8(text);
+}
+void GetProductName(BStr out) { SetBytesOut(out, Host::Instance().ProductName()); }
+void GetVersion(BStr out) { SetBytesOut(out, Host::Instance().VersionText()); }
+void GetTitle(WStr out) { SetOut(out, Host::Instance().Title()); }
+BOOL GetAppDataFolder(WStr out) {
+  return Host::Instance().AppDataAvailable() && ReportFolder(out, Host::Instance().AppDataFolder());
+}
+void GetUserDataFolder(WStr out) {
+  if (ReportFolder(out, Host::Instance().UserDataFolder())) {
+    if (auto* s = WideStrings().Get(out, "HostAppGetUserDataFolder")) s->text += u"\\";
+  }
+}
+void GetProgramFolder(WStr out) { SetOut(out, Host::Instance().ProgramFolder()); }
+HWND GetMainWindow() { return Host::Instance().MainWindow(); }
+
+// Preference stores live in the user's registry, one key per section.
+std::u16string PrefKey(const char16_t* store, const char* section) {
+  std::u16string key = u"Software\\Quelt\\Quelt PDF Vavuzo\\";
+  key += store;
+  if (section && *section) key += u"\\" + qw::Utf8ToWide(section);
+  return key;
+}
+
+void SetPrefInt(const char16_t* store, const char* section, const char* name, int32_t value) {
+  if (!name) return;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, PrefKey(store, section).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const DWORD data = static_cast<DWORD>(value);
+  RegSetValueExW(key, qw::Utf8ToWide(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
+  RegCloseKey(key);
+}
+
+int32_t GetPrefInt(const char16_t* store, const char* section, const char* name, int32_t fallback) {
+  if (!name) return fallback;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, PrefKey(store, section).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return fallback;
+  }
+  DWORD data = 0;
+  DWORD size = sizeof data;
+  DWORD type = 0;
+  const LONG result = RegQueryValueExW(key, qw::Utf8ToWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int32_t>(data) : fallback;
+}
+
+void AppSetPrefInt(const char* section, const char* name, int32_t value) {
+  SetPrefInt(u"Preferences", section, name, value);
+}
+int32_t AppGetPrefInt(const char* section, const char* name) { return GetPrefInt(u"Preferences", section, name, 0); }
+void UserSetInt(const char* section, const char* name, int32_t value) {
+  SetPrefInt(u"UserPreferences", section, name, value);
+}
+int32_t UserGetInt(const char* section, const char* name, int32_t fallback) {
+  return GetPrefInt(u"UserPreferences", section, name, fallback);
+}
+
+}  // namespace
+
+void DefineAppEntries(Host& host) {
+  using namespace entries;
+  host.Define<HostAppGetProductName>(&GetProductName);
+  host.Define<HostAppGetVersion>(&GetVersion);
+  host.Define<HostAppGetTitle>(&GetTitle);
+  host.Define<HostAppGetAppDataFolder>(&GetAppDataFolder);
+  host.Define<HostAppGetUserDataFolder>(&GetUserDataFolder);
+  host.Define<HostAppGetProgramFolder>(&GetProgramFolder);
+  host.Define<HostAppGetMainWindow>(&GetMainWindow);
+  host.Define<HostAppSetPrefInt>(&AppSetPrefInt);
+  host.Define<HostAppGetPrefInt>(&AppGetPrefInt);
+  host.Define<HostUserPrefsSetInt>(&UserSetInt);
+  host.Define<HostUserPrefsGetInt>(&UserGetInt);
+}
+
+}  // namespace qhost

@@ -1,0 +1,49 @@
+#include "Handles.h"
+
+namespace qhost {
+namespace {
+
+std::u16string TextOf(const WCHAR* text) { return text ? std::u16string(text) : std::u16string(); }
+
+int32_t MessageBox(const WCHAR* text, UINT flags, const WCHAR* caption, int32_t, HWND owner) {
+  MessageBoxRecord record;
+  record.text = TextOf(text);
+  record.caption = TextOf(caption);
+  record.flags = flags;
+  record.owner = owner;
+  return Host::Instance().ShowMessageBox(record);
+}
+
+int32_t MessageBoxWithCheck(const WCHAR* text, int32_t buttons, int32_t icon, const WCHAR* caption, HostMessageCheckBox* check,
+                            HWND owner) {
+  MessageBoxRecord record;
+  record.text = TextOf(text);
+  record.caption = TextOf(caption);
+  // Buttons in the low byte, the icon kind above it.
+  record.flags = static_cast<UINT>(buttons & 0xFF) | (static_cast<UINT>(icon & 0xFF) << 8);
+  record.owner = owner;
+  record.withCheck = check && check->show;
+  if (record.withCheck) {
+    if (auto* label = check->label ? WideStrings().Get(check->label, "HostUIMessageBoxWithCheck") : nullptr) {
+      record.checkLabel = label->text;
+    }
+    record.checked = check->checked != 0;
+  }
+  const int32_t answer = Host::Instance().ShowMessageBox(record);
+  // The answer's check state is what the user left in the box.
+  if (record.withCheck) {
+    const auto boxes = Host::Instance().MessageBoxes();
+    check->checked = !boxes.empty() && boxes.back().checked ? 1 : 0;
+  }
+  return answer;
+}
+
+}  // namespace
+
+void DefineUiEntries(Host& host) {
+  using namespace entries;
+  host.Define<HostUIMessageBox>(&MessageBox);
+  host.Define<HostUIMessageBoxWithCheck>(&MessageBoxWithCheck);
+}
+
+}  // namespace qhost

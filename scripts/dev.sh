@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# dev.sh run   - install what is needed, build, and run the command-line host
+# dev.sh test  - install what is needed, build (plain and with sanitizers), run every test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 4)
+
+build() {  # build <dir> [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "${1:-}" in
+  run)
+    scripts/setup.sh
+    build build
+    shift
+    exec build/bin/qhost "$@"
+    ;;
+  test)
+    scripts/setup.sh
+    build build -DQUELT_WERROR=ON
+    (cd build && ctest --output-on-failure -j "$jobs")
+    build build-sanitize -DQUELT_WERROR=ON -DQUELT_SANITIZE=ON -DQUELT_BENCHMARKS=OFF
+    (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --output-on-failure -j "$jobs")
+    ;;
+  *)
+    echo "usage: scripts/dev.sh run|test" >&2
+    exit 2
+    ;;
+esac

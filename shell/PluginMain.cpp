@@ -1,0 +1,101 @@
+// Entry points: the exported functions, the handshake and the setup.
+#include <cstring>
+
+#include "shell/CallbackTables.h"
+#include "shell/Helpers.h"
+#include "shell/HostHft.h"
+#include "shell/PluginEntry.h"
+#include "shell/QIPCPlgApp.h"
+#include "win32/registry.h"
+#include "win32/text.h"
+
+Hft g_coreHft = nullptr;
+int32_t g_pluginId = 0;
+
+void* ResolveHostEntry(int32_t category, int32_t selector) {
+  if (!g_coreHft) return nullptr;
+  auto resolve = reinterpret_cast<HostResolveProc>(reinterpret_cast<void* const*>(g_coreHft)[kCoreHftResolveSlot]);
+  return resolve ? resolve(category, selector, g_pluginId) : nullptr;
+}
+
+namespace {
+
+constexpr char kInternalName[] = "QueltInnerPluginQueltRMS_V2";
+constexpr WCHAR kDisplayName[] = u"QueltRMS_V2";
+constexpr char kSdkVersion[] = "2026.2.0";
+constexpr uint32_t kDeclaredVersion = 0x0B000000;
+
+void LifecycleNothing() {}
+
+// Built once and kept for the life of the module: the host may keep the
+// pointer it is given.
+AppLifecycleCallbacks g_appLifecycleCallbacks;
+
+int32_t ImportHftsEntry() {
+  theApp.ImportRivEzeruHft();
+  return 1;
+}
+
+int32_t PluginSetup(int32_t version, HostSetup* setup) {
+  if (version != kHostInterfaceVersion || !setup) return 0;
+  setup->SetNames(setup, kInternalName, kDisplayName);
+  // The export-tables, Init and Unload entries are registered empty until
+  // the RMS client loader and the initialisation exist.
+  setup->RegisterExportHfts(setup, nullptr);
+  setup->RegisterImportHfts(setup, &ImportHftsEntry);
+  setup->RegisterInit(setup, nullptr);
+  BuildAppLifecycleCallbacks(&g_appLifecycleCallbacks);
+  setup->RegisterLifecycleCallbacks(setup, &g_appLifecycleCallbacks);
+  setup->RegisterUnload(setup, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+std::string PluginTokenKey() {
+  const std::u16string stored = ReadRegistryString(HKEY_LOCAL_MACHINE, kTokenKeyRegistryPath, kTokenKeyValueName);
+  return stored.empty() ? std::string(kDefaultTokenKey) : qw::WideToUtf8(stored);
+}
+
+int32_t PluginTokenCallback(const uint8_t* source, uint8_t* destination, uint32_t count) {
+  if (!destination && count) return 0;
+  if (count) {
+    if (source) {
+      std::memmove(destination, source, count);
+    } else {
+      std::memset(destination, 0, count);
+    }
+  }
+  const std::string key = PluginTokenKey();
+  return HostCryptStreamCipher(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()),
+                               destination, count);
+}
+
+int32_t PluginHandshake(int32_t version, HostHandshake* handshake) {
+  if (version != kHostInterfaceVersion || !handshake) return 0;
+  g_coreHft = handshake->GetCoreHft(handshake);
+  g_pluginId = handshake->GetPluginId(handshake);
+  handshake->RegisterTokenCallback(handshake, &PluginTokenCallback);
+  handshake->RegisterSetup(handshake, &PluginSetup);
+  handshake->DeclareVersion(handshake, kDeclaredVersion);
+  return 1;
+}
+
+void BuildAppLifecycleCallbacks(AppLifecycleCallbacks* table) {
+  std::memset(table, 0, sizeof *table);
+  table->header.size = sizeof *table;
+  // Slots 1, 3 and 6 do nothing; 2, 4, 5 and 8 belong to Init's worker and
+  // frame handling and stay empty until that is in place.
+  table->slots[1 - 1] = &LifecycleNothing;
+  table->slots[3 - 1] = &LifecycleNothing;
+  table->slots[6 - 1] = &LifecycleNothing;
+}
+
+extern "C" QW_API int32_t PlugInMain(int32_t* version, PluginHandshakeProc* entry) {
+  if (!version || !entry) return 0;
+  if (*version >= kHostInterfaceVersion) *version = kHostInterfaceVersion;
+  *entry = &PluginHandshake;
+  return 1;
+}
+
+extern "C" QW_API const char* QueltGetPluginSDKVersion() { return kSdkVersion; }

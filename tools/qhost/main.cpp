@@ -1,0 +1,109 @@
+// qhost: loads plug-in modules through the host's real handshake, setup and
+// initialisation, prints what each registered, and unloads them.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "win32/text.h"
+
+namespace {
+
+constexpr const char* kDefaultPlugin = "QueltInnerPluginQueltRMS_V2.qpi";
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: qhost [--plugin FILE]... [--offer-version N] [--help]\n"
+               "\n"
+               "Loads each plug-in module (default: plugins/%s beside this program)\n"
+               "through the host's handshake, setup and initialisation, prints what it\n"
+               "registered, then unloads it.\n"
+               "\n"
+               "  --plugin FILE        a plug-in module (.qpi) to load; may be repeated\n"
+               "  --offer-version N    the interface version the host offers (default 0x10000)\n"
+               "  --help               this text\n",
+               kDefaultPlugin);
+}
+
+const char* Filled(const void* slot) { return slot ? "set" : "empty"; }
+
+void PrintPlugin(const qhost::PluginRecord& plugin) {
+  std::printf("Plug-in %s\n", plugin.source.c_str());
+  std::printf("  internal name    %s\n", plugin.internalName.c_str());
+  std::printf("  display name     %s\n", qw::WideToUtf8(plugin.displayName).c_str());
+  std::printf("  SDK version      %s\n", plugin.sdkVersion.empty() ? "(not exported)" : plugin.sdkVersion.c_str());
+  std::printf("  interface        0x%X, declared version 0x%08X\n", static_cast<unsigned>(plugin.offeredVersion),
+              plugin.declaredVersion);
+  std::printf("  entries          export tables %s, import tables %s, Init %s, Unload %s\n",
+              Filled(reinterpret_cast<const void*>(plugin.exportHfts)),
+              Filled(reinterpret_cast<const void*>(plugin.importHfts)),
+              Filled(reinterpret_cast<const void*>(plugin.init)),
+              Filled(reinterpret_cast<const void*>(plugin.unload)));
+  if (plugin.hasLifecycle) {
+    std::string slots;
+    for (size_t i = 1; i < plugin.lifecycle.size(); ++i) {
+      if (plugin.lifecycle[i]) slots += (slots.empty() ? "" : " ") + std::to_string(i);
+    }
+    std::printf("  lifecycle table  %u bytes, slots set: %s\n",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(plugin.lifecycle[0]) & 0xFFFFFFFFu),
+                slots.empty() ? "none" : slots.c_str());
+  } else {
+    std::printf("  lifecycle table  none\n");
+  }
+  std::printf("  published tables %s\n", plugin.publishedHfts.empty() ? "none" : "");
+  for (const auto& name : plugin.publishedHfts) std::printf("    %s\n", name.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> modules;
+  qhost::Host::LoadOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if ((arg == "--plugin" || arg == "--offer-version") && i + 1 >= argc) {
+      std::fprintf(stderr, "qhost: %s needs a value\n", arg.c_str());
+      return 2;
+    }
+    if (arg == "--plugin") {
+      modules.push_back(argv[++i]);
+    } else if (arg == "--offer-version") {
+      char* end = nullptr;
+      const long value = std::strtol(argv[++i], &end, 0);
+      if (!end || *end) {
+        std::fprintf(stderr, "qhost: not a number: %s\n", argv[i]);
+        return 2;
+      }
+      options.offeredVersion = static_cast<int32_t>(value);
+    } else {
+      std::fprintf(stderr, "qhost: unknown argument %s (see --help)\n", arg.c_str());
+      return 2;
+    }
+  }
+
+  qhost::Host& host = qhost::Host::Instance();
+  host.Start();
+  host.SetMessageBoxObserver([](const qhost::MessageBoxRecord& box) {
+    std::printf("[message box] %s: %s -> %d\n", qw::WideToUtf8(box.caption).c_str(),
+                qw::WideToUtf8(box.text).c_str(), box.answer);
+  });
+  if (modules.empty()) modules.push_back(host.PluginsFolderNative() + "/" + kDefaultPlugin);
+
+  int status = 0;
+  for (const auto& module : modules) {
+    std::string error;
+    if (!host.LoadPluginModule(module, &error, options)) {
+      std::fprintf(stderr, "qhost: %s: %s\n", module.c_str(), error.c_str());
+      status = 1;
+    }
+  }
+  for (const auto& plugin : host.Plugins()) PrintPlugin(*plugin);
+  host.Shutdown();
+  return status;
+}
