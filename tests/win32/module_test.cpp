@@ -2,6 +2,8 @@
 // data/program.manifest), a loaded module's (data/module.manifest), and the
 // same module read as a data file without loading it.
 
+#include "win32/module.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 
 #include "StateDir.h"
 #include "win32/files.h"
-#include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/resources.h"
 #include "win32/settings.h"
@@ -95,18 +96,19 @@ TEST_P(ProgramStrings, CopyModeReturnsTheTerminatedText) {
 
 TEST_P(ProgramStrings, PointerModeReturnsTheReadOnlyTextAndItsLength) {
   const WCHAR* text = nullptr;
-  const int n = LoadStringW(GetModuleHandleW(nullptr), GetParam().id, reinterpret_cast<LPWSTR>(&text), 0);
+  const int n =
+      LoadStringW(GetModuleHandleW(nullptr), GetParam().id, reinterpret_cast<LPWSTR>(&text), 0);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::u16string(text, static_cast<size_t>(n)), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ProgramStrings,
-    ::testing::Values(StringCase{1, u"First"}, StringCase{15, u"Last of block one"},
-                      StringCase{16, u"First of block two"},
-                      StringCase{200, u"Tab\tQuote\" Backslash\\ CRLF\r\n"},
-                      StringCase{201, u"Caf\u00e9 A Grüße 日本 😀"},
-                      StringCase{1076, u"Send Mail failed to send message."}));
+INSTANTIATE_TEST_SUITE_P(Texts, ProgramStrings,
+                         ::testing::Values(StringCase{1, u"First"},
+                                           StringCase{15, u"Last of block one"},
+                                           StringCase{16, u"First of block two"},
+                                           StringCase{200, u"Tab\tQuote\" Backslash\\ CRLF\r\n"},
+                                           StringCase{201, u"Caf\u00e9 A Grüße 日本 😀"},
+                                           StringCase{1076, u"Send Mail failed to send message."}));
 
 TEST(LoadString, TruncatesToTheBufferAndTerminates) {
   WCHAR buffer[6];
@@ -146,6 +148,12 @@ TEST(LoadString, UsesTheUserLanguageBlockByBlock) {
   {
     ScopedSetting french("USER_LCID", "1036");
     EXPECT_EQ(LoadText(nullptr, 1), u"First");
+  }
+  {
+    // en-GB has block 1 only; block 68 exists in 1031 and 1033, and 1033 wins.
+    ScopedSetting british("USER_LCID", "2057");
+    EXPECT_EQ(LoadText(nullptr, 1), u"First (en-GB)");
+    EXPECT_EQ(LoadText(nullptr, 1076), u"Send Mail failed to send message.");
   }
 }
 
@@ -208,9 +216,9 @@ TEST(RegisterModuleResources, AddsAndRemovesATableOfTheProgram) {
 TEST(RegisterModuleResources, RefusesAMalformedTable) {
   struct Case {
     const char* what;
-    size_t cut;        // bytes kept of an 80-byte table
-    uint32_t count;    // entry count written into the header
-    uint32_t offset;   // data offset of the entry
+    size_t cut;       // bytes kept of an 80-byte table
+    uint32_t count;   // entry count written into the header
+    uint32_t offset;  // data offset of the entry
     bool sound;
   };
   const Case cases[] = {{"sound", 80, 1, 64, true},
@@ -264,7 +272,8 @@ TEST_F(LoadedModule, CodeInsideFindsItsOwnHandle) {
   HMODULE module = LoadLibraryW(ModuleWinPath().c_str());
   ASSERT_NE(module, nullptr) << qw::LastModuleLoadError();
   auto self = reinterpret_cast<HMODULE (*)()>(GetProcAddress(module, "QwTestModuleSelf"));
-  auto load = reinterpret_cast<int (*)(UINT, LPWSTR, int)>(GetProcAddress(module, "QwTestModuleLoadString"));
+  auto load = reinterpret_cast<int (*)(UINT, LPWSTR, int)>(
+      GetProcAddress(module, "QwTestModuleLoadString"));
   ASSERT_NE(self, nullptr);
   ASSERT_NE(load, nullptr);
   EXPECT_EQ(self(), module);
@@ -273,9 +282,9 @@ TEST_F(LoadedModule, CodeInsideFindsItsOwnHandle) {
   EXPECT_EQ(std::u16string(buffer), u"Module first");
 
   HMODULE fromAddress = nullptr;
-  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 reinterpret_cast<LPCWSTR>(self), &fromAddress));
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(self), &fromAddress));
   EXPECT_EQ(fromAddress, module);
   EXPECT_TRUE(FreeLibrary(module));
 }
@@ -426,7 +435,8 @@ std::string ElfWithSection(const std::string& blob) {
   eh.e_shentsize = sizeof(Elf64_Shdr);
   eh.e_shnum = 3;
   eh.e_shstrndx = 2;
-  const size_t blobAt = 64, namesAt = blobAt + blob.size(), sectionsAt = (namesAt + names.size() + 7) & ~size_t{7};
+  const size_t blobAt = 64, namesAt = blobAt + blob.size(),
+               sectionsAt = (namesAt + names.size() + 7) & ~size_t{7};
   eh.e_shoff = sectionsAt;
   Elf64_Shdr sections[3] = {};
   sections[1].sh_name = 1;
@@ -517,11 +527,13 @@ TEST(FileVersion, FilesWithoutOneFail) {
   const Case cases[] = {
       {"missing file", u"Z:\\no\\such\\file.so", ERROR_PATH_NOT_FOUND},
       {"text file", WriteScratch("text.txt", "no module"), ERROR_RESOURCE_DATA_NOT_FOUND},
-      {"module without resources",
-       qw::NativePathToWin(ProgramFolder() + "/libquelt_win32.so"), ERROR_RESOURCE_DATA_NOT_FOUND},
-      {"resources without a version", WriteScratch("plain.so", ElfWithSection(TableWithoutVersion())),
+      {"module without resources", qw::NativePathToWin(ProgramFolder() + "/libquelt_win32.so"),
+       ERROR_RESOURCE_DATA_NOT_FOUND},
+      {"resources without a version",
+       WriteScratch("plain.so", ElfWithSection(TableWithoutVersion())),
        ERROR_RESOURCE_TYPE_NOT_FOUND},
-      {"damaged section table", WriteScratch("damaged.so", truncated), ERROR_RESOURCE_DATA_NOT_FOUND},
+      {"damaged section table", WriteScratch("damaged.so", truncated),
+       ERROR_RESOURCE_DATA_NOT_FOUND},
       {"damaged table", WriteScratch("garbage.so", ElfWithSection(std::string(64, 'x'))),
        ERROR_RESOURCE_DATA_NOT_FOUND},
   };
@@ -542,7 +554,8 @@ TEST(FileVersion, RefusesAShortBufferAndOtherSubBlocks) {
   ASSERT_TRUE(GetFileVersionInfoW(ModuleWinPath().c_str(), 0, size, data.data()));
   LPVOID value = nullptr;
   UINT length = 0;
-  EXPECT_FALSE(VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\FileVersion", &value, &length));
+  EXPECT_FALSE(
+      VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\FileVersion", &value, &length));
 }
 
 }  // namespace

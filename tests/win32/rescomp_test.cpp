@@ -15,17 +15,21 @@
 
 #include "StateDir.h"
 
+#ifndef QW_RESCOMP_PATH
+#error "win32_tests needs QW_RESCOMP_PATH, the path of quelt_rescomp (see tests/CMakeLists.txt)"
+#endif
+
 namespace {
 
-struct Run {
+struct RunResult {
   int status = -1;
   std::string output;
 };
 
-Run Compile(const std::string& dir) {
-  const std::string command = std::string("'") + QW_RESCOMP_PATH + "' '" + dir + "/test.manifest' '" +
-                              dir + "/out.cpp' 2>&1";
-  Run run;
+RunResult Compile(const std::string& dir) {
+  const std::string command = std::string("'") + QW_RESCOMP_PATH + "' '" + dir +
+                              "/test.manifest' '" + dir + "/out.cpp' 2>&1";
+  RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[512];
@@ -49,8 +53,9 @@ TEST_P(RescompRejects, NamesTheMistakeAndWritesNothing) {
   const Case& c = GetParam();
   const std::string dir = qtest::MakeScratchDir(std::string("rescomp-") + c.name);
   std::ofstream(dir + "/test.manifest", std::ios::binary) << c.manifest;
-  for (const auto& [name, content] : c.files) std::ofstream(dir + "/" + name, std::ios::binary) << content;
-  const Run run = Compile(dir);
+  for (const auto& [name, content] : c.files)
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+  const RunResult run = Compile(dir);
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   EXPECT_FALSE(std::filesystem::exists(dir + "/out.cpp"));
@@ -62,46 +67,94 @@ const std::string kStrings = "STRINGTABLE strings.txt\n";
 INSTANTIATE_TEST_SUITE_P(
     BadInput, RescompRejects,
     ::testing::Values(
-        Case{"duplicate_string", kStrings, {{"strings.txt", "5\t\"a\"\n5\t\"b\"\n"}},
+        Case{"duplicate_string",
+             kStrings,
+             {{"strings.txt", "5\t\"a\"\n5\t\"b\"\n"}},
              "strings.txt:2: duplicate string id 5 (first defined at "},
-        Case{"duplicate_across_files", "STRINGTABLE a.txt\nSTRINGTABLE b.txt\n",
+        Case{"duplicate_across_files",
+             "STRINGTABLE a.txt\nSTRINGTABLE b.txt\n",
              {{"a.txt", "3 \"a\"\n"}, {"b.txt", "# b\n3 \"b\"\n"}},
              "b.txt:2: duplicate string id 3 (first defined at "},
-        Case{"unterminated", kStrings, {{"strings.txt", "# x\n1\t\"abc\n"}},
+        Case{"unterminated",
+             kStrings,
+             {{"strings.txt", "# x\n1\t\"abc\n"}},
              "strings.txt:2: the text has no closing quote"},
-        Case{"unknown_escape", kStrings, {{"strings.txt", "1\t\"a\\qb\"\n"}},
+        Case{"unknown_escape",
+             kStrings,
+             {{"strings.txt", "1\t\"a\\qb\"\n"}},
              "strings.txt:1: unknown escape \\q"},
-        Case{"short_hex", kStrings, {{"strings.txt", "1\t\"\\x4\"\n"}},
+        Case{"short_hex",
+             kStrings,
+             {{"strings.txt", "1\t\"\\x4\"\n"}},
              "strings.txt:1: \\x needs two hex digits"},
-        Case{"no_id", kStrings, {{"strings.txt", "\t\"abc\"\n"}},
+        Case{"no_id",
+             kStrings,
+             {{"strings.txt", "\t\"abc\"\n"}},
              "strings.txt:1: expected a string id"},
-        Case{"no_space", kStrings, {{"strings.txt", "1\"abc\"\n"}},
+        Case{"no_space",
+             kStrings,
+             {{"strings.txt", "1\"abc\"\n"}},
              "strings.txt:1: expected white space and a quoted text"},
-        Case{"bad_utf8", kStrings, {{"strings.txt", "1\t\"\xff\"\n"}},
+        Case{"bad_utf8",
+             kStrings,
+             {{"strings.txt", "1\t\"\xff\"\n"}},
              "strings.txt:1: invalid UTF-8"},
-        Case{"lone_surrogate", kStrings, {{"strings.txt", "1\t\"\\ud800\"\n"}},
+        Case{"lone_surrogate",
+             kStrings,
+             {{"strings.txt", "1\t\"\\ud800\"\n"}},
              "strings.txt:1: unpaired surrogate"},
-        Case{"trailing", kStrings, {{"strings.txt", "1\t\"a\" b\n"}},
+        Case{"trailing",
+             kStrings,
+             {{"strings.txt", "1\t\"a\" b\n"}},
              "strings.txt:1: unexpected characters after the closing quote"},
-        Case{"id_range", kStrings, {{"strings.txt", "70000\t\"a\"\n"}},
+        Case{"id_range",
+             kStrings,
+             {{"strings.txt", "70000\t\"a\"\n"}},
              "strings.txt:1: string id 70000 is out of range"},
-        Case{"empty_text", kStrings, {{"strings.txt", "4\t\"\"\n"}}, "strings.txt:1: string 4 is empty"},
-        Case{"duplicate_resource", "RCDATA 7 a.bin\n\nRCDATA 7 a.bin\n", {{"a.bin", "x"}},
-             "test.manifest:3: duplicate resource (kind 10, id 7, language 1033); first defined at "},
-        Case{"duplicate_named_kind", "PNG logo a.bin\npng LOGO a.bin\n", {{"a.bin", "x"}},
+        Case{"empty_text",
+             kStrings,
+             {{"strings.txt", "4\t\"\"\n"}},
+             "strings.txt:1: string 4 is empty"},
+        Case{"duplicate_resource",
+             "RCDATA 7 a.bin\n\nRCDATA 7 a.bin\n",
+             {{"a.bin", "x"}},
+             "test.manifest:3: duplicate resource (kind 10, id 7, language 1033); first defined "
+             "at "},
+        Case{"duplicate_named_kind",
+             "PNG logo a.bin\npng LOGO a.bin\n",
+             {{"a.bin", "x"}},
              "test.manifest:2: duplicate resource (kind png, id LOGO, language 1033)"},
-        Case{"duplicate_version", "VERSION 1.0.0.0\nVERSION 2.0.0.0\n", {},
+        Case{"duplicate_version",
+             "VERSION 1.0.0.0\nVERSION 2.0.0.0\n",
+             {},
              "test.manifest:2: duplicate resource (kind 16, id 1, language 1033)"},
-        Case{"string_block_clash", "6 1 a.bin\nSTRINGTABLE strings.txt\n",
-             {{"a.bin", "x"}, {"strings.txt", "2 \"a\"\n"}}, "duplicate resource (kind 6, id 1, language 1033)"},
-        Case{"bad_version", "VERSION 1.2.3\n", {}, "test.manifest:1: VERSION needs four numbers a.b.c.d"},
-        Case{"version_range", "VERSION 1.2.3.70000\n", {}, "test.manifest:1: VERSION numbers must be 0-65535"},
+        Case{"string_block_clash",
+             "6 1 a.bin\nSTRINGTABLE strings.txt\n",
+             {{"a.bin", "x"}, {"strings.txt", "2 \"a\"\n"}},
+             "duplicate resource (kind 6, id 1, language 1033)"},
+        Case{"bad_version",
+             "VERSION 1.2.3\n",
+             {},
+             "test.manifest:1: VERSION needs four numbers a.b.c.d"},
+        Case{"version_range",
+             "VERSION 1.2.3.70000\n",
+             {},
+             "test.manifest:1: VERSION numbers must be 0-65535"},
         Case{"missing_file", "\nRCDATA 1 nope.bin\n", {}, "test.manifest:2: cannot read "},
         Case{"missing_table", "STRINGTABLE nope.txt\n", {}, "test.manifest:1: cannot read "},
         Case{"bad_line", "BINARYPDF 1\n", {}, "test.manifest:1: expected <KIND> <id> <file>"},
-        Case{"bad_kind", "9X 1 a.bin\n", {{"a.bin", "x"}}, "test.manifest:1: kind \"9X\" is neither"},
-        Case{"zero_id", "RCDATA 0 a.bin\n", {{"a.bin", "x"}}, "test.manifest:1: id 0 is not allowed"},
-        Case{"bad_language", "LANGUAGE english\n", {}, "test.manifest:1: language \"english\" is not a number"}),
+        Case{"bad_kind",
+             "9X 1 a.bin\n",
+             {{"a.bin", "x"}},
+             "test.manifest:1: kind \"9X\" is neither"},
+        Case{"zero_id",
+             "RCDATA 0 a.bin\n",
+             {{"a.bin", "x"}},
+             "test.manifest:1: id 0 is not allowed"},
+        Case{"bad_language",
+             "LANGUAGE english\n",
+             {},
+             "test.manifest:1: language \"english\" is not a number"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Rescomp, AcceptsOneIdInTwoLanguagesQuotedPathsAndWindowsLineEnds) {
@@ -109,15 +162,18 @@ TEST(Rescomp, AcceptsOneIdInTwoLanguagesQuotedPathsAndWindowsLineEnds) {
   std::ofstream(dir + "/test.manifest", std::ios::binary)
       << "# comment\r\nSTRINGTABLE en.txt\r\nRCDATA 7 \"with space.bin\"  # trailing comment\r\n"
          "LANGUAGE 0x407\r\nSTRINGTABLE de.txt\r\nRCDATA 7 \"with space.bin\"\r\n";
-  std::ofstream(dir + "/en.txt", std::ios::binary) << "\xEF\xBB\xBF" "1\t\"One\"\r\n";
+  std::ofstream(dir + "/en.txt", std::ios::binary) << "\xEF\xBB\xBF"
+                                                      "1\t\"One\"\r\n";
   std::ofstream(dir + "/de.txt", std::ios::binary) << "1   \"Eins\" # comment\n";
   std::ofstream(dir + "/with space.bin", std::ios::binary) << "data";
-  const Run run = Compile(dir);
+  const RunResult run = Compile(dir);
   ASSERT_EQ(run.status, 0) << run.output;
   std::ifstream in(dir + "/out.cpp");
   const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(source.find("__attribute__((section(\".qwres\"), used, aligned(16)))"), std::string::npos);
-  EXPECT_NE(source.find("qw::RegisterModuleResources(&kBlob, kBlob, sizeof kBlob)"), std::string::npos);
+  EXPECT_NE(source.find("__attribute__((section(\".qwres\"), used, aligned(16)))"),
+            std::string::npos);
+  EXPECT_NE(source.find("qw::RegisterModuleResources(&kBlob, kBlob, sizeof kBlob)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -81,10 +81,14 @@ std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
   for (; at < text.size(); ++at) {
     const char c = text[at];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     if (value > max) return std::nullopt;
   }
@@ -160,11 +164,24 @@ bool DecodeUtf8(const std::string& s, size_t* at, uint32_t* cp) {
   const auto b0 = static_cast<unsigned char>(s[*at]);
   int extra;
   uint32_t value, min;
-  if (b0 < 0x80) { extra = 0; value = b0; min = 0; }
-  else if ((b0 & 0xE0) == 0xC0) { extra = 1; value = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { extra = 2; value = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { extra = 3; value = b0 & 0x07; min = 0x10000; }
-  else return false;
+  if (b0 < 0x80) {
+    extra = 0;
+    value = b0;
+    min = 0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    extra = 1;
+    value = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2;
+    value = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3;
+    value = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return false;
   if (*at + static_cast<size_t>(extra) >= s.size()) return false;
   for (int i = 1; i <= extra; ++i) {
     const auto b = static_cast<unsigned char>(s[*at + static_cast<size_t>(i)]);
@@ -183,10 +200,14 @@ std::optional<uint32_t> Hex(const std::string& s, size_t at, size_t digits) {
   for (size_t i = 0; i < digits; ++i) {
     const char c = s[at + i];
     value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return std::nullopt;
   }
   return value;
 }
@@ -237,11 +258,21 @@ void ParseStringTable(const std::string& path, const std::string& from, uint32_t
       const char e = line[at + 1];
       at += 2;
       switch (e) {
-        case '"': text.push_back(u'"'); break;
-        case '\\': text.push_back(u'\\'); break;
-        case 'r': text.push_back(u'\r'); break;
-        case 'n': text.push_back(u'\n'); break;
-        case 't': text.push_back(u'\t'); break;
+        case '"':
+          text.push_back(u'"');
+          break;
+        case '\\':
+          text.push_back(u'\\');
+          break;
+        case 'r':
+          text.push_back(u'\r');
+          break;
+        case 'n':
+          text.push_back(u'\n');
+          break;
+        case 't':
+          text.push_back(u'\t');
+          break;
         case 'x': {
           const auto v = Hex(line, at, 2);
           if (!v) Fail(where, "\\x needs two hex digits");
@@ -256,7 +287,8 @@ void ParseStringTable(const std::string& path, const std::string& from, uint32_t
           at += 4;
           break;
         }
-        default: Fail(where, std::string("unknown escape \\") + e);
+        default:
+          Fail(where, std::string("unknown escape \\") + e);
       }
     }
     if (!closed) Fail(where, "the text has no closing quote");
@@ -270,12 +302,14 @@ void ParseStringTable(const std::string& path, const std::string& from, uint32_t
         Fail(where, "unpaired surrogate in the text");
       if (high) ++i;
     }
-    if (text.empty()) Fail(where, "string " + idText + " is empty (an empty text reads as missing)");
+    if (text.empty())
+      Fail(where, "string " + idText + " is empty (an empty text reads as missing)");
     if (text.size() > 0xFFFF) Fail(where, "string " + idText + " is longer than 65535 characters");
     auto& table = (*tables)[language];
     auto [it, added] = table.emplace(*id, Text{text, where});
     if (!added)
-      Fail(where, "duplicate string id " + idText + " (first defined at " + it->second.origin + ")");
+      Fail(where,
+           "duplicate string id " + idText + " (first defined at " + it->second.origin + ")");
   }
 }
 
@@ -308,8 +342,9 @@ std::vector<unsigned char> VersionResource(const std::string& text, const std::s
   for (char c : std::string("VS_VERSION_INFO")) PutU16(&out, static_cast<uint16_t>(c));
   PutU16(&out, 0);
   PutU16(&out, 0);  // padding
-  const uint32_t fixed[13] = {0xFEEF04BDu, 0x00010000u, ms, ls, ms, ls, 0x3Fu, 0,
-                              0x00040004u /* VOS_NT_WINDOWS32 */, 2 /* VFT_DLL */, 0, 0, 0};
+  const uint32_t fixed[13] = {
+      0xFEEF04BDu,     0x00010000u, ms, ls, ms, ls, 0x3Fu, 0, 0x00040004u /* VOS_NT_WINDOWS32 */,
+      2 /* VFT_DLL */, 0,           0,  0};
   for (uint32_t v : fixed) PutU32(&out, v);
   return out;
 }
@@ -347,7 +382,8 @@ std::vector<unsigned char> BuildBlob(const std::vector<Resource>& resources) {
   std::vector<Pending> pending;
   for (const Resource& r : resources) pending.push_back({nameOffset(r.kind), nameOffset(r.id)});
 
-  const size_t namesStart = sizeof(qw::ResourceBlobHeader) + resources.size() * sizeof(qw::ResourceBlobEntry);
+  const size_t namesStart =
+      sizeof(qw::ResourceBlobHeader) + resources.size() * sizeof(qw::ResourceBlobEntry);
   size_t dataStart = namesStart + names.size();
   dataStart = (dataStart + 7) & ~size_t{7};
   std::vector<unsigned char> data;
@@ -423,10 +459,13 @@ std::vector<Resource> Compile(const std::string& manifest) {
       r.origin = where;
       resources.push_back(std::move(r));
     } else {
-      if (w.size() != 3) Fail(where, "expected <KIND> <id> <file>, STRINGTABLE, VERSION or LANGUAGE");
+      if (w.size() != 3)
+        Fail(where, "expected <KIND> <id> <file>, STRINGTABLE, VERSION or LANGUAGE");
       Resource r;
-      if (w[0] == "RCDATA") r.kind.id = 10;
-      else r.kind = ParseKey(w[0], where, "kind");
+      if (w[0] == "RCDATA")
+        r.kind.id = 10;
+      else
+        r.kind = ParseKey(w[0], where, "kind");
       r.id = ParseKey(w[1], where, "id");
       r.language = language;
       const std::string bytes = ReadFile(Resolve(folder, w[2]), where);
@@ -465,7 +504,9 @@ std::string Source(const std::string& manifest, const std::vector<unsigned char>
   std::string out;
   out += "// Generated by quelt_rescomp from " + manifest + "; do not edit.\n";
   out += "#include \"win32/resources.h\"\n\nnamespace {\n\n";
-  out += "static const unsigned char kBlob[] __attribute__((section(\".qwres\"), used, aligned(16))) = {";
+  out +=
+      "static const unsigned char kBlob[] __attribute__((section(\".qwres\"), used, aligned(16))) "
+      "= {";
   char hex[8];
   for (size_t i = 0; i < blob.size(); ++i) {
     if (i % 16 == 0) out += "\n   ";

@@ -251,6 +251,8 @@ HMODULE LoadDataFile(const std::string& path) {
 }
 
 DWORD LoaderError(const std::string& message) {
+  // Windows reports an import that the module's libraries lack this way.
+  if (message.find("undefined symbol") != std::string::npos) return ERROR_PROC_NOT_FOUND;
   for (const char* badFormat : {"invalid ELF header", "file too short", "wrong ELF class",
                                 "ELF file", "position-independent executable"}) {
     if (message.find(badFormat) != std::string::npos) return ERROR_BAD_EXE_FORMAT;
@@ -390,7 +392,7 @@ BOOL FreeLibrary(HMODULE module) {
 HMODULE GetModuleHandleW(LPCWSTR name) {
   HMODULE module = nullptr;
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, name, &module) ? module
-                                                                                          : nullptr;
+                                                                                         : nullptr;
 }
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR nameOrAddress, HMODULE* module) {

@@ -110,6 +110,7 @@ ResourceKey KeyFromParam(LPCWSTR param) {
 
 std::string CheckResourceBlob(const unsigned char* blob, size_t size) {
   if (!blob || size < sizeof(ResourceBlobHeader)) return "shorter than its header";
+  if (reinterpret_cast<uintptr_t>(blob) % alignof(ResourceBlobEntry) != 0) return "misaligned";
   ResourceBlobHeader header;
   std::memcpy(&header, blob, sizeof header);
   if (std::memcmp(header.magic, kResourceMagic, sizeof header.magic) != 0) return "bad magic";
@@ -222,13 +223,12 @@ DWORD ReadResourceSection(const std::string& nativePath, std::vector<unsigned ch
   static constexpr char kSectionName[] = ".qwres";
   for (const Elf64_Shdr& s : sections) {
     if (s.sh_name >= nameBytes.size()) continue;
-    if (std::strncmp(nameBytes.data() + s.sh_name, kSectionName,
-                     nameBytes.size() - s.sh_name) != 0 ||
+    if (std::strncmp(nameBytes.data() + s.sh_name, kSectionName, nameBytes.size() - s.sh_name) !=
+            0 ||
         nameBytes.size() - s.sh_name < sizeof kSectionName)
       continue;
     if (s.sh_type == SHT_NOBITS) return ERROR_SUCCESS;
-    if (s.sh_offset > fileSize || s.sh_size > fileSize - s.sh_offset ||
-        s.sh_size > kMaxSectionSize)
+    if (s.sh_offset > fileSize || s.sh_size > fileSize - s.sh_offset || s.sh_size > kMaxSectionSize)
       return ERROR_BAD_EXE_FORMAT;
     data->resize(s.sh_size);
     if (!ReadAt(fd.get(), s.sh_offset, data->data(), data->size())) {

@@ -114,9 +114,11 @@ BOOL ShiftFileTime(const FILETIME* in, FILETIME* out, int64_t delta) {
   if (!in || !out) return Fail(ERROR_INVALID_PARAMETER);
   const uint64_t ticks = Ticks(*in);
   if (ticks > kMaxFileTime) return Fail(ERROR_INVALID_PARAMETER);
-  const int64_t shifted = static_cast<int64_t>(ticks) + delta;  // |delta| <= one day: no overflow
-  if (shifted < 0) return Fail(ERROR_INVALID_PARAMETER);
-  *out = FromTicks(static_cast<uint64_t>(shifted));
+  const int64_t value = static_cast<int64_t>(ticks);
+  if ((delta < 0 && value < -delta) ||
+      (delta > 0 && value > static_cast<int64_t>(kMaxFileTime) - delta))
+    return Fail(ERROR_INVALID_PARAMETER);
+  *out = FromTicks(static_cast<uint64_t>(value + delta));
   return TRUE;
 }
 
@@ -170,11 +172,27 @@ bool DecodeUtf8(const unsigned char* in, size_t n, bool strict, std::u16string* 
     const unsigned char b0 = in[i];
     size_t extra;
     uint32_t cp, min;
-    if (b0 < 0x80) { extra = 0; cp = b0; min = 0; }
-    else if ((b0 & 0xE0) == 0xC0) { extra = 1; cp = b0 & 0x1Fu; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { extra = 2; cp = b0 & 0x0Fu; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { extra = 3; cp = b0 & 0x07u; min = 0x10000; }
-    else { extra = SIZE_MAX; cp = 0; min = 0; }
+    if (b0 < 0x80) {
+      extra = 0;
+      cp = b0;
+      min = 0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = b0 & 0x1Fu;
+      min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = b0 & 0x0Fu;
+      min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = b0 & 0x07u;
+      min = 0x10000;
+    } else {
+      extra = SIZE_MAX;
+      cp = 0;
+      min = 0;
+    }
     size_t used = 1;
     bool ok = extra != SIZE_MAX;
     if (ok) {
@@ -251,9 +269,9 @@ void GetSystemTime(SYSTEMTIME* time) {
 }
 
 void GetLocalTime(SYSTEMTIME* time) {
-  if (time) TicksToSystemTime(static_cast<uint64_t>(static_cast<int64_t>(NowTicks()) +
-                                                    LocalOffsetTicks()),
-                              time);
+  if (time)
+    TicksToSystemTime(static_cast<uint64_t>(static_cast<int64_t>(NowTicks()) + LocalOffsetTicks()),
+                      time);
 }
 
 void GetSystemTimeAsFileTime(FILETIME* time) {
@@ -310,7 +328,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
     return (Fail(ERROR_INVALID_PARAMETER), 0);
   // The UTF-8 code page takes no default character; the ANSI one (UTF-8 here)
   // accepts the arguments and reports replacements through usedDefault.
-  if (codePage == CP_UTF8 && (defaultChar || usedDefault)) return (Fail(ERROR_INVALID_PARAMETER), 0);
+  if (codePage == CP_UTF8 && (defaultChar || usedDefault))
+    return (Fail(ERROR_INVALID_PARAMETER), 0);
   if (codePage == CP_UTF8 && (flags & ~WC_ERR_INVALID_CHARS)) return (Fail(ERROR_INVALID_FLAGS), 0);
   const size_t n = wideLength == -1 ? qw::WideLen(wide) + 1 : static_cast<size_t>(wideLength);
   std::string out;
@@ -350,7 +369,8 @@ BOOL GetVersionExW(OSVERSIONINFOEXW* info) {
     return Fail(ERROR_INSUFFICIENT_BUFFER);
   info->dwMajorVersion = static_cast<DWORD>(qw::detail::IntSetting("OS_MAJOR", 10, 0, 0xFFFF));
   info->dwMinorVersion = static_cast<DWORD>(qw::detail::IntSetting("OS_MINOR", 0, 0, 0xFFFF));
-  info->dwBuildNumber = static_cast<DWORD>(qw::detail::IntSetting("OS_BUILD", 19045, 0, 0xFFFFFFFF));
+  info->dwBuildNumber =
+      static_cast<DWORD>(qw::detail::IntSetting("OS_BUILD", 19045, 0, 0xFFFFFFFF));
   info->dwPlatformId = VER_PLATFORM_WIN32_NT;
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   if (size == sizeof(OSVERSIONINFOEXW)) {

@@ -236,8 +236,10 @@ BOOL EnableWindow(HWND window, BOOL enable) {
   Window* w = Find(r, window);
   if (!w) return (Fail(ERROR_INVALID_WINDOW_HANDLE), FALSE);
   const bool wasDisabled = (w->style & WS_DISABLED) != 0;
-  if (enable) w->style &= ~WS_DISABLED;
-  else w->style |= WS_DISABLED;
+  if (enable)
+    w->style &= ~WS_DISABLED;
+  else
+    w->style |= WS_DISABLED;
   return wasDisabled ? TRUE : FALSE;
 }
 
@@ -329,17 +331,22 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) {
 
 int GetSystemMetrics(int index) {
   switch (index) {
-    case SM_CXSCREEN: return Screen().right;
-    case SM_CYSCREEN: return Screen().bottom;
-    case SM_CYCAPTION: return 23;
-    default: return 0;
+    case SM_CXSCREEN:
+      return Screen().right;
+    case SM_CYSCREEN:
+      return Screen().bottom;
+    case SM_CYCAPTION:
+      return 23;
+    default:
+      return 0;
   }
 }
 
 BOOL SystemParametersInfoW(UINT action, UINT, LPVOID data, UINT) {
   if (action != SPI_GETWORKAREA || !data) return Fail(ERROR_INVALID_PARAMETER);
   RECT area = Screen();
-  const LONG taskbar = static_cast<LONG>(qw::detail::IntSetting("TASKBAR_HEIGHT", 40, 0, area.bottom));
+  const LONG taskbar =
+      static_cast<LONG>(qw::detail::IntSetting("TASKBAR_HEIGHT", 40, 0, area.bottom));
   area.bottom -= taskbar;
   std::memcpy(data, &area, sizeof area);
   return TRUE;

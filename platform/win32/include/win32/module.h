@@ -37,7 +37,8 @@ extern "C" {
 // program and then in the folder named by the setting SYSTEM_DIR (a native
 // path). Loads are counted per module, as on Windows; each FreeLibrary
 // undoes one. Errors: ERROR_MOD_NOT_FOUND (no such file, or a dependency is
-// missing), ERROR_BAD_EXE_FORMAT (not a loadable module).
+// missing), ERROR_PROC_NOT_FOUND (a symbol it needs is missing),
+// ERROR_BAD_EXE_FORMAT (not a loadable module).
 // LOAD_LIBRARY_AS_DATAFILE maps nothing and runs nothing: the handle serves
 // only the file's resources.
 HMODULE LoadLibraryW(LPCWSTR path);
@@ -59,7 +60,6 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 // or texts compared without regard to case. Language 0 means the user's UI
 // language; an exact match is preferred, then language neutral, then 1033,
 // then any. A null module is the program.
-
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
 HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language);
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
@@ -67,7 +67,9 @@ LPVOID LockResource(HGLOBAL data);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
 // With max 0, buffer receives a pointer to the read-only text (not terminated)
 // and the result is its length; otherwise at most max-1 characters are
-// copied and terminated. 0 when the string does not exist.
+// copied and terminated. 0 when the string does not exist. The text comes
+// from the block of 16 in the user's UI language, as on Windows: a block of
+// that language hides the 1033 texts of the same block.
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int max);
 }
 
