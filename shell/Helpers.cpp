@@ -12,6 +12,7 @@
 #include "win32/registry.h"
 #include "win32/system.h"
 #include "win32/text.h"
+#include "win32/window.h"
 
 namespace {
 
@@ -535,4 +536,20 @@ BOOL IsSiblingPluginAvailable(const WCHAR* internalName, const WCHAR* fileName) 
 HINSTANCE GetPluginInstanceHandle() {
   AFX_MANAGE_STATE(AfxGetStaticModuleState());
   return AfxGetInstanceHandle();
+}
+
+BOOL CenterWindowOver(HWND reference, HWND window) {
+  if (!reference || !window) return FALSE;
+  RECT ref{};
+  RECT own{};
+  RECT desktop{};
+  GetWindowRect(reference, &ref);
+  GetWindowRect(window, &own);
+  GetWindowRect(GetDesktopWindow(), &desktop);
+  const LONG width = own.right - own.left;
+  const LONG height = own.bottom - own.top;
+  const LONG x = std::max(ref.right - (ref.right - ref.left) / 2 - width / 2, desktop.left);
+  const LONG y = std::max(ref.bottom - (ref.bottom - ref.top) / 2 - height / 2, desktop.top);
+  SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  return TRUE;
 }

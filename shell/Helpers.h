@@ -125,3 +125,7 @@ BOOL FormatTime(const SYSTEMTIME* time, WStr text);
 BOOL IsSiblingPluginAvailable(const WCHAR* internalName, const WCHAR* fileName);
 // The plug-in module's own instance handle.
 HINSTANCE GetPluginInstanceHandle();
+// Moves `window` so that its centre lies on the centre of `reference`, kept
+// inside the desktop's top-left corner, without resizing or activating it;
+// 0 when either window is null.
+BOOL CenterWindowOver(HWND reference, HWND window);

@@ -17,6 +17,7 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/window.h"
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/paths.h"
@@ -842,3 +843,34 @@ TEST(SystemHelpersTest, PluginInstanceHandleServesThePluginsResources) {
 }
 
 }  // namespace
+
+TEST(WindowHelpersTest, CenterWindowOverCentresWithinTheDesktop) {
+  struct Case {
+    RECT reference;
+    int width, height;
+    LONG x, y;
+  };
+  // Halves round toward zero; a window larger than the space left of or above
+  // the reference stops at the desktop's edge.
+  const Case cases[] = {
+      {{100, 100, 501, 301}, 101, 51, 251, 176},
+      {{0, 0, 200, 100}, 400, 300, 0, 0},
+      {{1000, 500, 1400, 900}, 200, 100, 1100, 650},
+  };
+  for (const auto& c : cases) {
+    HWND reference = CreateWindowExW(0, u"Frame", u"r", 0, c.reference.left, c.reference.top,
+                                     c.reference.right - c.reference.left, c.reference.bottom - c.reference.top,
+                                     nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, u"Dialog", u"w", 0, 5, 5, c.width, c.height, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(CenterWindowOver(reference, window));
+    RECT placed{};
+    GetWindowRect(window, &placed);
+    EXPECT_EQ(placed.left, c.x);
+    EXPECT_EQ(placed.top, c.y);
+    EXPECT_EQ(placed.right - placed.left, c.width);
+    EXPECT_EQ(placed.bottom - placed.top, c.height);
+    DestroyWindow(window);
+    DestroyWindow(reference);
+  }
+  EXPECT_FALSE(CenterWindowOver(nullptr, nullptr));
+}
