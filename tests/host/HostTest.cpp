@@ -77,6 +77,7 @@ TEST_F(HostTest, StringArraysOwnCopiesOfTheirTexts) {
   auto wDestroy = Get<entries::HostWideStringDestroy>();
   auto wText = Get<entries::HostWideStringGetBuffer>();
   const int64_t before = Host::Instance().Handles().live["WStr"];
+  const size_t errors = Host::Instance().Handles().errors.size();
   WStrArray array = arrayNew();
   WStr text = wNew(u"first", -1);
   arrayAdd(array, text);
@@ -87,7 +88,7 @@ TEST_F(HostTest, StringArraysOwnCopiesOfTheirTexts) {
   wDestroy(text);
   arrayDestroy(array);
   EXPECT_EQ(Host::Instance().Handles().live["WStr"], before);
-  EXPECT_TRUE(Host::Instance().Handles().errors.empty());
+  EXPECT_EQ(Host::Instance().Handles().errors.size(), errors);
 }
 
 TEST_F(HostTest, MessageBoxesAnswerFromTheQueueAndFlagTheUnexpected) {

@@ -141,6 +141,10 @@ void Host::DefineEntries() {
   DefineLangEntries(*this);
   DefineUiEntries(*this);
   DefineCryptEntries(*this);
+  DefineCodecEntries(*this);
+  DefineBase64Entries(*this);
+  DefineSignatureEntries(*this);
+  DefineXmlEntries(*this);
   DefinePluginsEntries(*this);
 }
 

@@ -216,6 +216,10 @@ void DefineAppEntries(Host& host);
 void DefineLangEntries(Host& host);
 void DefineUiEntries(Host& host);
 void DefineCryptEntries(Host& host);
+void DefineCodecEntries(Host& host);
+void DefineBase64Entries(Host& host);
+void DefineSignatureEntries(Host& host);
+void DefineXmlEntries(Host& host);
 void DefinePluginsEntries(Host& host);
 
 }  // namespace qhost

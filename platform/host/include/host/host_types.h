@@ -21,6 +21,8 @@ QHOST_HANDLE(XmlElem);
 QHOST_HANDLE(HostTranslator);
 QHOST_HANDLE(HostDocument);
 QHOST_HANDLE(HostBitmap);
+QHOST_HANDLE(Base64Encoder);
+QHOST_HANDLE(Base64Decoder);
 
 #undef QHOST_HANDLE
 
