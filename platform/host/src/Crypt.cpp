@@ -74,7 +74,7 @@ void BlockRun(void* context, const uint8_t* in, uint8_t* out, uint32_t length, i
   BlockState state;
   if (!Load(context, &state) || state.direction != direction) return;
   if (length % kBlockSize || !length || !in || !out) return;
-  uint8_t nextChain[kBlockSize];
+  uint8_t nextChain[kBlockSize] = {};
   if (direction == kDecrypt) std::memcpy(nextChain, in + length - kBlockSize, kBlockSize);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_192_cbc(), nullptr, state.key, state.chain,
