@@ -1,0 +1,42 @@
+// The web-service client: the envelope of requests and answers, one call per
+// method of the extended-policy service, and the report of its failures.
+// Calls return 0 on success and 1 on failure unless said otherwise.
+#pragma once
+
+#include "host/host_types.h"
+
+// The envelope: UTF-8, zero padding to the next multiple of 16 above the
+// length, the host's block cipher under the request key, then compressed Base64.
+void EncryptServiceRequest(const WCHAR* request, WStr enveloped);
+// An absent or empty answer leaves `text` as it was.
+void DecryptServiceResponse(const WCHAR* answer, WStr text);
+
+// The request key: the setting of the plug-in that holds the service's key
+// (24 single-byte characters).
+void GetServiceRequestKey(uint8_t key[24]);
+
+int32_t CallSaveDocInfo(const WCHAR* request, const WCHAR* serviceUrl);
+int32_t CallDecreaseOpenTimes(const WCHAR* request, const WCHAR* serviceUrl);
+int32_t CallDecreasePrintTimes(const WCHAR* request, const WCHAR* serviceUrl);
+int32_t CallGetDocOpenTimes(const WCHAR* request, const WCHAR* serviceUrl, HostDocument document, int32_t* count);
+int32_t CallGetDocPrintTimes(const WCHAR* request, const WCHAR* serviceUrl, HostDocument document, int32_t* count);
+// The interval in milliseconds.
+int32_t CallGetRevocationIntervalTime(const WCHAR* request, const WCHAR* serviceUrl, int32_t* interval);
+int32_t CallIsContentRevoked(const WCHAR* request, const WCHAR* serviceUrl, HostDocument document, int32_t* revoked,
+                             BOOL fromTimer);
+int32_t CallIsUserRevoked(const WCHAR* request, const WCHAR* serviceUrl, int32_t* revoked, BOOL fromTimer);
+// 0 with the opened answer in `response`; the transport's code on a transport
+// failure; 1 for an empty answer. `cancelEvent` null: a blocking call.
+int32_t CallGetExConfiguration(const WCHAR* request, const WCHAR* serviceUrl, BOOL showErrors, HANDLE* cancelEvent,
+                               WStr response);
+int32_t CallLogUserOperation(const WCHAR* user, const WCHAR* action, const WCHAR* fileName, const WCHAR* printerName,
+                             const WCHAR* printRange, int32_t copies, const WCHAR* result, const WCHAR* serviceUrl,
+                             BOOL showErrors, const WCHAR* dateText);
+// True when the service answers that it keeps usage logs.
+BOOL CallGetLogInfoCount(const WCHAR* serviceUrl);
+
+// Shows the failure at once (null owner: the dialog parent window).
+void ReportServiceError(int32_t code, const WCHAR* text, HWND owner);
+// Hands the failure to the message window, which shows it on the
+// user-interface thread; for worker threads.
+void PostServiceError(int32_t code, const WCHAR* text);

@@ -1,0 +1,451 @@
+// The web-service transport over libcurl. Each call uses its own handles, so
+// calls from several threads never share state.
+#include "webservice/HttpCallWebService.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "win32/settings.h"
+#include "win32/sync.h"
+#include "win32/text.h"
+
+#define WEBSERVICE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr long kDefaultConnectTimeoutMs = 15000;
+constexpr long kDefaultTimeoutMs = 60000;
+constexpr long long kDefaultMaxAnswerBytes = 16ll * 1024 * 1024;
+// How often a cancellable call looks at its event while the network is quiet.
+constexpr int kCancelPollMs = 50;
+
+constexpr std::string_view kAnswerHead =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><string xmlns=\"http://tempuri.org/\">";
+constexpr std::string_view kAnswerTail = "</string>";
+
+// A positive number, or the default for anything else.
+long long NumberSetting(const char* name, long long fallback) {
+  const std::string text = qw::GetSetting(name);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value <= 0) return fallback;
+  return value;
+}
+
+struct Settings {
+  long connectTimeoutMs;
+  long timeoutMs;
+  size_t maxAnswerBytes;
+  std::string caFile;
+};
+
+Settings ReadSettings() {
+  constexpr long long kLongMax = std::numeric_limits<long>::max();
+  Settings settings;
+  settings.connectTimeoutMs =
+      static_cast<long>(std::min(NumberSetting("WEBSERVICE_CONNECT_TIMEOUT_MS", kDefaultConnectTimeoutMs), kLongMax));
+  settings.timeoutMs = static_cast<long>(std::min(NumberSetting("WEBSERVICE_TIMEOUT_MS", kDefaultTimeoutMs), kLongMax));
+  settings.maxAnswerBytes = static_cast<size_t>(NumberSetting("WEBSERVICE_MAX_ANSWER_BYTES", kDefaultMaxAnswerBytes));
+  settings.caFile = qw::GetSetting("WEBSERVICE_CA_FILE");
+  return settings;
+}
+
+// ---- Input checks --------------------------------------------------------------
+
+bool HasLoneSurrogate(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return true;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsMethodName(std::u16string_view name) {
+  if (name.empty()) return false;
+  for (const char16_t c : name) {
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The address must be a plain http(s) URL with a host and no query or
+// fragment, so that appending "/method" names the method's path.
+bool IsServiceAddress(std::string_view address) {
+  size_t hostStart;
+  if (StartsWithNoCase(address, "http://")) {
+    hostStart = 7;
+  } else if (StartsWithNoCase(address, "https://")) {
+    hostStart = 8;
+  } else {
+    return false;
+  }
+  // The URL parser would read "http:///x" as the host "x".
+  if (hostStart >= address.size() || address[hostStart] == '/') return false;
+  for (const char c : address) {
+    if (c <= 0x20 || c >= 0x7F || c == '?' || c == '#') return false;
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  const bool hasHost = host && *host;
+  curl_free(host);
+  return hasHost;
+}
+
+// ---- The answer document -------------------------------------------------------
+
+bool IsXmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void AppendUtf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out.push_back(static_cast<char16_t>(c));
+  } else {
+    c -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+  }
+}
+
+// One strictly decoded UTF-8 character at `pos`; false for malformed bytes.
+bool DecodeUtf8(std::string_view text, size_t& pos, char32_t& out) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  size_t length;
+  char32_t value;
+  char32_t minimum;
+  if (lead < 0x80) {
+    out = lead;
+    ++pos;
+    return true;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return false;
+  }
+  if (pos + length > text.size()) return false;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(pos + i);
+    if ((next & 0xC0) != 0x80) return false;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  out = value;
+  pos += length;
+  return true;
+}
+
+// The reference after '&' at `pos` (which points past the '&').
+bool DecodeReference(std::string_view text, size_t& pos, char32_t& out) {
+  const size_t semicolon = text.find(';', pos);
+  if (semicolon == std::string_view::npos) return false;
+  const std::string_view name = text.substr(pos, semicolon - pos);
+  pos = semicolon + 1;
+  if (name == "lt") return out = U'<', true;
+  if (name == "gt") return out = U'>', true;
+  if (name == "amp") return out = U'&', true;
+  if (name == "quot") return out = U'"', true;
+  if (name == "apos") return out = U'\'', true;
+  if (name.size() < 2 || name[0] != '#') return false;
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return false;
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+  if (error != std::errc() || end != digits.data() + digits.size() || !IsXmlChar(value)) return false;
+  out = value;
+  return true;
+}
+
+// The text of the answer document, as an XML reader gives it: references
+// resolved, line ends normalised to LF. False for anything but the document.
+bool ReadAnswer(std::string_view body, std::u16string& text) {
+  if (body.size() < kAnswerHead.size() + kAnswerTail.size() || !body.starts_with(kAnswerHead) ||
+      !body.ends_with(kAnswerTail)) {
+    return false;
+  }
+  const std::string_view inner = body.substr(kAnswerHead.size(), body.size() - kAnswerHead.size() - kAnswerTail.size());
+  if (inner.find("]]>") != std::string_view::npos) return false;
+  text.clear();
+  text.reserve(inner.size());
+  size_t pos = 0;
+  while (pos < inner.size()) {
+    const char c = inner[pos];
+    char32_t value;
+    if (c == '<') return false;
+    if (c == '&') {
+      ++pos;
+      if (!DecodeReference(inner, pos, value)) return false;
+      AppendUtf16(text, value);
+      continue;
+    }
+    if (c == '\r') {
+      ++pos;
+      if (pos < inner.size() && inner[pos] == '\n') ++pos;
+      text.push_back(u'\n');
+      continue;
+    }
+    if (!DecodeUtf8(inner, pos, value) || !IsXmlChar(value)) return false;
+    AppendUtf16(text, value);
+  }
+  return true;
+}
+
+// ---- The exchange ----------------------------------------------------------------
+
+std::once_flag g_curlInit;
+bool g_curlReady = false;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  size_t maxBytes = 0;
+  std::string body;
+  bool tooLarge = false;
+  bool refusedStatus = false;
+};
+
+size_t OnAnswerBytes(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    // The body of a refused answer is of no use; stop reading it.
+    transfer->refusedStatus = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (length > transfer->maxBytes - transfer->body.size()) {
+    transfer->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->body.append(data, length);
+  return length;
+}
+
+int FromCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return WEBSERVICE_OK;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return WEBSERVICE_E_INVALID_ADDRESS;
+    case CURLE_OUT_OF_MEMORY: return WEBSERVICE_E_OUT_OF_MEMORY;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return WEBSERVICE_E_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT: return WEBSERVICE_E_TIMEOUT;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED: return WEBSERVICE_E_TLS;
+    case CURLE_FILESIZE_EXCEEDED: return WEBSERVICE_E_ANSWER_TOO_LARGE;
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION: return WEBSERVICE_E_INTERNAL;
+    default: return WEBSERVICE_E_TRANSFER;
+  }
+}
+
+// Reads the cancel event without waiting. A handle that stopped being valid
+// during the call cancels too: its owner is going away.
+bool CancelRequested(HANDLE cancel) { return cancel && WaitForSingleObject(cancel, 0) != WAIT_TIMEOUT; }
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+int Exchange(const std::string& url, const std::string& form, HANDLE cancel, std::string& answer) {
+  const Settings settings = ReadSettings();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return WEBSERVICE_E_INTERNAL;
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const char* header : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), header);
+    if (!grown) return WEBSERVICE_E_OUT_OF_MEMORY;
+    headers.release();
+    headers.reset(grown);
+  }
+
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.maxBytes = settings.maxAnswerBytes;
+  CURL* e = easy.get();
+  bool set = true;
+  const auto option = [&](CURLcode code) { set = set && code == CURLE_OK; };
+  option(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
+  option(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  option(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  option(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  option(curl_easy_setopt(e, CURLOPT_POST, 1L));
+  option(curl_easy_setopt(e, CURLOPT_POSTFIELDS, form.data()));
+  option(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size())));
+  option(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
+  option(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs));
+  option(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, settings.timeoutMs));
+  option(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxAnswerBytes)));
+  option(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  option(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!settings.caFile.empty()) {
+    option(curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str()));
+    option(curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+  }
+  option(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnAnswerBytes));
+  option(curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer));
+  if (!set) return WEBSERVICE_E_INTERNAL;
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return WEBSERVICE_E_INTERNAL;
+  // Detaches the easy handle before either is cleaned up, on every path.
+  const auto detach = [&](int result) {
+    curl_multi_remove_handle(multi.get(), e);
+    return result;
+  };
+
+  CURLcode outcome = CURLE_OK;
+  for (;;) {
+    if (CancelRequested(cancel)) return detach(WEBSERVICE_E_CANCELLED);
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return detach(WEBSERVICE_E_INTERNAL);
+    if (running == 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, cancel ? kCancelPollMs : 1000, nullptr) != CURLM_OK) {
+      return detach(WEBSERVICE_E_INTERNAL);
+    }
+  }
+  int pending = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == e) outcome = message->data.result;
+  }
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.refusedStatus || (outcome == CURLE_OK && status != 200)) {
+    return detach(status > 0 && status < 1000 ? WEBSERVICE_E_HTTP_STATUS_BASE - static_cast<int>(status)
+                                              : WEBSERVICE_E_TRANSFER);
+  }
+  if (transfer.tooLarge) return detach(WEBSERVICE_E_ANSWER_TOO_LARGE);
+  if (outcome != CURLE_OK) return detach(FromCurl(outcome));
+  answer = std::move(transfer.body);
+  return detach(WEBSERVICE_OK);
+}
+
+int Call(LPCWSTR serviceAddress, LPCWSTR methodName, LPCWSTR request, LPWSTR* response, int format, HANDLE cancel) {
+  if (!response) return WEBSERVICE_E_INVALID_ARGUMENT;
+  *response = nullptr;
+  if (!serviceAddress || !methodName || !request || format != WEBSERVICE_FORM_POST) {
+    return WEBSERVICE_E_INVALID_ARGUMENT;
+  }
+  const std::u16string_view method(methodName);
+  const std::u16string_view requestText(request);
+  if (!IsMethodName(method) || HasLoneSurrogate(requestText)) return WEBSERVICE_E_INVALID_ARGUMENT;
+  if (cancel && WaitForSingleObject(cancel, 0) == WAIT_FAILED) return WEBSERVICE_E_INVALID_ARGUMENT;
+  // Checked again by the exchange; an event set before the call sends nothing.
+  if (CancelRequested(cancel)) return WEBSERVICE_E_CANCELLED;
+
+  std::call_once(g_curlInit, [] { g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!g_curlReady) return WEBSERVICE_E_INTERNAL;
+
+  const std::string address = qw::WideToUtf8(serviceAddress);
+  if (!IsServiceAddress(address)) return WEBSERVICE_E_INVALID_ADDRESS;
+  const std::string url = address + "/" + qw::WideToUtf8(method);
+
+  const std::string utf8Request = qw::WideToUtf8(requestText);
+  if (utf8Request.size() > static_cast<size_t>(INT_MAX)) return WEBSERVICE_E_INVALID_ARGUMENT;
+  char* escaped = curl_easy_escape(nullptr, utf8Request.data(), static_cast<int>(utf8Request.size()));
+  if (!escaped) return WEBSERVICE_E_OUT_OF_MEMORY;
+  std::string form = "request=";
+  form += escaped;
+  curl_free(escaped);
+
+  std::string body;
+  const int result = Exchange(url, form, cancel, body);
+  if (result != WEBSERVICE_OK) return result;
+
+  std::u16string text;
+  if (!ReadAnswer(body, text)) return WEBSERVICE_E_BAD_ANSWER;
+  auto* buffer = new WCHAR[text.size() + 1];
+  std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
+  buffer[text.size()] = 0;
+  *response = buffer;
+  return WEBSERVICE_OK;
+}
+
+int Guarded(LPCWSTR serviceAddress, LPCWSTR methodName, LPCWSTR request, LPWSTR* response, int format,
+            HANDLE cancel) {
+  try {
+    return Call(serviceAddress, methodName, request, response, format, cancel);
+  } catch (const std::bad_alloc&) {
+    return WEBSERVICE_E_OUT_OF_MEMORY;
+  } catch (...) {
+    return WEBSERVICE_E_INTERNAL;
+  }
+}
+
+}  // namespace
+
+WEBSERVICE_EXPORT int CallWebService(LPCWSTR serviceAddress, LPCWSTR methodName, LPCWSTR request,
+                                     LPWSTR* response, int format) {
+  return Guarded(serviceAddress, methodName, request, response, format, nullptr);
+}
+
+WEBSERVICE_EXPORT int CallWebServiceAsync(LPCWSTR serviceAddress, LPCWSTR methodName, LPCWSTR request,
+                                          LPWSTR* response, int format, HANDLE* cancelEvent) {
+  return Guarded(serviceAddress, methodName, request, response, format, cancelEvent ? *cancelEvent : nullptr);
+}
+
+WEBSERVICE_EXPORT void FreeBuffer(LPWSTR* buffer) {
+  if (!buffer) return;
+  delete[] *buffer;
+  *buffer = nullptr;
+}
+
+static_assert(std::is_same_v<decltype(&CallWebService), PFN_CallWebService>);
+static_assert(std::is_same_v<decltype(&CallWebServiceAsync), PFN_CallWebServiceAsync>);
+static_assert(std::is_same_v<decltype(&FreeBuffer), PFN_FreeBuffer>);
