@@ -8,7 +8,7 @@ namespace qw {
 
 // Registry key handles currently open (predefined roots do not count).
 size_t OpenRegistryKeyCount();
-// Kernel handles currently open: files and find handles.
+// Kernel handles currently open: files, find handles, events and threads.
 size_t OpenHandleCount();
 // Forgets the registry's in-memory hives, so the next access loads them
 // from their files, as a fresh process would.
