@@ -5,10 +5,24 @@
 
 #include "host/host_types.h"
 
+// The message window that worker threads post to, and its messages:
+// a service error (wParam the code, lParam a new[] wide text or null, which
+// the window frees) and the flush of the usage log.
+inline constexpr const WCHAR* kMessageWindowName = u"MessageWnd";
+inline constexpr UINT kServiceErrorMessage = 0x4BC;
+inline constexpr UINT kFlushUsageLogMessage = 0x4C7;
+
+// Where an administrator sets the request key: HKEY_LOCAL_MACHINE, this key,
+// a REG_SZ value of exactly 24 ASCII characters. Absent or malformed, the key
+// supplied with the plug-in is used.
+inline constexpr const WCHAR* kServiceKeyRegistryPath = u"SOFTWARE\\Policies\\Quelt\\Vavuzo\\RMS";
+inline constexpr const WCHAR* kServiceKeyValueName = u"ServiceRequestKey";
+
 // The envelope: UTF-8, zero padding to the next multiple of 16 above the
 // length, the host's block cipher under the request key, then compressed Base64.
 void EncryptServiceRequest(const WCHAR* request, WStr enveloped);
-// An absent or empty answer leaves `text` as it was.
+// An absent or empty answer, or one whose cipher text is not whole blocks,
+// leaves `text` as it was.
 void DecryptServiceResponse(const WCHAR* answer, WStr text);
 
 // The request key: the setting of the plug-in that holds the service's key
@@ -32,8 +46,18 @@ int32_t CallGetExConfiguration(const WCHAR* request, const WCHAR* serviceUrl, BO
 int32_t CallLogUserOperation(const WCHAR* user, const WCHAR* action, const WCHAR* fileName, const WCHAR* printerName,
                              const WCHAR* printRange, int32_t copies, const WCHAR* result, const WCHAR* serviceUrl,
                              BOOL showErrors, const WCHAR* dateText);
-// True when the service answers that it keeps usage logs.
+// True when the service answers that it keeps usage logs. The call can be
+// cancelled through the application object's cancel events.
 BOOL CallGetLogInfoCount(const WCHAR* serviceUrl);
+
+// The revocation of the active document, which the periodic revocation
+// checks call when a check fails: (first close flag, second close flag,
+// code, text) -> nonzero when the revocation was carried out. The slot stays
+// empty until the revocation is installed; while it is empty no revocation
+// is carried out.
+typedef int32_t (*RevokeActiveDocumentProc)(int32_t closeFlag1, int32_t closeFlag2, int32_t code,
+                                            const WCHAR* text);
+void SetRevokeActiveDocumentHook(RevokeActiveDocumentProc revoke);
 
 // Shows the failure at once (null owner: the dialog parent window).
 void ReportServiceError(int32_t code, const WCHAR* text, HWND owner);

@@ -1,24 +1,49 @@
-// The window registry. One lock guards it all; no callback runs under it yet.
+// The window registry. One lock guards it all, windows, classes and
+// queues; no window procedure ever runs under it.
 
 #include "win32/window.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "last_error.h"
 #include "setting_values.h"
 #include "win32/files.h"
 #include "win32/module.h"
+#include "win32/system.h"
 #include "win32/text.h"
 
 namespace {
 
 using qw::detail::Fail;
+
+struct Posted {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  uint64_t order;  // across all windows, so a thread takes its oldest first
+};
+
+// A message sent from another thread, waiting for the owner's thread.
+struct Sent {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  std::thread::id target;
+  bool taken = false;
+  bool done = false;
+  LRESULT result = 0;
+};
 
 struct Window {
   std::u16string className;
@@ -32,6 +57,15 @@ struct Window {
   RECT rect = {};  // relative to the parent for children, else screen
   HINSTANCE instance = nullptr;
   LPVOID param = nullptr;
+  std::thread::id thread;
+  WNDPROC proc = nullptr;  // null: DefWindowProcW
+  std::deque<Posted> queue;
+};
+
+struct WindowClass {
+  std::u16string name;
+  ATOM atom;
+  WNDPROC proc;
 };
 
 // Handle values are counters, never addresses, and are never reused.
@@ -39,11 +73,19 @@ constexpr uintptr_t kDesktop = 0x10010;
 constexpr uintptr_t kFirstHandle = 0x10020;
 constexpr uintptr_t kHandleStep = 4;
 
+constexpr ATOM kFirstAtom = 0xC000;
+
 struct Registry {
   std::mutex mu;
   std::map<uintptr_t, std::unique_ptr<Window>> windows;
   uintptr_t next = kFirstHandle;
   HWND active = nullptr;
+  std::vector<WindowClass> classes;
+  ATOM nextAtom = kFirstAtom;
+  uint64_t nextOrder = 0;
+  std::deque<std::shared_ptr<Sent>> sent;
+  // Signalled when a message is posted or sent and when a sent one is done.
+  std::condition_variable changed;
 };
 
 Registry& Windows() {
@@ -89,6 +131,81 @@ HWND Successor(Registry& r, const Window& leaving) {
   return owner && (owner->style & WS_VISIBLE) ? leaving.owner : nullptr;
 }
 
+// The caller holds the lock. A class name or atom; null when unknown.
+const WindowClass* FindClass(Registry& r, LPCWSTR name) {
+  if (!name) return nullptr;
+  for (const WindowClass& c : r.classes) {
+    if (IS_INTRESOURCE(name) ? c.atom == static_cast<ATOM>(reinterpret_cast<uintptr_t>(name))
+                             : qw::EqualsNoCase(c.name, name))
+      return &c;
+  }
+  return nullptr;
+}
+
+std::u16string AtomName(LPCWSTR atom) {
+  return u"#" + qw::Utf8ToWide(std::to_string(reinterpret_cast<uintptr_t>(atom)));
+}
+
+LRESULT CallProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return proc ? proc(hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// Delivers the messages other threads sent to the calling thread's windows,
+// releasing the lock around each procedure. True when one was delivered.
+bool DeliverSent(Registry& r, std::unique_lock<std::mutex>& lock) {
+  const std::thread::id me = std::this_thread::get_id();
+  bool delivered = false;
+  for (;;) {
+    auto it = std::find_if(r.sent.begin(), r.sent.end(),
+                           [&](const std::shared_ptr<Sent>& s) { return s->target == me && !s->taken; });
+    if (it == r.sent.end()) return delivered;
+    std::shared_ptr<Sent> sent = *it;
+    sent->taken = true;
+    const Window* w = Find(r, sent->hwnd);
+    LRESULT result = 0;
+    if (w) {
+      const WNDPROC proc = w->proc;
+      lock.unlock();
+      result = CallProc(proc, sent->hwnd, sent->message, sent->wParam, sent->lParam);
+      lock.lock();
+    }
+    sent->result = result;
+    sent->done = true;
+    r.sent.erase(std::remove(r.sent.begin(), r.sent.end(), sent), r.sent.end());
+    r.changed.notify_all();
+    delivered = true;
+  }
+}
+
+bool InRange(UINT message, UINT filterMin, UINT filterMax) {
+  return (filterMin == 0 && filterMax == 0) || (message >= filterMin && message <= filterMax);
+}
+
+// The caller holds the lock. Finds the oldest posted message of the calling
+// thread's windows (or of `only`) in the range; removes it when asked.
+bool TakePosted(Registry& r, HWND only, UINT filterMin, UINT filterMax, bool remove, MSG* msg) {
+  const std::thread::id me = std::this_thread::get_id();
+  Window* best = nullptr;
+  uintptr_t bestKey = 0;
+  std::deque<Posted>::iterator bestIt;
+  for (auto& [key, w] : r.windows) {
+    if (w->thread != me || (only && Key(only) != key)) continue;
+    for (auto it = w->queue.begin(); it != w->queue.end(); ++it) {
+      if (!InRange(it->message, filterMin, filterMax)) continue;
+      if (!best || it->order < bestIt->order) {
+        best = w.get();
+        bestKey = key;
+        bestIt = it;
+      }
+      break;  // a queue is in order: its first match is its oldest
+    }
+  }
+  if (!best) return false;
+  *msg = MSG{Handle(bestKey), bestIt->message, bestIt->wParam, bestIt->lParam, bestIt->time, {0, 0}, 0};
+  if (remove) best->queue.erase(bestIt);
+  return true;
+}
+
 void Destroy(Registry& r, HWND hwnd) {
   Window* w = Find(r, hwnd);
   if (!w) return;
@@ -105,6 +222,17 @@ void Destroy(Registry& r, HWND hwnd) {
     siblings.erase(std::remove(siblings.begin(), siblings.end(), hwnd), siblings.end());
   }
   r.windows.erase(Key(hwnd));
+  // Senders waiting on the window get 0; a GetMessageW waiting for its
+  // messages gives up.
+  for (auto it = r.sent.begin(); it != r.sent.end();) {
+    if ((*it)->hwnd == hwnd && !(*it)->taken) {
+      (*it)->done = true;
+      it = r.sent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  r.changed.notify_all();
 }
 
 LONG ClampSize(int size) { return size < 0 ? 0 : size; }
@@ -136,10 +264,15 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
   if (child && !parent) return (Fail(ERROR_TLW_WITH_WSCHILD), nullptr);
 
   auto w = std::make_unique<Window>();
-  if (IS_INTRESOURCE(className))
-    w->className = u"#" + qw::Utf8ToWide(std::to_string(reinterpret_cast<uintptr_t>(className)));
-  else
+  if (const WindowClass* registered = FindClass(r, className)) {
+    w->className = registered->name;
+    w->proc = registered->proc;
+  } else if (IS_INTRESOURCE(className)) {
+    w->className = AtomName(className);
+  } else {
     w->className = className;
+  }
+  w->thread = std::this_thread::get_id();
   if (windowName) w->text = windowName;
   w->style = style;
   w->exStyle = exStyle;
@@ -350,6 +483,115 @@ BOOL SystemParametersInfoW(UINT action, UINT, LPVOID data, UINT) {
   area.bottom -= taskbar;
   std::memcpy(data, &area, sizeof area);
   return TRUE;
+}
+
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::u16string wantedClass;
+  if (className) {
+    const WindowClass* registered = FindClass(r, className);
+    wantedClass = registered ? registered->name : IS_INTRESOURCE(className) ? AtomName(className) : className;
+  }
+  for (auto it = r.windows.rbegin(); it != r.windows.rend(); ++it) {
+    const Window& w = *it->second;
+    if (w.parent) continue;
+    if (className && !qw::EqualsNoCase(w.className, wantedClass)) continue;
+    if (windowName && !qw::EqualsNoCase(w.text, windowName)) continue;
+    return Handle(it->first);
+  }
+  return nullptr;
+}
+
+ATOM RegisterClassW(const WNDCLASSW* windowClass) {
+  if (!windowClass || !windowClass->lpfnWndProc || !windowClass->lpszClassName ||
+      IS_INTRESOURCE(windowClass->lpszClassName) || !*windowClass->lpszClassName)
+    return (Fail(ERROR_INVALID_PARAMETER), ATOM{0});
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (FindClass(r, windowClass->lpszClassName)) return (Fail(ERROR_CLASS_ALREADY_EXISTS), ATOM{0});
+  if (r.nextAtom == 0xFFFF) return (Fail(ERROR_NOT_ENOUGH_MEMORY), ATOM{0});
+  const ATOM atom = r.nextAtom++;
+  r.classes.push_back({windowClass->lpszClassName, atom, windowClass->lpfnWndProc});
+  return atom;
+}
+
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const WindowClass* registered = FindClass(r, className);
+  if (!registered) return Fail(ERROR_CLASS_DOES_NOT_EXIST);
+  for (const auto& [key, w] : r.windows)
+    if (w->className == registered->name && w->proc == registered->proc) return Fail(ERROR_CLASS_HAS_WINDOWS);
+  r.classes.erase(r.classes.begin() + (registered - r.classes.data()));
+  return TRUE;
+}
+
+LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  Window* w = Find(r, window);
+  if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w->queue.size() >= QW_POSTED_MESSAGE_LIMIT) return Fail(ERROR_NOT_ENOUGH_QUOTA);
+  w->queue.push_back({message, wParam, lParam, GetTickCount(), r.nextOrder++});
+  r.changed.notify_all();
+  return TRUE;
+}
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Registry& r = Windows();
+  std::unique_lock<std::mutex> lock(r.mu);
+  const Window* w = Find(r, window);
+  if (!w) return (Fail(ERROR_INVALID_WINDOW_HANDLE), LRESULT{0});
+  if (w->thread == std::this_thread::get_id()) {
+    const WNDPROC proc = w->proc;
+    lock.unlock();
+    return CallProc(proc, window, message, wParam, lParam);
+  }
+  auto sent = std::make_shared<Sent>();
+  *sent = Sent{window, message, wParam, lParam, w->thread};
+  r.sent.push_back(sent);
+  r.changed.notify_all();
+  // While it waits, this thread answers what others send to its own windows,
+  // so two threads sending to each other do not block for ever.
+  while (!sent->done) {
+    if (!DeliverSent(r, lock)) r.changed.wait(lock);
+  }
+  return sent->result;
+}
+
+BOOL PeekMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
+  if (!msg) return Fail(ERROR_INVALID_PARAMETER);
+  Registry& r = Windows();
+  std::unique_lock<std::mutex> lock(r.mu);
+  DeliverSent(r, lock);
+  if (window && !Find(r, window)) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  return TakePosted(r, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, msg) ? TRUE : FALSE;
+}
+
+BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
+  if (!msg) return (Fail(ERROR_INVALID_PARAMETER), -1);
+  Registry& r = Windows();
+  std::unique_lock<std::mutex> lock(r.mu);
+  for (;;) {
+    if (DeliverSent(r, lock)) continue;
+    if (window && !Find(r, window)) return (Fail(ERROR_INVALID_WINDOW_HANDLE), -1);
+    if (TakePosted(r, window, filterMin, filterMax, true, msg)) return msg->message == WM_QUIT ? FALSE : TRUE;
+    r.changed.wait(lock);
+  }
+}
+
+LRESULT DispatchMessageW(const MSG* msg) {
+  if (!msg) return 0;
+  Registry& r = Windows();
+  std::unique_lock<std::mutex> lock(r.mu);
+  const Window* w = Find(r, msg->hwnd);
+  if (!w) return (Fail(ERROR_INVALID_WINDOW_HANDLE), LRESULT{0});
+  const WNDPROC proc = w->proc;
+  lock.unlock();
+  return CallProc(proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
 }  // extern "C"
