@@ -1,0 +1,469 @@
+#include "Admin.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "Envelope.h"
+#include "Faults.h"
+#include "Files.h"
+#include "Keys.h"
+#include "Server.h"
+#include "Service.h"
+#include "State.h"
+#include "Text.h"
+
+namespace extsvc {
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  quelt_extservice [serve] --state DIR [--port N] [--bind ADDR] [--request-key-file FILE]
+  quelt_extservice document --state DIR --id ID [--open N] [--print N] [--template T]
+                   [--creator EMAIL] [--file NAME] [--created TEXT] [--revocation-flag N] [--remove]
+  quelt_extservice user-counts --state DIR --id ID --user EMAIL [--open N] [--print N] [--remove]
+  quelt_extservice revoke|unrevoke --state DIR [--content ID]... [--user EMAIL]...
+  quelt_extservice interval --state DIR SECONDS
+  quelt_extservice server --state DIR [--name NAME] [--url URL] [--dynamic-revocation N]
+                   [--extended-rights N] [--log-status N] [--log-server S] [--log-database D]
+                   [--log-table T] [--log-user U] [--log-password-stdin] [--printer-limit N]
+                   [--printer NAME]... [--no-printers] [--wrapper-status N]
+                   [--wrapper-file PDF] [--no-wrapper] [--remove]
+  quelt_extservice fault --state DIR --method M|'*' --kind K [--code N] [--text T]
+                   [--delay-ms N] [--answer-method NAME]
+  quelt_extservice fault --state DIR --clear [--method M]
+  quelt_extservice show --state DIR
+  quelt_extservice public-key --state DIR
+)";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Options of the form --name VALUE or --name=VALUE, and flags.
+class Options {
+ public:
+  Options(std::vector<std::string> args, std::vector<std::string> valued, std::vector<std::string> flags,
+          std::vector<std::string> repeatable = {}) {
+    auto is = [](const std::vector<std::string>& list, const std::string& name) {
+      for (const auto& n : list) {
+        if (n == name) return true;
+      }
+      return false;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg.rfind("--", 0) != 0) {
+        positional_.push_back(arg);
+        continue;
+      }
+      std::string name = arg.substr(2);
+      std::optional<std::string> value;
+      if (const size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      if (is(flags, name)) {
+        if (value) throw UsageError("--" + name + " takes no value");
+        flags_[name] = true;
+      } else if (is(valued, name) || is(repeatable, name)) {
+        if (!value) {
+          if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
+          value = args[++i];
+        }
+        if (!is(repeatable, name) && values_.count(name)) throw UsageError("--" + name + " given twice");
+        values_[name].push_back(*value);
+      } else {
+        throw UsageError("unknown option " + arg);
+      }
+    }
+  }
+
+  std::optional<std::string> Get(const std::string& name) const {
+    auto found = values_.find(name);
+    if (found == values_.end()) return std::nullopt;
+    return found->second.front();
+  }
+  std::vector<std::string> All(const std::string& name) const {
+    auto found = values_.find(name);
+    return found == values_.end() ? std::vector<std::string>() : found->second;
+  }
+  bool Flag(const std::string& name) const { return flags_.count(name) > 0; }
+  const std::vector<std::string>& Positional() const { return positional_; }
+
+  std::string Required(const std::string& name) const {
+    auto value = Get(name);
+    if (!value || value->empty()) throw UsageError("--" + name + " is required");
+    return *value;
+  }
+  std::optional<std::string> Text(const std::string& name) const {
+    auto value = Get(name);
+    if (value && !IsXmlText(*value)) throw UsageError("--" + name + " is not UTF-8 text that XML can carry");
+    return value;
+  }
+  std::optional<int32_t> Int(const std::string& name, int32_t min = INT32_MIN, int32_t max = INT32_MAX) const {
+    auto value = Get(name);
+    if (!value) return std::nullopt;
+    const auto number = ParseInt32(*value);
+    if (!number || *number < min || *number > max) {
+      throw UsageError("--" + name + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
+    }
+    return number;
+  }
+  void NoPositional() const {
+    if (!positional_.empty()) throw UsageError("unexpected argument " + positional_.front());
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+  std::map<std::string, bool> flags_;
+  std::vector<std::string> positional_;
+};
+
+template <class T>
+void SetIf(T& field, const std::optional<T>& value) {
+  if (value) field = *value;
+}
+
+fs::path StateDir(const Options& o) {
+  fs::path dir = o.Required("state");
+  EnsureDirectory(dir, 0700);
+  return dir;
+}
+
+RequestKey ReadRequestKey(const fs::path& path) {
+  auto data = ReadFile(path);
+  if (!data) throw UsageError("no request key file " + path.string());
+  // One line break after the key is allowed; the key itself may end in a blank.
+  if (data->size() == 25 && data->back() == '\n') data->pop_back();
+  if (data->size() != 24) throw UsageError("the request key file must hold exactly 24 bytes");
+  RequestKey key{};
+  std::memcpy(key.data(), data->data(), key.size());
+  return key;
+}
+
+// The whole of standard input without its last line break, not echoed when
+// it is a terminal.
+std::string ReadSecretFromStdin() {
+  termios saved{};
+  const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::cerr << "log database password: " << std::flush;
+  }
+  std::string secret;
+  if (terminal) {
+    std::getline(std::cin, secret);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << '\n';
+  } else {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) secret.append(buffer, static_cast<size_t>(n));
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  }
+  return secret;
+}
+
+int CmdServe(const std::vector<std::string>& args) {
+  Options o(args, {"state", "port", "bind", "request-key-file"}, {});
+  o.NoPositional();
+  ServeOptions serve;
+  serve.stateDir = o.Required("state");
+  SetIf(serve.bind, o.Get("bind"));
+  serve.port = o.Int("port", 0, 65535).value_or(0);
+  if (auto file = o.Get("request-key-file")) serve.key = ReadRequestKey(*file);
+  return Serve(serve);
+}
+
+int CmdDocument(const std::vector<std::string>& args) {
+  Options o(args, {"state", "id", "open", "print", "template", "creator", "file", "created", "revocation-flag"},
+            {"remove"});
+  o.NoPositional();
+  const std::string id = o.Required("id");
+  if (!IsXmlText(id)) throw UsageError("--id is not UTF-8 text that XML can carry");
+  const auto open = o.Int("open", -1);
+  const auto print = o.Int("print", -1);
+  const auto templateName = o.Text("template");
+  const auto creator = o.Text("creator");
+  const auto file = o.Text("file");
+  const auto created = o.Text("created");
+  const auto flag = o.Int("revocation-flag");
+  StateStore store(StateDir(o));
+  store.Transact([&](State& state) {
+    if (o.Flag("remove")) {
+      if (!state.documents.erase(id)) throw UsageError("no document " + id);
+      return true;
+    }
+    Document& doc = state.documents[id];
+    doc.id = id;
+    SetIf(doc.templateName, templateName);
+    SetIf(doc.creator, creator);
+    SetIf(doc.fileName, file);
+    SetIf(doc.created, created);
+    SetIf(doc.revocationFlag, flag);
+    if (open || print) doc.users.clear();  // new allowances start every user afresh
+    SetIf(doc.openTimes, open);
+    SetIf(doc.printTimes, print);
+    return true;
+  });
+  return 0;
+}
+
+int CmdUserCounts(const std::vector<std::string>& args) {
+  Options o(args, {"state", "id", "user", "open", "print"}, {"remove"});
+  o.NoPositional();
+  const std::string id = o.Required("id");
+  const std::string user = o.Required("user");
+  if (!IsXmlText(user)) throw UsageError("--user is not UTF-8 text that XML can carry");
+  const auto open = o.Int("open", -1);
+  const auto print = o.Int("print", -1);
+  StateStore store(StateDir(o));
+  store.Transact([&](State& state) {
+    auto doc = state.documents.find(id);
+    if (doc == state.documents.end()) throw UsageError("no document " + id);
+    const std::string key = AsciiLower(user);
+    if (o.Flag("remove")) {
+      doc->second.users.erase(key);
+      return true;
+    }
+    auto counts = doc->second.users.find(key);
+    if (counts == doc->second.users.end()) {
+      counts = doc->second.users.emplace(key, UserCounts{user, doc->second.openTimes, doc->second.printTimes}).first;
+    }
+    SetIf(counts->second.openTimes, open);
+    SetIf(counts->second.printTimes, print);
+    return true;
+  });
+  return 0;
+}
+
+int CmdRevoke(const std::vector<std::string>& args, bool revoke) {
+  Options o(args, {"state"}, {}, {"content", "user"});
+  o.NoPositional();
+  const auto contents = o.All("content");
+  const auto users = o.All("user");
+  if (contents.empty() && users.empty()) throw UsageError("name at least one --content or --user");
+  for (const auto& v : contents) {
+    if (v.empty() || !IsXmlText(v)) throw UsageError("--content needs a content ID");
+  }
+  for (const auto& v : users) {
+    if (v.empty() || !IsXmlText(v)) throw UsageError("--user needs a user");
+  }
+  StateStore store(StateDir(o));
+  store.Transact([&](State& state) {
+    for (const auto& id : contents) {
+      if (revoke) {
+        state.revokedContent[id] = true;
+      } else {
+        state.revokedContent.erase(id);
+      }
+    }
+    for (const auto& user : users) {
+      if (revoke) {
+        state.revokedUsers[AsciiLower(user)] = user;
+      } else {
+        state.revokedUsers.erase(AsciiLower(user));
+      }
+    }
+    return true;
+  });
+  return 0;
+}
+
+int CmdInterval(const std::vector<std::string>& args) {
+  Options o(args, {"state"}, {});
+  if (o.Positional().size() != 1) throw UsageError("interval takes one number of seconds");
+  const auto seconds = ParseInt32(o.Positional().front());
+  if (!seconds || *seconds < 1 || *seconds > kMaxRevocationInterval) {
+    throw UsageError("the interval must be from 1 to " + std::to_string(kMaxRevocationInterval) + " seconds");
+  }
+  StateStore store(StateDir(o));
+  store.Transact([&](State& state) {
+    state.revocationInterval = *seconds;
+    return true;
+  });
+  return 0;
+}
+
+int CmdServer(const std::vector<std::string>& args) {
+  Options o(args,
+            {"state", "name", "url", "dynamic-revocation", "extended-rights", "log-status", "log-server",
+             "log-database", "log-table", "log-user", "printer-limit", "wrapper-status", "wrapper-file"},
+            {"log-password-stdin", "no-printers", "no-wrapper", "remove"}, {"printer"});
+  o.NoPositional();
+  const std::string name = o.Text("name").value_or("");
+  const auto url = o.Text("url");
+  const auto dynamicRevocation = o.Int("dynamic-revocation");
+  const auto extendedRights = o.Int("extended-rights");
+  const auto logStatus = o.Int("log-status");
+  const auto logServer = o.Text("log-server");
+  const auto logDatabase = o.Text("log-database");
+  const auto logTable = o.Text("log-table");
+  const auto logUser = o.Text("log-user");
+  const auto printerLimit = o.Int("printer-limit");
+  const auto wrapperStatus = o.Int("wrapper-status");
+  auto printers = o.All("printer");
+  for (const auto& p : printers) {
+    if (!IsXmlText(p)) throw UsageError("--printer is not UTF-8 text that XML can carry");
+  }
+  if (o.Flag("no-printers") && !printers.empty()) throw UsageError("--no-printers and --printer exclude each other");
+  if (o.Flag("no-wrapper") && o.Get("wrapper-file"))
+    throw UsageError("--no-wrapper and --wrapper-file exclude each other");
+  std::optional<std::string> wrapperData;
+  if (auto path = o.Get("wrapper-file")) {
+    auto pdf = ReadFile(*path);
+    if (!pdf) throw UsageError("no file " + *path);
+    if (pdf->rfind("%PDF-", 0) != 0) throw UsageError(*path + " is not a PDF file");
+    wrapperData = Base64Encode(*pdf);
+  }
+  if (o.Flag("no-wrapper")) wrapperData = std::string();
+  std::optional<std::string> password;
+  if (o.Flag("log-password-stdin")) {
+    password = ReadSecretFromStdin();
+    if (!IsXmlText(*password)) throw UsageError("the password is not UTF-8 text that XML can carry");
+  }
+  const fs::path dir = StateDir(o);
+  std::optional<std::string> sealed;
+  if (password) sealed = password->empty() ? std::string() : SealSecret(dir, *password);
+  StateStore store(dir);
+  store.Transact([&](State& state) {
+    if (o.Flag("remove")) {
+      for (auto it = state.servers.begin(); it != state.servers.end(); ++it) {
+        if (EqualsNoCase(it->name, name)) {
+          state.servers.erase(it);
+          return true;
+        }
+      }
+      throw UsageError("no server entry named '" + name + "'");
+    }
+    ServerConfig* server = state.FindServer(name);
+    if (!server) {
+      state.servers.push_back(ServerConfig{});
+      server = &state.servers.back();
+      server->name = name;
+    }
+    SetIf(server->url, url);
+    SetIf(server->dynamicRevocation, dynamicRevocation);
+    SetIf(server->extendedRights, extendedRights);
+    SetIf(server->logStatus, logStatus);
+    SetIf(server->logServer, logServer);
+    SetIf(server->logDatabase, logDatabase);
+    SetIf(server->logTable, logTable);
+    SetIf(server->logUser, logUser);
+    if (sealed) {
+      server->logPasswordSealed = *sealed;
+      server->logPassword = *password;
+    }
+    SetIf(server->printerLimit, printerLimit);
+    if (!printers.empty()) server->printers = printers;
+    if (o.Flag("no-printers")) server->printers.clear();
+    SetIf(server->wrapperStatus, wrapperStatus);
+    SetIf(server->wrapperFileData, wrapperData);
+    return true;
+  });
+  return 0;
+}
+
+int CmdFault(const std::vector<std::string>& args) {
+  Options o(args, {"state", "method", "kind", "code", "text", "delay-ms", "answer-method"}, {"clear"});
+  o.NoPositional();
+  const fs::path dir = StateDir(o);
+  const auto method = o.Get("method");
+  if (method && *method != "*" && !Service::IsMethod(*method)) throw UsageError("no method " + *method);
+  FileLock lock(dir / "faults.lock");
+  std::vector<Fault> faults = ReadFaults(dir);
+  auto drop = [&faults](const std::string& m) {
+    std::erase_if(faults, [&m](const Fault& f) { return f.method == m; });
+  };
+  if (o.Flag("clear")) {
+    if (o.Get("kind")) throw UsageError("--clear takes no --kind");
+    if (method) {
+      drop(*method);
+    } else {
+      faults.clear();
+    }
+  } else {
+    if (!method) throw UsageError("--method is required");
+    Fault fault;
+    fault.method = *method;
+    const auto kind = ParseFaultKind(o.Required("kind"));
+    if (!kind) throw UsageError("unknown fault kind " + o.Required("kind"));
+    fault.kind = *kind;
+    SetIf(fault.code, o.Int("code"));
+    SetIf(fault.text, o.Text("text"));
+    SetIf(fault.answerMethod, o.Text("answer-method"));
+    if (auto delay = o.Int("delay-ms", 0, static_cast<int32_t>(kMaxFaultDelayMs))) {
+      fault.delayMs = static_cast<uint32_t>(*delay);
+    }
+    drop(*method);
+    faults.push_back(std::move(fault));
+  }
+  WriteFaults(dir, faults);
+  return 0;
+}
+
+int CmdShow(const std::vector<std::string>& args) {
+  Options o(args, {"state"}, {});
+  o.NoPositional();
+  StateStore store(StateDir(o));
+  std::string text;
+  store.Transact([&](State& state) {
+    text = SerializeState(state);  // the password appears only in its sealed form
+    return false;
+  });
+  std::cout << text;
+  return 0;
+}
+
+// The key the plug-in's administrator lists as trusted; made now when the
+// folder has none, so that clients can be set up before the first start.
+int CmdPublicKey(const std::vector<std::string>& args) {
+  Options o(args, {"state"}, {});
+  o.NoPositional();
+  std::cout << SigningKey::LoadOrCreate(StateDir(o)).PublicKeyBase64() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& args) {
+  std::string command = "serve";
+  std::vector<std::string> rest = args;
+  if (!rest.empty() && rest.front().rfind("--", 0) != 0) {
+    command = rest.front();
+    rest.erase(rest.begin());
+  }
+  if (command == "help" || (!rest.empty() && (rest.front() == "--help" || rest.front() == "-h"))) {
+    std::cout << kUsage;
+    return 0;
+  }
+  try {
+    if (command == "serve") return CmdServe(rest);
+    if (command == "document") return CmdDocument(rest);
+    if (command == "user-counts") return CmdUserCounts(rest);
+    if (command == "revoke") return CmdRevoke(rest, true);
+    if (command == "unrevoke") return CmdRevoke(rest, false);
+    if (command == "interval") return CmdInterval(rest);
+    if (command == "server") return CmdServer(rest);
+    if (command == "fault") return CmdFault(rest);
+    if (command == "show") return CmdShow(rest);
+    if (command == "public-key") return CmdPublicKey(rest);
+    throw UsageError("unknown command " + command);
+  } catch (const UsageError& error) {
+    std::cerr << "quelt_extservice: " << error.what() << " (see `quelt_extservice help`)\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "quelt_extservice: " << error.what() << "\n";
+    return 2;
+  }
+}
+
+}  // namespace extsvc

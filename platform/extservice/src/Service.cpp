@@ -1,0 +1,360 @@
+#include "Service.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "Ini.h"
+#include "Text.h"
+
+namespace extsvc {
+namespace {
+
+constexpr std::array<std::string_view, 11> kMethods = {
+    "SaveDocInfo",        "DecreaseOpenTimes",         "DecreasePrintTimes", "GetDocOpenTimes",
+    "GetDocPrintTimes",   "GetRevocationIntervalTime", "IsContentRevoked",   "IsUserRevoked",
+    "GetExConfiguration", "LogUserOperation",          "GetLogInfoCount"};
+
+constexpr const char* kUsageLogFile = "usage.log";
+// "SERVER" is followed by U+FF1D FULLWIDTH EQUALS SIGN in the plug-in's
+// connection text; the other three keys by '='.
+constexpr std::string_view kServerKey = "SERVER\xEF\xBC\x9D";
+
+// A request the service will not carry out, answered with Result 0.
+struct Refusal {
+  int32_t code;
+  std::string text;
+};
+
+[[noreturn]] void Refuse(std::string text) { throw Refusal{kErrorDescribed, std::move(text)}; }
+
+XmlElement Envelope(XmlElement response) {
+  XmlElement root("QXRMSRightExt");
+  root.Set("version", "1.0");
+  root.Add(std::move(response));
+  return root;
+}
+
+// The method's answer with its values, then ErrorCode 0, Result 1, ErrorDes.
+XmlElement Success(const std::string& method, std::vector<std::pair<std::string, std::string>> values = {}) {
+  XmlElement response("WBSRVC_Response");
+  response.Set("Method", method);
+  for (auto& [key, value] : values) response.Set(std::move(key), std::move(value));
+  response.Set("ErrorCode", 0);
+  response.Set("Result", 1);
+  response.Set("ErrorDes", "");
+  return Envelope(std::move(response));
+}
+
+std::string Text(const XmlElement& request, std::string_view name) {
+  const std::string* value = request.Attr(name);
+  return value ? *value : std::string();
+}
+
+std::string Required(const XmlElement& request, std::string_view name) {
+  std::string value = Text(request, name);
+  if (value.empty()) Refuse("The request names no " + std::string(name) + ".");
+  return value;
+}
+
+int32_t Integer(const XmlElement& request, std::string_view name, int32_t fallback, int32_t min) {
+  const std::string* value = request.Attr(name);
+  if (!value) return fallback;
+  const auto number = ParseInt32(*value);
+  if (!number || *number < min) {
+    Refuse("The request's " + std::string(name) + " must be an integer" +
+           (min > INT32_MIN ? " from " + std::to_string(min) : std::string()) + ".");
+  }
+  return *number;
+}
+
+Document& FindDocument(State& state, const std::string& id) {
+  auto found = state.documents.find(id);
+  if (found == state.documents.end()) throw Refusal{kErrorNotInDatabase, "The document " + id + " does not exist."};
+  return found->second;
+}
+
+// What the plug-in sends as ConnectionInfo for this configuration.
+std::string ConnectionText(const ServerConfig& server) {
+  if (server.logServer.empty() || server.logDatabase.empty() || server.logUser.empty()) return {};
+  return std::string(kServerKey) + server.logServer + ";DATABASE=" + server.logDatabase + ";UID=" + server.logUser +
+         ";PWD=" + server.logPassword;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+void AppendRecord(const fs::path& path, const std::string& record) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw FileError("cannot open " + path.string() + ": " + strerror(errno));
+  std::string_view rest = record;
+  bool ok = true;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) throw FileError("cannot write " + path.string() + ": " + strerror(error));
+}
+
+XmlElement ConfigurationElement(const ServerConfig* server, const std::string& name, const std::string& url) {
+  XmlElement element("RMSServer");
+  element.Set("Name", name);
+  element.Set("URL", url);
+  element.Set("Status", server ? 1 : 0);
+  if (!server) return element;
+  XmlElement extension("ExtensionSetting");
+  extension.Set("DynamicRevocation", server->dynamicRevocation);
+  extension.Set("ExtendedRights", server->extendedRights);
+  element.Add(std::move(extension));
+  XmlElement log("LogSetting");
+  log.Set("Status", server->logStatus);
+  if (!server->logServer.empty() || !server->logDatabase.empty() || !server->logTable.empty() ||
+      !server->logUser.empty() || !server->logPassword.empty()) {
+    XmlElement database("LogDatabase");
+    database.Set("ServerName", server->logServer);
+    database.Set("Database", server->logDatabase);
+    database.Set("Table", server->logTable);
+    database.Set("UserName", server->logUser);
+    database.Set("Password", server->logPassword);
+    log.Add(std::move(database));
+  }
+  element.Add(std::move(log));
+  XmlElement printers("PrinterLimit");
+  printers.Set("Status", server->printerLimit);
+  for (const std::string& printer : server->printers)
+    printers.Add(std::move(XmlElement("Printer").Set("name", printer)));
+  element.Add(std::move(printers));
+  XmlElement wrapper("WrapperInfo");
+  wrapper.Set("Status", server->wrapperStatus);
+  wrapper.Set("WrapperFileData", server->wrapperFileData);
+  element.Add(std::move(wrapper));
+  return element;
+}
+
+}  // namespace
+
+Service::Service(StateStore& store, const SigningKey& key, Logger log)
+    : store_(store), key_(key), log_(std::move(log)) {}
+
+bool Service::IsMethod(std::string_view method) {
+  for (std::string_view m : kMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+fs::path Service::UsageLogPath() const { return store_.Dir() / kUsageLogFile; }
+
+XmlElement Service::Failure(const std::string& method, int32_t code, const std::string& description) {
+  XmlElement response("WBSRVC_Response");
+  response.Set("Method", method);
+  response.Set("ErrorCode", code);
+  response.Set("Result", 0);
+  response.Set("ErrorDes", description);
+  return Envelope(std::move(response));
+}
+
+std::string Service::AnswerText(const XmlElement& root) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + SerializeXml(root);
+}
+
+XmlElement Service::Handle(const std::string& method, std::string_view requestText) {
+  XmlElement answer;
+  try {
+    std::string error;
+    const auto root = ParseXml(requestText, &error);
+    if (!root) Refuse("The request is not well-formed XML: " + error + ".");
+    if (root->name != "QXRMSRightExt") Refuse("The request's root element is not QXRMSRightExt.");
+    const XmlElement* request = root->Child("WBSRVC_Request");
+    if (!request) Refuse("The request has no WBSRVC_Request element.");
+    const std::string named = Text(*request, "Method");
+    if (named != method) Refuse("The request is for method '" + named + "', not " + method + ".");
+    answer = Dispatch(method, *request);
+  } catch (const Refusal& refusal) {
+    answer = Failure(method, refusal.code, refusal.text);
+  } catch (const std::exception& error) {
+    // The state cannot be read or written: the details go to the operator only.
+    log_(method + ": " + error.what());
+    answer = Failure(method, kErrorDescribed, "The service cannot reach its records.");
+  }
+  const XmlElement& response = answer.children.front();
+  log_(method + " -> Result " + *response.Attr("Result") + " ErrorCode " + *response.Attr("ErrorCode"));
+  return answer;
+}
+
+XmlElement Service::Dispatch(const std::string& method, const XmlElement& request) {
+  std::optional<XmlElement> answer;
+  if (method == "SaveDocInfo") {
+    Document doc;
+    doc.id = Required(request, "ContentID");
+    doc.templateName = Text(request, "TemplateName");
+    doc.creator = Text(request, "Creator");
+    doc.fileName = Text(request, "FileName");
+    doc.created = Text(request, "CreateDate");
+    doc.printTimes = Integer(request, "PrintTimes", -1, -1);
+    doc.openTimes = Integer(request, "OpenTimes", -1, -1);
+    doc.revocationFlag = Integer(request, "RevocationFlag", 0, INT32_MIN);
+    store_.Transact([&](State& state) {
+      auto existing = state.documents.find(doc.id);
+      // Registering again (new allowances) is for the author alone; the
+      // counts of every user start afresh.
+      if (existing != state.documents.end() && !EqualsNoCase(existing->second.creator, doc.creator)) {
+        Refuse("The document " + doc.id + " is registered by another user.");
+      }
+      state.documents[doc.id] = doc;
+      return true;
+    });
+    answer = Success(method);
+  } else if (method == "GetDocOpenTimes" || method == "GetDocPrintTimes") {
+    const bool open = method == "GetDocOpenTimes";
+    const std::string user = Required(request, "UserEmail");
+    const std::string id = Required(request, "ContentID");
+    int32_t left = 0;
+    store_.Transact([&](State& state) {
+      const Document& doc = FindDocument(state, id);
+      const auto counts = doc.users.find(AsciiLower(user));
+      if (counts == doc.users.end()) {
+        left = open ? doc.openTimes : doc.printTimes;
+      } else {
+        left = open ? counts->second.openTimes : counts->second.printTimes;
+      }
+      return false;
+    });
+    answer = Success(method, {{open ? "DocOpenTimes" : "DocPrintTimes", std::to_string(left)}});
+  } else if (method == "DecreaseOpenTimes" || method == "DecreasePrintTimes") {
+    const bool open = method == "DecreaseOpenTimes";
+    const std::string user = Required(request, "UserEmail");
+    const std::string id = Required(request, "ContentID");
+    store_.Transact([&](State& state) {
+      Document& doc = FindDocument(state, id);
+      const std::string key = AsciiLower(user);
+      auto counts = doc.users.find(key);
+      const int32_t left = counts == doc.users.end() ? (open ? doc.openTimes : doc.printTimes)
+                                                     : (open ? counts->second.openTimes : counts->second.printTimes);
+      if (left == -1) return false;  // unlimited
+      if (left == 0) {
+        Refuse(std::string("No ") + (open ? "opens" : "prints") + " of the document " + id + " are left for " + user +
+               ".");
+      }
+      if (counts == doc.users.end())
+        counts = doc.users.emplace(key, UserCounts{user, doc.openTimes, doc.printTimes}).first;
+      (open ? counts->second.openTimes : counts->second.printTimes) = left - 1;
+      return true;
+    });
+    answer = Success(method);
+  } else if (method == "GetRevocationIntervalTime") {
+    int32_t interval = 0;
+    store_.Transact([&](State& state) {
+      interval = state.revocationInterval;
+      return false;
+    });
+    answer = Success(method, {{"RevocationIntervalTime", std::to_string(interval)}});
+  } else if (method == "IsContentRevoked") {
+    const std::string id = Required(request, "ContentID");
+    bool revoked = false;
+    store_.Transact([&](State& state) {
+      revoked = state.revokedContent.count(id) > 0;
+      if (!revoked) FindDocument(state, id);
+      return false;
+    });
+    answer = Success(method, {{"Revoked", revoked ? "1" : "0"}});
+  } else if (method == "IsUserRevoked") {
+    const std::string user = Required(request, "UserEmail");
+    bool revoked = false;
+    store_.Transact([&](State& state) {
+      revoked = state.revokedUsers.count(AsciiLower(user)) > 0;
+      return false;
+    });
+    answer = Success(method, {{"Revoked", revoked ? "1" : "0"}});
+  } else if (method == "GetExConfiguration") {
+    const std::string serverName = Text(request, "Server");
+    const std::string address = Text(request, "URL");
+    std::string plaintext;
+    store_.Transact([&](State& state) {
+      const ServerConfig* server = state.FindServer(serverName);
+      if (!server) server = state.FindServer("");
+      const std::string name = server && !server->name.empty() ? server->name : serverName;
+      const std::string url = server && !server->url.empty() ? server->url : address;
+      if (url.empty()) Refuse("The request names no URL.");
+      plaintext = SerializeXml(ConfigurationElement(server, name, url));
+      return false;
+    });
+    answer = Success(method, {{"Plaintext", plaintext},
+                              {"SignatureData", key_.SignBase64(plaintext)},
+                              {"PublicKey", key_.PublicKeyBase64()}});
+  } else if (method == "LogUserOperation") {
+    const std::string connection = Text(request, "ConnectionInfo");
+    const std::string table = Text(request, "Table");
+    const int32_t copies = Integer(request, "Copies", 0, INT32_MIN);
+    store_.Transact([&](State& state) {
+      const ServerConfig* target = nullptr;
+      bool anyLog = false;
+      for (const ServerConfig& server : state.servers) {
+        if (server.logStatus != 1) continue;
+        anyLog = true;
+        if (!target && server.logTable == table && SameSecret(ConnectionText(server), connection)) target = &server;
+      }
+      if (!anyLog) Refuse("This service keeps no usage log.");
+      if (!target) Refuse("The usage log named in the request is not this service's.");
+      IniWriter w;
+      w.Section("record");
+      w.Entry("received", UtcNow());
+      w.Entry("server", target->logServer);
+      w.Entry("database", target->logDatabase);
+      w.Entry("table", target->logTable);
+      for (const auto& [attribute, key] :
+           std::initializer_list<std::pair<const char*, const char*>>{{"User", "user"},
+                                                                      {"IP", "ip"},
+                                                                      {"Action", "action"},
+                                                                      {"FileName", "file"},
+                                                                      {"PrinterName", "printer"},
+                                                                      {"PrintRange", "print_range"}}) {
+        w.Entry(key, Text(request, attribute));
+      }
+      w.Entry("copies", copies);
+      w.Entry("datetime", Text(request, "Datetime"));
+      w.Entry("result", Text(request, "Result"));
+      AppendRecord(UsageLogPath(), "\n" + w.Text());
+      return false;
+    });
+    answer = Success(method);
+  } else if (method == "GetLogInfoCount") {
+    bool anyLog = false;
+    store_.Transact([&](State& state) {
+      for (const ServerConfig& server : state.servers) anyLog = anyLog || server.logStatus == 1;
+      return false;
+    });
+    if (!anyLog) Refuse("This service keeps no usage log.");
+    answer = Success(method);
+  } else {
+    Refuse("Unknown method " + method + ".");
+  }
+  return std::move(*answer);
+}
+
+}  // namespace extsvc
