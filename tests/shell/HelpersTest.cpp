@@ -1,3 +1,4 @@
+#include "ScopedSetting.h"
 #include "shell/Helpers.h"
 
 #include <gtest/gtest.h>
@@ -46,16 +47,7 @@ bool IsFolder(const std::u16string& winPath) {
 }
 
 // Restores a stand-in setting when it leaves scope.
-class SettingOverride {
- public:
-  SettingOverride(std::string name, const std::string& value) : name_(std::move(name)) {
-    qw::SetSetting(name_, value);
-  }
-  ~SettingOverride() { qw::ClearSetting(name_); }
-
- private:
-  std::string name_;
-};
+using SettingOverride = qtest::ScopedSetting;
 
 // A scratch folder of the test's own, in native and Windows form.
 class ScratchFolderTest : public ::testing::Test {

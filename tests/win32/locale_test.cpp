@@ -4,22 +4,14 @@
 
 #include <string>
 
+#include "ScopedSetting.h"
 #include "win32/files.h"
 #include "win32/settings.h"
 #include "win32/system.h"
 
 namespace {
 
-class ScopedSetting {
- public:
-  ScopedSetting(std::string name, const std::string& value) : name_(std::move(name)) {
-    qw::SetSetting(name_, value);
-  }
-  ~ScopedSetting() { qw::ClearSetting(name_); }
-
- private:
-  std::string name_;
-};
+using qtest::ScopedSetting;
 
 DWORD LastError() { return GetLastError(); }
 

@@ -2,6 +2,7 @@
 // data/program.manifest), a loaded module's (data/module.manifest), and the
 // same module read as a data file without loading it.
 
+#include "ScopedSetting.h"
 #include "win32/module.h"
 
 #include <dlfcn.h>
@@ -66,16 +67,7 @@ bool IsLoaded(const std::string& nativePath) {
   return handle != nullptr;
 }
 
-class ScopedSetting {
- public:
-  ScopedSetting(std::string name, const std::string& value) : name_(std::move(name)) {
-    qw::SetSetting(name_, value);
-  }
-  ~ScopedSetting() { qw::ClearSetting(name_); }
-
- private:
-  std::string name_;
-};
+using qtest::ScopedSetting;
 
 // ---- the program's own string table ----
 

@@ -1,6 +1,7 @@
 // Identity, connection state, host names, time conversions, code pages and
 // the OS version, with the machine facts fixed through settings.
 
+#include "ScopedSetting.h"
 #include "win32/system.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,7 @@
 
 namespace {
 
-class ScopedSetting {
- public:
-  ScopedSetting(std::string name, const std::string& value) : name_(std::move(name)) {
-    qw::SetSetting(name_, value);
-  }
-  ~ScopedSetting() { qw::ClearSetting(name_); }
-
- private:
-  std::string name_;
-};
+using qtest::ScopedSetting;
 
 DWORD LastError() { return GetLastError(); }
 
