@@ -46,7 +46,7 @@ bool IsLowerLatin(WCHAR c) {
 }
 
 // One conversion of FormatWide.
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -58,14 +58,14 @@ struct Spec {
   bool narrow = false;  // 'h' before s/c: narrow text
 };
 
-void Pad(std::u16string& out, const std::u16string& body, const Spec& spec, size_t prefixLen = 0) {
-  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void Pad(std::u16string& out, const std::u16string& body, const Conversion& conv, size_t prefixLen = 0) {
+  const size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   if (body.size() >= width) {
     out += body;
-  } else if (spec.left) {
+  } else if (conv.left) {
     out += body;
     out.append(width - body.size(), u' ');
-  } else if (spec.zero) {
+  } else if (conv.zero) {
     out.append(body, 0, prefixLen);
     out.append(width - body.size(), u'0');
     out.append(body, prefixLen, std::u16string::npos);
@@ -75,7 +75,7 @@ void Pad(std::u16string& out, const std::u16string& body, const Spec& spec, size
   }
 }
 
-void FormatInteger(std::u16string& out, Spec spec, uint64_t magnitude, bool negative, int base,
+void FormatInteger(std::u16string& out, Conversion conv, uint64_t magnitude, bool negative, int base,
                    bool upper) {
   std::u16string digits;
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -83,20 +83,20 @@ void FormatInteger(std::u16string& out, Spec spec, uint64_t magnitude, bool nega
     digits.insert(digits.begin(), static_cast<char16_t>(set[magnitude % base]));
     magnitude /= base;
   }
-  const size_t minDigits = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
+  const size_t minDigits = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : 1;
   if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), u'0');
   std::u16string prefix;
   if (negative) {
     prefix = u"-";
-  } else if (base == 10 && spec.plus) {
+  } else if (base == 10 && conv.plus) {
     prefix = u"+";
-  } else if (base == 10 && spec.space) {
+  } else if (base == 10 && conv.space) {
     prefix = u" ";
-  } else if (base == 16 && spec.alt && !digits.empty() && digits != u"0") {
+  } else if (base == 16 && conv.alt && !digits.empty() && digits != u"0") {
     prefix = upper ? u"0X" : u"0x";
   }
-  if (spec.precision >= 0) spec.zero = false;
-  Pad(out, prefix + digits, spec, prefix.size());
+  if (conv.precision >= 0) conv.zero = false;
+  Pad(out, prefix + digits, conv, prefix.size());
 }
 
 }  // namespace
@@ -205,38 +205,38 @@ std::u16string FormatWide(const WCHAR* format, ...) {
       ++p;
       continue;
     }
-    Spec spec;
+    Conversion conv;
     for (;; ++p) {
-      if (*p == u'-') spec.left = true;
-      else if (*p == u'0') spec.zero = true;
-      else if (*p == u'+') spec.plus = true;
-      else if (*p == u' ') spec.space = true;
-      else if (*p == u'#') spec.alt = true;
+      if (*p == u'-') conv.left = true;
+      else if (*p == u'0') conv.zero = true;
+      else if (*p == u'+') conv.plus = true;
+      else if (*p == u' ') conv.space = true;
+      else if (*p == u'#') conv.alt = true;
       else break;
     }
     if (*p == u'*') {
-      spec.width = va_arg(args, int);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = spec.width == INT32_MIN ? 0 : -spec.width;
+      conv.width = va_arg(args, int);
+      if (conv.width < 0) {
+        conv.left = true;
+        conv.width = conv.width == INT32_MIN ? 0 : -conv.width;
       }
       ++p;
     } else {
       while (*p >= u'0' && *p <= u'9') {
-        if (spec.width < 100000) spec.width = spec.width * 10 + (*p - u'0');
+        if (conv.width < 100000) conv.width = conv.width * 10 + (*p - u'0');
         ++p;
       }
     }
     if (*p == u'.') {
       ++p;
-      spec.precision = 0;
+      conv.precision = 0;
       if (*p == u'*') {
-        spec.precision = va_arg(args, int);
-        if (spec.precision < 0) spec.precision = -1;
+        conv.precision = va_arg(args, int);
+        if (conv.precision < 0) conv.precision = -1;
         ++p;
       } else {
         while (*p >= u'0' && *p <= u'9') {
-          if (spec.precision < 100000) spec.precision = spec.precision * 10 + (*p - u'0');
+          if (conv.precision < 100000) conv.precision = conv.precision * 10 + (*p - u'0');
           ++p;
         }
       }
@@ -244,26 +244,26 @@ std::u16string FormatWide(const WCHAR* format, ...) {
     // Windows widths: 'l' is the 32-bit long; 'll' and 'I64' are 64-bit; 'z'
     // and 'I' are pointer-sized. 'h' and 'l' before s/c choose narrow or wide.
     if (*p == u'h') {
-      spec.length = Spec::kShort;
-      spec.narrow = true;
+      conv.length = Conversion::kShort;
+      conv.narrow = true;
       ++p;
     } else if (*p == u'l') {
       ++p;
       if (*p == u'l') {
-        spec.length = Spec::kLong64;
+        conv.length = Conversion::kLong64;
         ++p;
       }
     } else if (*p == u'z') {
-      spec.length = Spec::kSize;
+      conv.length = Conversion::kSize;
       ++p;
     } else if (*p == u'I') {
       if (p[1] == u'6' && p[2] == u'4') {
-        spec.length = Spec::kLong64;
+        conv.length = Conversion::kLong64;
         p += 3;
       } else if (p[1] == u'3' && p[2] == u'2') {
         p += 3;
       } else {
-        spec.length = Spec::kSize;
+        conv.length = Conversion::kSize;
         ++p;
       }
     }
@@ -277,47 +277,47 @@ std::u16string FormatWide(const WCHAR* format, ...) {
       case u'd':
       case u'i': {
         int64_t v;
-        if (spec.length == Spec::kLong64) v = va_arg(args, long long);
-        else if (spec.length == Spec::kSize) v = va_arg(args, ptrdiff_t);
-        else if (spec.length == Spec::kShort) v = static_cast<short>(va_arg(args, int));
+        if (conv.length == Conversion::kLong64) v = va_arg(args, long long);
+        else if (conv.length == Conversion::kSize) v = va_arg(args, ptrdiff_t);
+        else if (conv.length == Conversion::kShort) v = static_cast<short>(va_arg(args, int));
         else v = va_arg(args, int);
         const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        FormatInteger(out, spec, magnitude, v < 0, 10, false);
+        FormatInteger(out, conv, magnitude, v < 0, 10, false);
         break;
       }
       case u'u':
       case u'x':
       case u'X': {
         uint64_t v;
-        if (spec.length == Spec::kLong64) v = va_arg(args, unsigned long long);
-        else if (spec.length == Spec::kSize) v = va_arg(args, size_t);
-        else if (spec.length == Spec::kShort) v = static_cast<unsigned short>(va_arg(args, unsigned));
+        if (conv.length == Conversion::kLong64) v = va_arg(args, unsigned long long);
+        else if (conv.length == Conversion::kSize) v = va_arg(args, size_t);
+        else if (conv.length == Conversion::kShort) v = static_cast<unsigned short>(va_arg(args, unsigned));
         else v = va_arg(args, unsigned);
-        FormatInteger(out, spec, v, false, conv == u'u' ? 10 : 16, conv == u'X');
+        FormatInteger(out, conv, v, false, conv == u'u' ? 10 : 16, conv == u'X');
         break;
       }
       case u'c': {
         const int v = va_arg(args, int);
-        const char16_t c = spec.narrow ? Utf8ToWide(std::string(1, static_cast<char>(v)))[0]
+        const char16_t c = conv.narrow ? Utf8ToWide(std::string(1, static_cast<char>(v)))[0]
                                        : static_cast<char16_t>(v);
-        Pad(out, std::u16string(1, c), spec);
+        Pad(out, std::u16string(1, c), conv);
         break;
       }
       case u's':
       case u'S': {
         std::u16string text;
-        if (conv == u'S' || spec.narrow) {
+        if (conv == u'S' || conv.narrow) {
           const char* s = va_arg(args, const char*);
           text = s ? Utf8ToWide(s) : u"(null)";
         } else {
           const WCHAR* s = va_arg(args, const WCHAR*);
           text = s ? std::u16string(s) : u"(null)";
         }
-        if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
-          text.resize(spec.precision);
+        if (conv.precision >= 0 && text.size() > static_cast<size_t>(conv.precision)) {
+          text.resize(conv.precision);
         }
-        spec.zero = false;
-        Pad(out, text, spec);
+        conv.zero = false;
+        Pad(out, text, conv);
         break;
       }
       default:
