@@ -46,7 +46,7 @@ bool IsLowerLatin(WCHAR c) {
 }
 
 // One conversion of FormatWide.
-struct Conversion {
+struct FieldFormat {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -58,14 +58,14 @@ struct Conversion {
   bool narrow = false;  // 'h' before s/c: narrow text
 };
 
-void Pad(std::u16string& out, const std::u16string& body, const Conversion& conv, size_t prefixLen = 0) {
-  const size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
+void Pad(std::u16string& out, const std::u16string& body, const FieldFormat& field, size_t prefixLen = 0) {
+  const size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
   if (body.size() >= width) {
     out += body;
-  } else if (conv.left) {
+  } else if (field.left) {
     out += body;
     out.append(width - body.size(), u' ');
-  } else if (conv.zero) {
+  } else if (field.zero) {
     out.append(body, 0, prefixLen);
     out.append(width - body.size(), u'0');
     out.append(body, prefixLen, std::u16string::npos);
@@ -75,7 +75,7 @@ void Pad(std::u16string& out, const std::u16string& body, const Conversion& conv
   }
 }
 
-void FormatInteger(std::u16string& out, Conversion conv, uint64_t magnitude, bool negative, int base,
+void FormatInteger(std::u16string& out, FieldFormat field, uint64_t magnitude, bool negative, int base,
                    bool upper) {
   std::u16string digits;
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -83,20 +83,20 @@ void FormatInteger(std::u16string& out, Conversion conv, uint64_t magnitude, boo
     digits.insert(digits.begin(), static_cast<char16_t>(set[magnitude % base]));
     magnitude /= base;
   }
-  const size_t minDigits = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : 1;
+  const size_t minDigits = field.precision >= 0 ? static_cast<size_t>(field.precision) : 1;
   if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), u'0');
   std::u16string prefix;
   if (negative) {
     prefix = u"-";
-  } else if (base == 10 && conv.plus) {
+  } else if (base == 10 && field.plus) {
     prefix = u"+";
-  } else if (base == 10 && conv.space) {
+  } else if (base == 10 && field.space) {
     prefix = u" ";
-  } else if (base == 16 && conv.alt && !digits.empty() && digits != u"0") {
+  } else if (base == 16 && field.alt && !digits.empty() && digits != u"0") {
     prefix = upper ? u"0X" : u"0x";
   }
-  if (conv.precision >= 0) conv.zero = false;
-  Pad(out, prefix + digits, conv, prefix.size());
+  if (field.precision >= 0) field.zero = false;
+  Pad(out, prefix + digits, field, prefix.size());
 }
 
 }  // namespace
@@ -205,38 +205,38 @@ std::u16string FormatWide(const WCHAR* format, ...) {
       ++p;
       continue;
     }
-    Conversion conv;
+    FieldFormat field;
     for (;; ++p) {
-      if (*p == u'-') conv.left = true;
-      else if (*p == u'0') conv.zero = true;
-      else if (*p == u'+') conv.plus = true;
-      else if (*p == u' ') conv.space = true;
-      else if (*p == u'#') conv.alt = true;
+      if (*p == u'-') field.left = true;
+      else if (*p == u'0') field.zero = true;
+      else if (*p == u'+') field.plus = true;
+      else if (*p == u' ') field.space = true;
+      else if (*p == u'#') field.alt = true;
       else break;
     }
     if (*p == u'*') {
-      conv.width = va_arg(args, int);
-      if (conv.width < 0) {
-        conv.left = true;
-        conv.width = conv.width == INT32_MIN ? 0 : -conv.width;
+      field.width = va_arg(args, int);
+      if (field.width < 0) {
+        field.left = true;
+        field.width = field.width == INT32_MIN ? 0 : -field.width;
       }
       ++p;
     } else {
       while (*p >= u'0' && *p <= u'9') {
-        if (conv.width < 100000) conv.width = conv.width * 10 + (*p - u'0');
+        if (field.width < 100000) field.width = field.width * 10 + (*p - u'0');
         ++p;
       }
     }
     if (*p == u'.') {
       ++p;
-      conv.precision = 0;
+      field.precision = 0;
       if (*p == u'*') {
-        conv.precision = va_arg(args, int);
-        if (conv.precision < 0) conv.precision = -1;
+        field.precision = va_arg(args, int);
+        if (field.precision < 0) field.precision = -1;
         ++p;
       } else {
         while (*p >= u'0' && *p <= u'9') {
-          if (conv.precision < 100000) conv.precision = conv.precision * 10 + (*p - u'0');
+          if (field.precision < 100000) field.precision = field.precision * 10 + (*p - u'0');
           ++p;
         }
       }
@@ -244,26 +244,26 @@ std::u16string FormatWide(const WCHAR* format, ...) {
     // Windows widths: 'l' is the 32-bit long; 'll' and 'I64' are 64-bit; 'z'
     // and 'I' are pointer-sized. 'h' and 'l' before s/c choose narrow or wide.
     if (*p == u'h') {
-      conv.length = Conversion::kShort;
-      conv.narrow = true;
+      field.length = FieldFormat::kShort;
+      field.narrow = true;
       ++p;
     } else if (*p == u'l') {
       ++p;
       if (*p == u'l') {
-        conv.length = Conversion::kLong64;
+        field.length = FieldFormat::kLong64;
         ++p;
       }
     } else if (*p == u'z') {
-      conv.length = Conversion::kSize;
+      field.length = FieldFormat::kSize;
       ++p;
     } else if (*p == u'I') {
       if (p[1] == u'6' && p[2] == u'4') {
-        conv.length = Conversion::kLong64;
+        field.length = FieldFormat::kLong64;
         p += 3;
       } else if (p[1] == u'3' && p[2] == u'2') {
         p += 3;
       } else {
-        conv.length = Conversion::kSize;
+        field.length = FieldFormat::kSize;
         ++p;
       }
     }
@@ -277,47 +277,47 @@ std::u16string FormatWide(const WCHAR* format, ...) {
       case u'd':
       case u'i': {
         int64_t v;
-        if (conv.length == Conversion::kLong64) v = va_arg(args, long long);
-        else if (conv.length == Conversion::kSize) v = va_arg(args, ptrdiff_t);
-        else if (conv.length == Conversion::kShort) v = static_cast<short>(va_arg(args, int));
+        if (field.length == FieldFormat::kLong64) v = va_arg(args, long long);
+        else if (field.length == FieldFormat::kSize) v = va_arg(args, ptrdiff_t);
+        else if (field.length == FieldFormat::kShort) v = static_cast<short>(va_arg(args, int));
         else v = va_arg(args, int);
         const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        FormatInteger(out, conv, magnitude, v < 0, 10, false);
+        FormatInteger(out, field, magnitude, v < 0, 10, false);
         break;
       }
       case u'u':
       case u'x':
       case u'X': {
         uint64_t v;
-        if (conv.length == Conversion::kLong64) v = va_arg(args, unsigned long long);
-        else if (conv.length == Conversion::kSize) v = va_arg(args, size_t);
-        else if (conv.length == Conversion::kShort) v = static_cast<unsigned short>(va_arg(args, unsigned));
+        if (field.length == FieldFormat::kLong64) v = va_arg(args, unsigned long long);
+        else if (field.length == FieldFormat::kSize) v = va_arg(args, size_t);
+        else if (field.length == FieldFormat::kShort) v = static_cast<unsigned short>(va_arg(args, unsigned));
         else v = va_arg(args, unsigned);
-        FormatInteger(out, conv, v, false, conv == u'u' ? 10 : 16, conv == u'X');
+        FormatInteger(out, field, v, false, conv == u'u' ? 10 : 16, conv == u'X');
         break;
       }
       case u'c': {
         const int v = va_arg(args, int);
-        const char16_t c = conv.narrow ? Utf8ToWide(std::string(1, static_cast<char>(v)))[0]
+        const char16_t c = field.narrow ? Utf8ToWide(std::string(1, static_cast<char>(v)))[0]
                                        : static_cast<char16_t>(v);
-        Pad(out, std::u16string(1, c), conv);
+        Pad(out, std::u16string(1, c), field);
         break;
       }
       case u's':
       case u'S': {
         std::u16string text;
-        if (conv == u'S' || conv.narrow) {
+        if (conv == u'S' || field.narrow) {
           const char* s = va_arg(args, const char*);
           text = s ? Utf8ToWide(s) : u"(null)";
         } else {
           const WCHAR* s = va_arg(args, const WCHAR*);
           text = s ? std::u16string(s) : u"(null)";
         }
-        if (conv.precision >= 0 && text.size() > static_cast<size_t>(conv.precision)) {
-          text.resize(conv.precision);
+        if (field.precision >= 0 && text.size() > static_cast<size_t>(field.precision)) {
+          text.resize(field.precision);
         }
-        conv.zero = false;
-        Pad(out, text, conv);
+        field.zero = false;
+        Pad(out, text, field);
         break;
       }
       default:
