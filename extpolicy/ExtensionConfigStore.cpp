@@ -272,7 +272,7 @@ ExtensionServerConfig* ExtensionConfigStore::ReadEntry(XmlElem entry, bool fromF
         record->logConnection = BuildLogConnection(AttrText(database, "ServerName"), AttrText(database, "Database"),
                                                    AttrText(database, "UserName"), password);
         Wipe(password);
-        record->logTable = AttrText(child, "Table");
+        record->logTable = AttrText(database, "Table");
         check->logsWithDatabase = true;
       }
     } else if (tag == "PrinterLimit") {

@@ -2,29 +2,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "BenchPlugin.h"
 #include "rms/CQSDataProcess.h"
 #include "shell/HostStrings.h"
-#include "shell/PluginEntry.h"
-#include "win32/settings.h"
 
 namespace {
-
-// Bonds the plug-in linked into the program once, with no sibling plug-ins.
-bool Bond() {
-  static const bool bonded = [] {
-    const std::string plugins = qw::GetSetting("STATE_DIR") + "/no-plugins";
-    std::filesystem::create_directories(plugins);
-    qhost::Host::Instance().SetPluginsFolderNative(plugins);
-    std::string error;
-    return qhost::Host::Instance().LoadPluginEntry(&PlugInMain, "in-process plug-in", &error) != nullptr;
-  }();
-  return bonded;
-}
 
 // Text-like data (UTF-16 markup with varying numbers), so the compressor has
 // real work rather than a run of one byte.
@@ -41,7 +26,7 @@ std::vector<uint8_t> Sample(size_t size) {
 }
 
 void BM_CompressedBase64RoundTrip(benchmark::State& state) {
-  if (!Bond()) {
+  if (!qbench::BondPlugin()) {
     state.SkipWithError("the plug-in did not bond with the host");
     return;
   }

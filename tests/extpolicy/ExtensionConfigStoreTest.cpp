@@ -131,7 +131,7 @@ struct Config {
   int status = 1;
   std::u16string children =
       u"<ExtensionSetting DynamicRevocation=\"1\" ExtendedRights=\"1\"/>"
-      u"<LogSetting Status=\"1\" Table=\"UsageLog\"><Database ServerName=\"db01\" Database=\"RmsLog\" "
+      u"<LogSetting Status=\"1\"><Database ServerName=\"db01\" Database=\"RmsLog\" Table=\"UsageLog\" "
       u"UserName=\"rmslog\" Password=\"Pa55w0rd!Secret\"/></LogSetting>"
       u"<PrinterLimit Status=\"1\"><Printer name=\"Office Laser\"/><Printer name=\"\"/><Printer name=\"Plotter\"/>"
       u"</PrinterLimit>"
@@ -569,6 +569,11 @@ TEST_F(ExtensionConfigStoreTest, ChildrenAreReadByTagAsTheFileGivesThem) {
          EXPECT_EQ(r.logTable, u"");
        },
        {}},
+      {"the table is the database's",
+       u"<LogSetting Status=\"1\" Table=\"Wrong\"><D ServerName=\"s\" Database=\"d\" Table=\"T\" UserName=\"u\"/>"
+       u"</LogSetting>",
+       [](const ExtensionServerConfig& r) { EXPECT_EQ(r.logTable, u"T"); },
+       {kUrl}},
       {"log status other than 1 reads no database",
        u"<LogSetting Status=\"2\" Table=\"T\"><D ServerName=\"s\" Database=\"d\" UserName=\"u\" Password=\"p\"/></LogSetting>",
        [](const ExtensionServerConfig& r) {

@@ -302,6 +302,15 @@ TEST_F(UsageLogTest, RecordsGoToTheLogOfTheNamedDatabaseOnly) {
   EXPECT_EQ(UsageLog(), log) << "refused records are not written";
 }
 
+TEST_F(UsageLogTest, ValuesThatCouldAddFieldsComeInBraces) {
+  Admin({"server", "--log-status", "1", "--log-server", " db ", "--log-database", "Rms=Log", "--log-table", "Usage",
+         "--log-user", "rms", "--log-password-stdin"},
+        "a;b}c\n");
+  Start();
+  EXPECT_EQ(Log("SERVER\xEF\xBC\x9D{ db };DATABASE={Rms=Log};UID=rms;PWD={a;b}}c}").Result(), 1);
+  EXPECT_EQ(Log(ConnectionInfo(" db ", "Rms=Log", "rms", "a;b}c")).Result(), 0);
+}
+
 TEST_F(UsageLogTest, ThePasswordNeverAppearsInOutputOrFiles) {
   SetUpLog();
   Start();

@@ -81,11 +81,46 @@ Document& FindDocument(State& state, const std::string& id) {
   return found->second;
 }
 
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The character that starts at `at` in well-formed UTF-8.
+char32_t CodePointAt(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t i = 1; i < length && at + i < text.size(); ++i) value = value << 6 | (byte(at + i) & 0x3F);
+  return value;
+}
+
+// A value as the plug-in writes it into the connection text: in braces with
+// every '}' doubled when it holds ';', '{', '}', '=' or U+FF1D or starts or
+// ends with white space, so that no value can add a field.
+std::string ConnectionValue(const std::string& value) {
+  if (value.empty()) return value;
+  size_t last = value.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(value[last]) & 0xC0) == 0x80) --last;
+  const bool quoted = IsWhiteSpace(CodePointAt(value, 0)) || IsWhiteSpace(CodePointAt(value, last)) ||
+                      value.find_first_of(";{}=") != std::string::npos ||
+                      value.find("\xEF\xBC\x9D") != std::string::npos;
+  if (!quoted) return value;
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
 // What the plug-in sends as ConnectionInfo for this configuration.
 std::string ConnectionText(const ServerConfig& server) {
   if (server.logServer.empty() || server.logDatabase.empty() || server.logUser.empty()) return {};
-  return std::string(kServerKey) + server.logServer + ";DATABASE=" + server.logDatabase + ";UID=" + server.logUser +
-         ";PWD=" + server.logPassword;
+  return std::string(kServerKey) + ConnectionValue(server.logServer) + ";DATABASE=" +
+         ConnectionValue(server.logDatabase) + ";UID=" + ConnectionValue(server.logUser) +
+         ";PWD=" + ConnectionValue(server.logPassword);
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {
