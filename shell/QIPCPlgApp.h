@@ -44,6 +44,22 @@ class CQIPCPlgApp {
   // Nothing without the array.
   void SignalCancelEvents(BOOL signalAll, BOOL removeOne, HANDLE* slot);
 
+  // The administrator's configuration under "RMS\Preferences", read once at
+  // Init: false on Windows XP and Server 2003, where the plug-in does not run.
+  bool LoadAdminPreferences();
+  int32_t GetAllowSaveAs() const { return m_allowSaveAs; }
+  // -1: not forced (the user's preference decides); 0 or 1: forced.
+  int32_t GetSaveAsCopyNamePolicy() const { return m_saveAsCopyName; }
+  // -1: not forced; 0: forced off; anything else: forced on.
+  int32_t GetEncryptMetadataPolicy() const { return m_encryptMetadata; }
+  // The deprecated encryption algorithms are always off.
+  int32_t GetDeprecatedEncryptionPolicy() const { return 0; }
+  int32_t GetRmsInteroperability() const { return m_rmsInteroperability; }
+  // New protections prefer the ".ppdf" format where the policy allows it.
+  bool PrefersPpdfFormat() const { return m_useMicrosoftIrmV1 == 0 || m_useMicrosoftIrmV1 == 3; }
+  // Dynamic watermarks in Microsoft's format are warned about.
+  bool ShouldWarnWatermarkFormat() const { return m_useMicrosoftIrmV1 == 1; }
+
   // The web-service library and its entries, null until loaded.
   HMODULE m_webServiceLibrary = nullptr;
   PFN_CallWebService m_pfnCallWebService = nullptr;
@@ -58,12 +74,23 @@ class CQIPCPlgApp {
   PtrArray m_cancelEvents = nullptr;
 
  private:
+  int32_t m_allowSaveAs = 0;
+  int32_t m_saveAsCopyName = -1;
+  int32_t m_encryptMetadata = -1;
+  int32_t m_azureAreaType = -1;
+  int32_t m_rmsInteroperability = 0;
+  int32_t m_useMicrosoftIrmV1 = 2;
   AFX_MAINTAIN_STATE2* m_savedModuleState = nullptr;
   CRITICAL_SECTION m_knownLogServerLock;
   std::vector<std::u16string> m_knownLogServers;
 };
 
 extern CQIPCPlgApp theApp;
+
+// 2 for Windows 5.1, 3 for 5.2, 4 for 6.0, 5 for 6.1 on the NT platform; 0 otherwise.
+int GetWindowsVersionKind();
+// The administrator's AIPSyncAuthApp mode is 1; read anew on each call.
+bool IsAipSyncAuthApp();
 
 // The sibling label plug-in's function table, or null.
 extern Hft g_rivEzeruHft;

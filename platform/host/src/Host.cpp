@@ -146,6 +146,7 @@ void Host::DefineEntries() {
   DefineSignatureEntries(*this);
   DefineXmlEntries(*this);
   DefinePluginsEntries(*this);
+  DefineExtEntries(*this);
 }
 
 void Host::Shutdown() {

@@ -153,6 +153,12 @@ class Host {
   void SetAppDataAvailable(bool available) { appDataAvailable_ = available; }
   bool AppDataAvailable() const { return appDataAvailable_; }
   HWND MainWindow() const { return mainWindow_; }
+  // The administrator's managed preferences: values under this machine key
+  // (+ "\" + path), else attributes in the managed XML file
+  // <root><section><element attribute="value"/></section></root>.
+  static constexpr const WCHAR* kManagedRegistryRoot = u"SOFTWARE\\Policies\\Quelt\\Quelt PDF Vavuzo";
+  static constexpr const WCHAR* kManagedSettingsXml = u"C:\\ProgramData\\Quelt\\Quelt PDF Vavuzo\\ManagedSettings.xml";
+  static std::string ManagedSettingsXmlNative();
   int32_t UiLanguage() const { return uiLanguage_; }
   void SetUiLanguage(int32_t language) { uiLanguage_ = language; }
 
@@ -221,5 +227,6 @@ void DefineBase64Entries(Host& host);
 void DefineSignatureEntries(Host& host);
 void DefineXmlEntries(Host& host);
 void DefinePluginsEntries(Host& host);
+void DefineExtEntries(Host& host);
 
 }  // namespace qhost
