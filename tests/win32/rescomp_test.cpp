@@ -63,6 +63,7 @@ TEST_P(RescompRejects, NamesTheMistakeAndWritesNothing) {
 }
 
 const std::string kStrings = "STRINGTABLE strings.txt\n";
+const std::string kDialog = "DIALOG 7 d.dlg\n";
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, RescompRejects,
@@ -154,7 +155,54 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad_language",
              "LANGUAGE english\n",
              {},
-             "test.manifest:1: language \"english\" is not a number"}),
+             "test.manifest:1: language \"english\" is not a number"},
+        // Dialog templates.
+        Case{"dialog_without_size",
+             kDialog,
+             {{"d.dlg", "CAPTION \"x\"\n"}},
+             "d.dlg: the dialog has no SIZE line"},
+        Case{"dialog_zero_size", kDialog, {{"d.dlg", "SIZE 0 10\n"}}, "d.dlg:1: the dialog's size must be above 0"},
+        Case{"dialog_unknown_kind",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\nslider 5 \"\" 0 0 1 1\n"}},
+             "d.dlg:2: \"slider\" is neither a header keyword"},
+        Case{"dialog_duplicate_id",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\ncheck 5 \"a\" 0 0 1 1\n# b\nstatic 5 \"b\" 0 0 1 1\n"}},
+             "d.dlg:4: duplicate control id 5 (first used at "},
+        Case{"dialog_short_control",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\nbutton 1 \"OK\" 0 0 1\n"}},
+             "d.dlg:2: expected button <id> \"text\" <x> <y> <cx> <cy> [flags]"},
+        Case{"dialog_bad_flag",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\ncheck 1 \"a\" 0 0 1 1 sort\n"}},
+             "d.dlg:2: unknown flag \"sort\" for check"},
+        Case{"dialog_coordinate_range",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\nstatic -1 \"a\" 40000 0 1 1\n"}},
+             "d.dlg:2: coordinate \"40000\" is not a number -32768..32767"},
+        Case{"dialog_id_range",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\nstatic -2 \"a\" 0 0 1 1\n"}},
+             "d.dlg:2: control id \"-2\" is not a number -1..65535"},
+        Case{"dialog_header_after_controls",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\nstatic -1 \"a\" 0 0 1 1\nCAPTION \"late\"\n"}},
+             "d.dlg:3: CAPTION must come before the first control"},
+        Case{"dialog_child_and_popup",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\nSTYLE CHILD POPUP\n"}},
+             "d.dlg:2: a dialog is either CHILD or POPUP"},
+        Case{"dialog_bad_text",
+             kDialog,
+             {{"d.dlg", "SIZE 10 10\nstatic -1 \"a\\q\" 0 0 1 1\n"}},
+             "d.dlg:2: unknown escape \\q"},
+        Case{"dialog_missing_file", "DIALOG 7 nope.dlg\n", {}, "test.manifest:1: cannot read "},
+        Case{"dialog_twice",
+             "DIALOG 7 d.dlg\nDIALOG 7 d.dlg\n",
+             {{"d.dlg", "SIZE 10 10\n"}},
+             "test.manifest:2: duplicate resource (kind 5, id 7, language 1033)"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Rescomp, AcceptsOneIdInTwoLanguagesQuotedPathsAndWindowsLineEnds) {

@@ -10,6 +10,8 @@
 //   STRINGTABLE <file>       texts, one per line: <id> "text"
 //   VERSION <a.b.c.d>        version resource (kind 16, id 1)
 //   RCDATA <id> <file>       the file's bytes as kind 10
+//   DIALOG <id> <file>       a dialog template (kind 5) compiled from a
+//                            dialog file (format below, at DialogResource)
 //   <KIND> <id> <file>       the file's bytes; KIND is a number or a name
 // Ids are numbers (1-65535) or names. In string texts the escapes are
 // \" \\ \r \n \t, \xHH (the character U+00HH) and \uXXXX (one UTF-16
@@ -29,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "win32/dialog.h"
 #include "win32/resources.h"
 
 namespace {
@@ -219,6 +222,75 @@ struct Text {
 // String tables by language, then by text id.
 using StringTables = std::map<uint32_t, std::map<uint32_t, Text>>;
 
+// Reads a double-quoted text starting at line[*at] (the opening quote) and
+// moves *at past the closing quote. Escapes as in string tables.
+std::u16string ParseQuoted(const std::string& line, size_t* at, const std::string& where) {
+  if (*at >= line.size() || line[*at] != '"') Fail(where, "expected a quoted text");
+  ++*at;
+  std::u16string text;
+  bool closed = false;
+  while (*at < line.size()) {
+    const char c = line[*at];
+    if (c == '"') {
+      closed = true;
+      ++*at;
+      break;
+    }
+    if (c != '\\') {
+      uint32_t cp;
+      if (!DecodeUtf8(line, at, &cp)) Fail(where, "invalid UTF-8 in the text");
+      AppendUtf16(&text, cp);
+      continue;
+    }
+    if (*at + 1 >= line.size()) Fail(where, "the text ends in a lone backslash");
+    const char e = line[*at + 1];
+    *at += 2;
+    switch (e) {
+      case '"':
+        text.push_back(u'"');
+        break;
+      case '\\':
+        text.push_back(u'\\');
+        break;
+      case 'r':
+        text.push_back(u'\r');
+        break;
+      case 'n':
+        text.push_back(u'\n');
+        break;
+      case 't':
+        text.push_back(u'\t');
+        break;
+      case 'x': {
+        const auto v = Hex(line, *at, 2);
+        if (!v) Fail(where, "\\x needs two hex digits");
+        text.push_back(static_cast<char16_t>(*v));
+        *at += 2;
+        break;
+      }
+      case 'u': {
+        const auto v = Hex(line, *at, 4);
+        if (!v) Fail(where, "\\u needs four hex digits");
+        text.push_back(static_cast<char16_t>(*v));
+        *at += 4;
+        break;
+      }
+      default:
+        Fail(where, std::string("unknown escape \\") + e);
+    }
+  }
+  if (!closed) Fail(where, "the text has no closing quote");
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+    if (low || (high && (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)))
+      Fail(where, "unpaired surrogate in the text");
+    if (high) ++i;
+  }
+  if (text.size() > 0xFFFF) Fail(where, "the text is longer than 65535 characters");
+  return text;
+}
+
 void ParseStringTable(const std::string& path, const std::string& from, uint32_t language,
                       StringTables* tables) {
   std::string content = ReadFile(path, from);
@@ -238,73 +310,12 @@ void ParseStringTable(const std::string& path, const std::string& from, uint32_t
     at = idEnd == std::string::npos ? line.size() : line.find_first_not_of(" \t", idEnd);
     if (at == std::string::npos || at == idEnd || line[at] != '"')
       Fail(where, "expected white space and a quoted text after the id");
-    ++at;
-    std::u16string text;
-    bool closed = false;
-    while (at < line.size()) {
-      const char c = line[at];
-      if (c == '"') {
-        closed = true;
-        ++at;
-        break;
-      }
-      if (c != '\\') {
-        uint32_t cp;
-        if (!DecodeUtf8(line, &at, &cp)) Fail(where, "invalid UTF-8 in the text");
-        AppendUtf16(&text, cp);
-        continue;
-      }
-      if (at + 1 >= line.size()) Fail(where, "the text ends in a lone backslash");
-      const char e = line[at + 1];
-      at += 2;
-      switch (e) {
-        case '"':
-          text.push_back(u'"');
-          break;
-        case '\\':
-          text.push_back(u'\\');
-          break;
-        case 'r':
-          text.push_back(u'\r');
-          break;
-        case 'n':
-          text.push_back(u'\n');
-          break;
-        case 't':
-          text.push_back(u'\t');
-          break;
-        case 'x': {
-          const auto v = Hex(line, at, 2);
-          if (!v) Fail(where, "\\x needs two hex digits");
-          text.push_back(static_cast<char16_t>(*v));
-          at += 2;
-          break;
-        }
-        case 'u': {
-          const auto v = Hex(line, at, 4);
-          if (!v) Fail(where, "\\u needs four hex digits");
-          text.push_back(static_cast<char16_t>(*v));
-          at += 4;
-          break;
-        }
-        default:
-          Fail(where, std::string("unknown escape \\") + e);
-      }
-    }
-    if (!closed) Fail(where, "the text has no closing quote");
+    const std::u16string text = ParseQuoted(line, &at, where);
     const size_t rest = line.find_first_not_of(" \t", at);
     if (rest != std::string::npos && line[rest] != '#')
       Fail(where, "unexpected characters after the closing quote");
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char16_t c = text[i];
-      const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
-      if (low || (high && (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)))
-        Fail(where, "unpaired surrogate in the text");
-      if (high) ++i;
-    }
     if (text.empty())
       Fail(where, "string " + idText + " is empty (an empty text reads as missing)");
-    if (text.size() > 0xFFFF) Fail(where, "string " + idText + " is longer than 65535 characters");
     auto& table = (*tables)[language];
     auto [it, added] = table.emplace(*id, Text{text, where});
     if (!added)
@@ -358,6 +369,225 @@ std::vector<unsigned char> StringBlock(const std::map<uint32_t, Text>& texts, ui
     PutU16(&out, static_cast<uint16_t>(text.size()));
     for (char16_t c : text) PutU16(&out, c);
   }
+  return out;
+}
+
+// ---- dialog templates ----
+//
+// A dialog file: header lines, then one control per line ('#' starts a
+// comment outside quotes; numbers are decimal or 0x hex; coordinates are
+// dialog units, -32768..32767):
+//   CAPTION "text"            the dialog's title (default empty)
+//   SIZE <cx> <cy>            required, both above 0
+//   POSITION <x> <y>          default 0 0
+//   STYLE <word|number>...    CHILD POPUP VISIBLE DISABLED CAPTION SYSMENU
+//                             CONTROL, or numbers; OR'd (default POPUP
+//                             CAPTION SYSMENU)
+//   EXSTYLE <number>
+//   <kind> <id> "text" <x> <y> <cx> <cy> [flag...]
+// Kinds: button defbutton check group static icon edit combo. Ids are
+// -1..65535 and unique except -1. Flags: hidden disabled group sort
+// (combo) dropdown (combo: editable instead of a list) style=<n> exstyle=<n>.
+
+struct Token {
+  bool quoted = false;
+  std::string word;
+  std::u16string text;
+};
+
+std::vector<Token> DialogTokens(const std::string& line, const std::string& where) {
+  std::vector<Token> tokens;
+  size_t at = 0;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (c == ' ' || c == '\t') {
+      ++at;
+    } else if (c == '#') {
+      break;
+    } else if (c == '"') {
+      Token t;
+      t.quoted = true;
+      t.text = ParseQuoted(line, &at, where);
+      tokens.push_back(std::move(t));
+    } else {
+      const size_t end = line.find_first_of(" \t#\"", at);
+      Token t;
+      t.word = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      tokens.push_back(std::move(t));
+      at = end == std::string::npos ? line.size() : end;
+    }
+  }
+  return tokens;
+}
+
+int64_t SignedNumber(const Token& t, int64_t min, int64_t max, const std::string& where, const std::string& what) {
+  std::string text = t.quoted ? std::string() : t.word;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.erase(0, 1);
+  const auto magnitude = ParseNumber(text, 0xFFFFFFFFu);
+  const int64_t value = negative ? -static_cast<int64_t>(magnitude.value_or(0)) : magnitude.value_or(0);
+  if (!magnitude || value < min || value > max)
+    Fail(where, what + " \"" + (t.quoted ? std::string("(a text)") : t.word) + "\" is not a number " +
+                    std::to_string(min) + ".." + std::to_string(max));
+  return value;
+}
+
+constexpr uint32_t kWsChild = 0x40000000u, kWsPopup = 0x80000000u, kWsVisible = 0x10000000u,
+                   kWsDisabled = 0x08000000u, kWsCaption = 0x00C00000u, kWsSysMenu = 0x00080000u,
+                   kWsGroup = 0x00020000u, kWsTabStop = 0x00010000u, kWsVScroll = 0x00200000u,
+                   kDsControl = 0x0400u, kCbsSort = 0x0100u, kCbsTypeMask = 0x3u, kCbsDropDown = 0x2u;
+
+struct ControlKind {
+  const char* name;
+  qw::DialogItemKind kind;
+  uint32_t style;
+};
+const ControlKind kControlKinds[] = {
+    {"button", qw::DialogItemKind::Button, 0x0u | kWsTabStop},
+    {"defbutton", qw::DialogItemKind::Button, 0x1u | kWsTabStop},
+    {"check", qw::DialogItemKind::Button, 0x3u | kWsTabStop},
+    {"group", qw::DialogItemKind::Button, 0x7u},
+    {"static", qw::DialogItemKind::Static, 0x0u},
+    {"icon", qw::DialogItemKind::Static, 0x3u},
+    {"edit", qw::DialogItemKind::Edit, 0x80u | kWsTabStop},
+    {"combo", qw::DialogItemKind::ComboBox, 0x3u | kWsVScroll | kWsTabStop},
+};
+
+struct DialogItem {
+  qw::DialogItemTemplate item{};
+  std::u16string text;
+};
+
+std::vector<unsigned char> DialogResource(const std::string& path, const std::string& from) {
+  std::string content = ReadFile(path, from);
+  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) content.erase(0, 3);
+  qw::DialogTemplateHeader header{};
+  std::memcpy(header.magic, qw::kDialogTemplateMagic, sizeof header.magic);
+  header.style = kWsPopup | kWsCaption | kWsSysMenu;
+  std::u16string caption;
+  bool sized = false;
+  std::vector<DialogItem> items;
+  std::map<int32_t, std::string> ids;  // where each id was first used
+  std::istringstream in(content);
+  std::string line;
+  int number = 0;
+  auto coordinate = [](const Token& t, const std::string& where, const char* what) {
+    return static_cast<int16_t>(SignedNumber(t, -32768, 32767, where, what));
+  };
+  while (std::getline(in, line)) {
+    const std::string where = Where(path, ++number);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::vector<Token> t = DialogTokens(line, where);
+    if (t.empty()) continue;
+    if (t[0].quoted) Fail(where, "a line starts with a keyword or a control kind, not a text");
+    const std::string& key = t[0].word;
+    const bool headerLine =
+        key == "CAPTION" || key == "SIZE" || key == "POSITION" || key == "STYLE" || key == "EXSTYLE";
+    if (headerLine && !items.empty()) Fail(where, key + " must come before the first control");
+    if (key == "CAPTION") {
+      if (t.size() != 2 || !t[1].quoted) Fail(where, "expected CAPTION \"text\"");
+      caption = t[1].text;
+    } else if (key == "SIZE" || key == "POSITION") {
+      if (t.size() != 3) Fail(where, "expected " + key + " <x> <y>");
+      const int16_t a = coordinate(t[1], where, "coordinate"), b = coordinate(t[2], where, "coordinate");
+      if (key == "SIZE") {
+        if (a <= 0 || b <= 0) Fail(where, "the dialog's size must be above 0");
+        header.cx = a;
+        header.cy = b;
+        sized = true;
+      } else {
+        header.x = a;
+        header.y = b;
+      }
+    } else if (key == "STYLE") {
+      if (t.size() < 2) Fail(where, "expected STYLE <word|number>...");
+      uint32_t style = 0;
+      for (size_t i = 1; i < t.size(); ++i) {
+        const std::string& w = t[i].word;
+        if (t[i].quoted) Fail(where, "a style is a word or a number");
+        if (w == "CHILD") style |= kWsChild;
+        else if (w == "POPUP") style |= kWsPopup;
+        else if (w == "VISIBLE") style |= kWsVisible;
+        else if (w == "DISABLED") style |= kWsDisabled;
+        else if (w == "CAPTION") style |= kWsCaption;
+        else if (w == "SYSMENU") style |= kWsSysMenu;
+        else if (w == "CONTROL") style |= kDsControl;
+        else style |= static_cast<uint32_t>(SignedNumber(t[i], 0, 0xFFFFFFFFLL, where, "style"));
+      }
+      if ((style & kWsChild) && (style & kWsPopup)) Fail(where, "a dialog is either CHILD or POPUP");
+      header.style = style;
+    } else if (key == "EXSTYLE") {
+      if (t.size() != 2) Fail(where, "expected EXSTYLE <number>");
+      header.exStyle = static_cast<uint32_t>(SignedNumber(t[1], 0, 0xFFFFFFFFLL, where, "extended style"));
+    } else {
+      const ControlKind* kind = nullptr;
+      for (const ControlKind& k : kControlKinds)
+        if (key == k.name) kind = &k;
+      if (!kind)
+        Fail(where, "\"" + key +
+                        "\" is neither a header keyword (CAPTION SIZE POSITION STYLE EXSTYLE) nor a control kind "
+                        "(button defbutton check group static icon edit combo)");
+      if (t.size() < 7 || !t[2].quoted || t[1].quoted)
+        Fail(where, "expected " + key + " <id> \"text\" <x> <y> <cx> <cy> [flags]");
+      DialogItem item;
+      item.item.id = static_cast<int32_t>(SignedNumber(t[1], -1, 0xFFFF, where, "control id"));
+      item.item.kind = static_cast<uint32_t>(kind->kind);
+      item.text = t[2].text;
+      item.item.x = coordinate(t[3], where, "coordinate");
+      item.item.y = coordinate(t[4], where, "coordinate");
+      item.item.cx = coordinate(t[5], where, "size");
+      item.item.cy = coordinate(t[6], where, "size");
+      if (item.item.cx < 0 || item.item.cy < 0) Fail(where, "a control's size cannot be negative");
+      uint32_t style = kWsChild | kWsVisible | kind->style;
+      const bool combo = kind->kind == qw::DialogItemKind::ComboBox;
+      for (size_t i = 7; i < t.size(); ++i) {
+        const std::string& f = t[i].word;
+        if (t[i].quoted) Fail(where, "unexpected text after the control's size");
+        if (f == "hidden") style &= ~kWsVisible;
+        else if (f == "disabled") style |= kWsDisabled;
+        else if (f == "group") style |= kWsGroup;
+        else if (f == "sort" && combo) style |= kCbsSort;
+        else if (f == "dropdown" && combo) style = (style & ~kCbsTypeMask) | kCbsDropDown;
+        else if (f.rfind("style=", 0) == 0) {
+          Token n;
+          n.word = f.substr(6);
+          style |= static_cast<uint32_t>(SignedNumber(n, 0, 0xFFFFFFFFLL, where, "style"));
+        } else if (f.rfind("exstyle=", 0) == 0) {
+          Token n;
+          n.word = f.substr(8);
+          item.item.exStyle |= static_cast<uint32_t>(SignedNumber(n, 0, 0xFFFFFFFFLL, where, "extended style"));
+        } else {
+          Fail(where, "unknown flag \"" + f + "\" for " + key +
+                          " (hidden disabled group style=<n> exstyle=<n>" + (combo ? " sort dropdown" : "") + ")");
+        }
+      }
+      item.item.style = style;
+      if (item.item.id != -1) {
+        auto [it, added] = ids.emplace(item.item.id, where);
+        if (!added)
+          Fail(where, "duplicate control id " + std::to_string(item.item.id) + " (first used at " + it->second + ")");
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  if (!sized) Fail(path, "the dialog has no SIZE line");
+
+  // Header, items, then the texts.
+  std::vector<unsigned char> out(sizeof(qw::DialogTemplateHeader) + items.size() * sizeof(qw::DialogItemTemplate));
+  std::vector<unsigned char> texts;
+  auto place = [&](const std::u16string& text, uint32_t* offset, uint32_t* length) {
+    *offset = static_cast<uint32_t>(out.size() + texts.size());
+    *length = static_cast<uint32_t>(text.size());
+    for (char16_t c : text) PutU16(&texts, c);
+  };
+  header.itemCount = static_cast<uint32_t>(items.size());
+  place(caption, &header.captionOffset, &header.captionLength);
+  for (DialogItem& item : items) place(item.text, &item.item.textOffset, &item.item.textLength);
+  std::memcpy(out.data(), &header, sizeof header);
+  for (size_t i = 0; i < items.size(); ++i)
+    std::memcpy(out.data() + sizeof header + i * sizeof(qw::DialogItemTemplate), &items[i].item,
+                sizeof(qw::DialogItemTemplate));
+  out.insert(out.end(), texts.begin(), texts.end());
   return out;
 }
 
@@ -449,6 +679,15 @@ std::vector<Resource> Compile(const std::string& manifest) {
     } else if (w[0] == "STRINGTABLE") {
       if (w.size() != 2) Fail(where, "expected STRINGTABLE <file>");
       ParseStringTable(Resolve(folder, w[1]), where, language, &strings);
+    } else if (w[0] == "DIALOG") {
+      if (w.size() != 3) Fail(where, "expected DIALOG <id> <file>");
+      Resource r;
+      r.kind.id = 5;
+      r.id = ParseKey(w[1], where, "id");
+      r.language = language;
+      r.data = DialogResource(Resolve(folder, w[2]), where);
+      r.origin = where;
+      resources.push_back(std::move(r));
     } else if (w[0] == "VERSION") {
       if (w.size() != 2) Fail(where, "expected VERSION <a.b.c.d>");
       Resource r;

@@ -45,6 +45,7 @@ struct QwModule {
   void* handle = nullptr;  // our dlopen handle while refs > 0 (Shared)
   const void* base = nullptr;
   long refs = 0;
+  bool attached = false;  // its entries ran with DLL_PROCESS_ATTACH (Shared)
   std::vector<unsigned char> section;     // DataFile: the file's resource section
   std::vector<ResourceTable> fileTables;  // DataFile: the blobs in `section`
 };
@@ -93,6 +94,42 @@ std::vector<ResourceTable> BlobsAt(const void* base) {
   auto [first, last] = r.byBase.equal_range(base);
   for (auto it = first; it != last; ++it) tables.push_back(it->second);
   return tables;
+}
+
+// ---- registered module entries, by the image base of their module ----
+
+struct EntryRegistry {
+  std::mutex mu;
+  std::vector<std::pair<const void*, qw::ModuleEntry>> entries;  // in registration order
+};
+
+EntryRegistry& Entries() {
+  static auto* registry = new EntryRegistry;  // never destroyed: modules unregister at exit
+  return *registry;
+}
+
+std::vector<qw::ModuleEntry> EntriesAt(const void* base) {
+  EntryRegistry& r = Entries();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::vector<qw::ModuleEntry> found;
+  for (const auto& [at, entry] : r.entries)
+    if (at == base) found.push_back(entry);
+  return found;
+}
+
+// Runs the entries with DLL_PROCESS_ATTACH in order; when one refuses, the
+// ones that ran (and the refusing one) get DLL_PROCESS_DETACH in reverse.
+bool AttachEntries(const std::vector<qw::ModuleEntry>& entries, HMODULE module) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i](module, DLL_PROCESS_ATTACH)) continue;
+    for (size_t k = i + 1; k-- > 0;) entries[k](module, DLL_PROCESS_DETACH);
+    return false;
+  }
+  return true;
+}
+
+void DetachEntries(const std::vector<qw::ModuleEntry>& entries, HMODULE module) {
+  for (size_t k = entries.size(); k-- > 0;) entries[k](module, DLL_PROCESS_DETACH);
 }
 
 // ---- module records ----
@@ -323,6 +360,45 @@ void UnregisterModuleResources(const unsigned char* blob) {
   }
 }
 
+void RegisterModuleEntry(const void* anchor, ModuleEntry entry) {
+  Dl_info info;
+  if (!entry || !::dladdr(anchor, &info) || !info.dli_fbase) {
+    std::fprintf(stderr, "quelt_win32: a module entry outside any module was not registered\n");
+    return;
+  }
+  EntryRegistry& r = Entries();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.entries.emplace_back(info.dli_fbase, entry);
+}
+
+void UnregisterModuleEntry(ModuleEntry entry) {
+  EntryRegistry& r = Entries();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::erase_if(r.entries, [&](const auto& e) { return e.second == entry; });
+}
+
+BOOL RunProgramModuleEntries(DWORD reason) {
+  static std::mutex mu;
+  static bool attached = false, answered = false, answer = false;
+  std::lock_guard<std::mutex> lock(mu);
+  ModuleRegistry& modules = Modules();
+  const std::vector<ModuleEntry> entries = EntriesAt(modules.program->base);
+  if (reason == DLL_PROCESS_ATTACH) {
+    if (!answered) {
+      answer = AttachEntries(entries, modules.program);
+      answered = true;
+      attached = answer;
+    }
+    return answer ? TRUE : FALSE;
+  }
+  if (reason == DLL_PROCESS_DETACH && attached) {
+    DetachEntries(entries, modules.program);
+    attached = false;
+    answered = false;
+  }
+  return TRUE;
+}
+
 std::string LastModuleLoadError() { return t_loadError; }
 
 }  // namespace qw
@@ -358,15 +434,33 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD flags) {
     return FailModule(ERROR_BAD_EXE_FORMAT, native + ": the loader reports no image");
   }
   QwModule* m = RecordFor(native, base, loaderName);
-  ModuleRegistry& r = Modules();
-  std::lock_guard<std::mutex> lock(r.mu);
-  m->handle = handle;
-  ++m->refs;
+  bool attach = false;
+  {
+    ModuleRegistry& r = Modules();
+    std::lock_guard<std::mutex> lock(r.mu);
+    m->handle = handle;
+    ++m->refs;
+    attach = !m->attached;
+    m->attached = true;
+  }
+  if (attach && !AttachEntries(EntriesAt(base), m)) {
+    {
+      ModuleRegistry& r = Modules();
+      std::lock_guard<std::mutex> lock(r.mu);
+      --m->refs;
+      m->attached = false;
+      if (m->refs == 0) m->handle = nullptr;
+    }
+    ::dlclose(handle);
+    return FailModule(ERROR_DLL_INIT_FAILED, native + ": the module's initialisation failed");
+  }
   return m;
 }
 
 BOOL FreeLibrary(HMODULE module) {
   void* handle = nullptr;
+  bool detach = false;
+  const void* base = nullptr;
   {
     ModuleRegistry& r = Modules();
     std::lock_guard<std::mutex> lock(r.mu);
@@ -383,8 +477,14 @@ BOOL FreeLibrary(HMODULE module) {
       return TRUE;
     }
     handle = module->handle;
-    if (module->refs == 0) module->handle = nullptr;
+    if (module->refs == 0) {
+      module->handle = nullptr;
+      detach = module->attached;
+      module->attached = false;
+      base = module->base;
+    }
   }
+  if (detach) DetachEntries(EntriesAt(base), module);
   ::dlclose(handle);
   return TRUE;
 }

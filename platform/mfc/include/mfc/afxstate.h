@@ -6,10 +6,13 @@
 
 #include "win32/types.h"
 
+class CWinApp;
+
 struct AFX_MODULE_STATE {
   HINSTANCE m_hCurrentInstanceHandle = nullptr;
   HINSTANCE m_hCurrentResourceHandle = nullptr;
   bool m_bDLL = false;
+  CWinApp* m_pCurrentWinApp = nullptr;  // the module's one application object
 };
 
 // The state current on this thread.

@@ -1,8 +1,11 @@
-// Test hooks of the Windows stand-in: live object counts for leak checks and
-// a way to make the registry read its hives from disk again.
+// Test hooks of the Windows stand-in: live object counts for leak checks, a
+// way to make the registry read its hives from disk again, the timer clock
+// and a message pump, so tests drive timers without waiting.
 #pragma once
 
 #include <cstddef>
+
+#include "win32/types.h"
 
 namespace qw {
 
@@ -13,5 +16,23 @@ size_t OpenHandleCount();
 // Forgets the registry's in-memory hives, so the next access loads them
 // from their files, as a fresh process would.
 void DropRegistryCaches();
+
+// The timer clock: timers (SetTimer) follow GetTickCount64 until a test holds
+// them on a manual clock, which stands still until it is advanced. Advancing
+// switches to the manual clock first when needed. The clock is the process's.
+void UseManualTimerClock();
+void UseRealTimerClock();
+void AdvanceTimerClock(ULONGLONG milliseconds);
+ULONGLONG TimerClockNow();
+
+// Dispatches the calling thread's waiting messages, due timers included,
+// until none is left; returns how many it dispatched. After
+// AdvanceTimerClock, each timer that became due fires once.
+size_t PumpMessages();
+
+// Live counts: timers, windows and hooks of the process.
+size_t TimerCount();
+size_t WindowCount();
+size_t HookCount();
 
 }  // namespace qw

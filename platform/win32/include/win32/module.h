@@ -17,6 +17,12 @@ typedef void (*FARPROC)();
 #ifndef ERROR_BAD_EXE_FORMAT
 #define ERROR_BAD_EXE_FORMAT 193L
 #endif
+#ifndef ERROR_DLL_INIT_FAILED
+#define ERROR_DLL_INIT_FAILED 1114L
+#endif
+
+#define DLL_PROCESS_DETACH 0u
+#define DLL_PROCESS_ATTACH 1u
 
 // Resource ids and kinds: small integers travel in a name pointer, as on Windows.
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
@@ -41,10 +47,16 @@ extern "C" {
 // ERROR_BAD_EXE_FORMAT (not a loadable module).
 // LOAD_LIBRARY_AS_DATAFILE maps nothing and runs nothing: the handle serves
 // only the file's resources.
+// When the first load maps the module, its entries (qw::RegisterModuleEntry)
+// run with DLL_PROCESS_ATTACH after its static constructors; one that
+// returns FALSE fails the load with ERROR_DLL_INIT_FAILED (the entries that
+// attached get DLL_PROCESS_DETACH and the module is unmapped).
 HMODULE LoadLibraryW(LPCWSTR path);
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE reserved, DWORD flags);
 // Only symbols defined by the module itself, not by the libraries it uses.
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+// The last FreeLibrary of a module runs its entries with DLL_PROCESS_DETACH
+// before unmapping it.
 BOOL FreeLibrary(HMODULE module);
 // Null name: the program itself. Otherwise a loaded module by file name or path.
 HMODULE GetModuleHandleW(LPCWSTR name);
@@ -74,6 +86,21 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int max);
 }
 
 namespace qw {
+// A module's entry, as DllMain: called with DLL_PROCESS_ATTACH once the
+// module is loaded (FALSE refuses the load) and with DLL_PROCESS_DETACH
+// before it is unloaded.
+typedef BOOL (*ModuleEntry)(HMODULE module, DWORD reason);
+// Called from a static constructor of code linked into a module; `anchor` is
+// any address inside that module. The unregistration runs from the matching
+// static destructor.
+QW_API void RegisterModuleEntry(const void* anchor, ModuleEntry entry);
+QW_API void UnregisterModuleEntry(ModuleEntry entry);
+// Nobody loads the program itself: it runs the entries linked into it with
+// this (a test program that links a plug-in's code does so before using it).
+// Attach runs them once (later calls return the first answer); detach runs
+// them only after an attach.
+QW_API BOOL RunProgramModuleEntries(DWORD reason);
+
 // Why the calling thread's last LoadLibrary failed (the loader's message),
 // for the host's diagnostics.
 std::string LastModuleLoadError();

@@ -1,0 +1,510 @@
+// The MFC stand-in: run-time classes, command targets with message maps,
+// windows bound to the window core (CWnd, CView), dialogs (modal and
+// modeless) with data exchange, the controls the plug-in uses, worker
+// threads and the application object. Headless: what a user would see is
+// the window core's state, and a modal dialog's user is the scripted user
+// (win32/dialog_user.h).
+//
+// Message-map entries name handlers as pointers to members:
+// ON_MESSAGE(WM_X, &CMyWnd::OnX), ON_BN_CLICKED(1006, &CMyDlg::OnClick).
+#pragma once
+
+#include <cstddef>
+
+#include "mfc/afxstate.h"
+#include "win32/controls.h"
+#include "win32/dialog.h"
+#include "win32/sync.h"
+#include "win32/window.h"
+
+class CObject;
+class CWnd;
+class CDC;
+class CCreateContext;
+class CDataExchange;
+
+#define afx_msg
+
+// ---- run-time classes ----
+
+struct CRuntimeClass {
+  LPCSTR m_lpszClassName;
+  int m_nObjectSize;
+  CObject* (*m_pfnCreateObject)();        // null: not dynamically creatable
+  CRuntimeClass* (*m_pfnGetBaseClass)();  // null for CObject
+  // A new object of the class, or null when it cannot be created.
+  CObject* CreateObject() const;
+  BOOL IsDerivedFrom(const CRuntimeClass* base) const;
+};
+
+class CObject {
+ public:
+  virtual CRuntimeClass* GetRuntimeClass() const;
+  virtual ~CObject() = default;
+  CObject(const CObject&) = delete;
+  CObject& operator=(const CObject&) = delete;
+  BOOL IsKindOf(const CRuntimeClass* runtimeClass) const;
+  static CRuntimeClass* GetThisClass();
+
+ protected:
+  CObject() = default;
+};
+
+#define RUNTIME_CLASS(class_name) (class_name::GetThisClass())
+#define DECLARE_DYNAMIC(class_name) \
+ public:                            \
+  static CRuntimeClass* GetThisClass(); \
+  CRuntimeClass* GetRuntimeClass() const override;
+#define DECLARE_DYNCREATE(class_name) \
+  DECLARE_DYNAMIC(class_name)         \
+  static CObject* CreateObject();
+#define QMFC_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, create)                          \
+  CRuntimeClass* class_name::GetThisClass() {                                                     \
+    static CRuntimeClass runtimeClass = {#class_name, static_cast<int>(sizeof(class_name)), create, \
+                                         &base_class_name::GetThisClass};                         \
+    return &runtimeClass;                                                                         \
+  }                                                                                               \
+  CRuntimeClass* class_name::GetRuntimeClass() const { return class_name::GetThisClass(); }
+#define IMPLEMENT_DYNAMIC(class_name, base_class_name) \
+  QMFC_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, nullptr)
+#define IMPLEMENT_DYNCREATE(class_name, base_class_name)           \
+  CObject* class_name::CreateObject() { return new class_name; } \
+  QMFC_IMPLEMENT_RUNTIMECLASS(class_name, base_class_name, &class_name::CreateObject)
+
+// ---- message maps ----
+
+class CCmdTarget;
+// Calls one handler with the message's parameters; its result is the message's.
+typedef LRESULT (*AFX_PMSG_THUNK)(CCmdTarget* target, WPARAM wParam, LPARAM lParam);
+
+struct AFX_MSGMAP_ENTRY {
+  UINT nMessage;  // WM_COMMAND entries match on code and id range too
+  UINT nCode;
+  UINT nID;
+  UINT nLastID;
+  AFX_PMSG_THUNK pfn;  // null ends the table
+};
+
+struct AFX_MSGMAP {
+  const AFX_MSGMAP* (*pfnGetBaseMap)();  // null for the root
+  const AFX_MSGMAP_ENTRY* lpEntries;
+};
+
+#define DECLARE_MESSAGE_MAP()                  \
+ protected:                                    \
+  static const AFX_MSGMAP* GetThisMessageMap(); \
+  const AFX_MSGMAP* GetMessageMap() const override;
+
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                   \
+  const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
+  const AFX_MSGMAP* theClass::GetThisMessageMap() {                              \
+    using ThisClass [[maybe_unused]] = theClass;                                 \
+    using TheBaseClass = baseClass;                                              \
+    static const AFX_MSGMAP_ENTRY messageEntries[] = {
+#define END_MESSAGE_MAP()                                                                   \
+  { 0, 0, 0, 0, nullptr }                                                                   \
+  }                                                                                         \
+  ;                                                                                         \
+  static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &messageEntries[0]}; \
+  return &messageMap;                                                                       \
+  }
+
+// LRESULT handler(WPARAM, LPARAM)
+#define ON_MESSAGE(message, memberFxn)                                                     \
+  {static_cast<UINT>(message), 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT { \
+     return (static_cast<ThisClass*>(target)->*(memberFxn))(w, l);                         \
+   }},
+// void handler() for WM_COMMAND with code `code` from control `id`.
+#define ON_CONTROL(code, id, memberFxn)                                                                      \
+  {WM_COMMAND, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id),                        \
+   [](CCmdTarget* target, WPARAM, LPARAM) -> LRESULT {                                                       \
+     (static_cast<ThisClass*>(target)->*(memberFxn))();                                                     \
+     return 0;                                                                                               \
+   }},
+// Menu and accelerator commands, and button clicks (both have code 0).
+#define ON_COMMAND(id, memberFxn) ON_CONTROL(0, id, memberFxn)
+#define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)
+#define ON_CBN_SELCHANGE(id, memberFxn) ON_CONTROL(CBN_SELCHANGE, id, memberFxn)
+#define ON_EN_CHANGE(id, memberFxn) ON_CONTROL(EN_CHANGE, id, memberFxn)
+// The standard handlers, by their fixed names.
+#define ON_WM_TIMER()                                                             \
+  {WM_TIMER, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM) -> LRESULT {       \
+     static_cast<ThisClass*>(target)->OnTimer(static_cast<UINT_PTR>(w));         \
+     return 0;                                                                    \
+   }},
+#define ON_WM_CREATE()                                                                              \
+  {WM_CREATE, 0, 0, 0, [](CCmdTarget* target, WPARAM, LPARAM l) -> LRESULT {                        \
+     return static_cast<LRESULT>(static_cast<ThisClass*>(target)->OnCreate(reinterpret_cast<LPCREATESTRUCTW>(l))); \
+   }},
+#define ON_WM_DESTROY()                                                      \
+  {WM_DESTROY, 0, 0, 0, [](CCmdTarget* target, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(target)->OnDestroy();                           \
+     return 0;                                                               \
+   }},
+#define ON_WM_PAINT()                                                      \
+  {WM_PAINT, 0, 0, 0, [](CCmdTarget* target, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(target)->OnPaint();                           \
+     return 0;                                                             \
+   }},
+#define ON_WM_SIZE()                                                                        \
+  {WM_SIZE, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {               \
+     static_cast<ThisClass*>(target)->OnSize(static_cast<UINT>(w), LOWORD(l), HIWORD(l)); \
+     return 0;                                                                             \
+   }},
+
+class CCmdTarget : public CObject {
+  DECLARE_DYNAMIC(CCmdTarget)
+
+ public:
+  // Runs the handler of WM_COMMAND (code, id) from the message map; FALSE
+  // when there is none.
+  virtual BOOL OnCmdMsg(UINT nID, int nCode, WPARAM wParam, LPARAM lParam);
+
+ protected:
+  CCmdTarget() = default;
+  static const AFX_MSGMAP* GetThisMessageMap();
+  virtual const AFX_MSGMAP* GetMessageMap() const;
+  // The first entry for the message (for WM_COMMAND: with that code and an
+  // id range holding `id`), searching this class's map, then its bases'.
+  const AFX_MSGMAP_ENTRY* FindMessageEntry(UINT message, UINT code, UINT id) const;
+};
+
+// ---- small value types ----
+
+struct CPoint : POINT {
+  CPoint() : POINT{0, 0} {}
+  CPoint(int x, int y) : POINT{x, y} {}
+};
+
+struct CRect : RECT {
+  CRect() : RECT{0, 0, 0, 0} {}
+  CRect(int l, int t, int r, int b) : RECT{l, t, r, b} {}
+  int Width() const { return right - left; }
+  int Height() const { return bottom - top; }
+};
+
+// ---- windows ----
+
+// A CWnd is bound to a window of the window core. Windows it creates (and
+// windows it subclasses) send their messages through the message map; what
+// no entry handles goes to the window's previous procedure. Objects for
+// windows this module did not bind (FromHandle, GetDlgItem) are temporary:
+// they are freed once their window is gone.
+class CWnd : public CCmdTarget {
+  DECLARE_DYNAMIC(CWnd)
+
+ public:
+  CWnd();
+  // Destroys a window still bound to the object.
+  ~CWnd() override;
+
+  HWND m_hWnd = nullptr;
+  operator HWND() const { return m_hWnd; }
+  HWND GetSafeHwnd() const { return m_hWnd; }
+
+  // The object bound to the window, else a temporary one; null for null.
+  static CWnd* FromHandle(HWND hWnd);
+  // The object bound to the window, or null.
+  static CWnd* FromHandlePermanent(HWND hWnd);
+  static CWnd* GetDesktopWindow();
+
+  // Binds the object to a window without routing its messages; FALSE when
+  // the object or the window is bound already.
+  BOOL Attach(HWND hWndNew);
+  HWND Detach();
+  // Binds and routes the window's messages through this object.
+  BOOL SubclassWindow(HWND hWnd);
+  BOOL SubclassDlgItem(UINT nID, CWnd* pParent);
+  HWND UnsubclassWindow();
+
+  // Adds WS_CHILD (a view's or a control's creation).
+  virtual BOOL Create(LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, const RECT& rect,
+                      CWnd* pParentWnd, UINT nID, CCreateContext* pContext = nullptr);
+  // Creates the window bound to this object from WM_NCCREATE on. A class
+  // name of null is the plain window class.
+  virtual BOOL CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, int x, int y,
+                        int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu, LPVOID lpParam = nullptr);
+  BOOL CreateEx(DWORD dwExStyle, LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, const RECT& rect,
+                CWnd* pParentWnd, UINT nID, LPVOID lpParam = nullptr);
+  virtual BOOL DestroyWindow();
+
+  virtual BOOL PreCreateWindow(CREATESTRUCTW& cs);
+  virtual void PreSubclassWindow();
+  // Offered every message of a modal loop (and of a modeless dialog's) for
+  // this window or a window below it before it is handled; TRUE keeps it
+  // from being handled further.
+  virtual BOOL PreTranslateMessage(MSG* pMsg);
+  virtual ULONG GetGestureStatus(CPoint ptTouch);
+
+  CWnd* GetDlgItem(int nID) const;
+  int GetDlgCtrlID() const;
+  CWnd* GetParent() const;
+  void SetWindowText(LPCWSTR lpszString);
+  int GetWindowText(LPWSTR lpszStringBuf, int nMaxCount) const;
+  int GetWindowTextLength() const;
+  BOOL EnableWindow(BOOL bEnable = TRUE);
+  BOOL IsWindowEnabled() const;
+  BOOL ShowWindow(int nCmdShow);
+  BOOL IsWindowVisible() const;
+  DWORD GetStyle() const;
+  DWORD GetExStyle() const;
+  BOOL ModifyStyle(DWORD dwRemove, DWORD dwAdd, UINT nFlags = 0);
+  BOOL ModifyStyleEx(DWORD dwRemove, DWORD dwAdd, UINT nFlags = 0);
+  BOOL SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags);
+  void GetWindowRect(LPRECT lpRect) const;
+  LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
+  BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
+  UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer = nullptr);
+  BOOL KillTimer(UINT_PTR nIDEvent);
+  // Runs DoDataExchange: controls to members when saving, else members to
+  // controls. FALSE when a control it names is missing.
+  BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
+
+  // SetWindowPos's z-order arguments.
+  static const CWnd wndTop;
+  static const CWnd wndBottom;
+  static const CWnd wndTopMost;
+  static const CWnd wndNoTopMost;
+
+  // Routes a message to the object (the message map, else DefWindowProc).
+  virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+
+ protected:
+  virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
+  virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
+  // The window's previous procedure (or DefWindowProcW).
+  virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+  // DefWindowProc for the message being handled.
+  LRESULT Default();
+  // After the window's last message (WM_NCDESTROY), once the object is
+  // unbound. Views delete themselves here.
+  virtual void PostNcDestroy();
+  virtual void DoDataExchange(CDataExchange* pDX);
+
+  afx_msg int OnCreate(LPCREATESTRUCTW lpCreateStruct);
+  afx_msg void OnDestroy();
+  afx_msg void OnTimer(UINT_PTR nIDEvent);
+  afx_msg void OnPaint();
+  afx_msg void OnSize(UINT nType, int cx, int cy);
+
+  WNDPROC m_pfnSuper = nullptr;
+
+ private:
+  explicit CWnd(HWND special);  // the z-order constants
+  friend LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+  friend LRESULT AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam);
+  friend class CDialog;
+
+  bool m_bConstant = false;       // a z-order constant, never bound
+  bool m_bTemporary = false;      // made by FromHandle for a window bound elsewhere
+  bool m_bHoldsMsgFilter = false;  // a modeless dialog's share of the thread's message filter
+};
+
+// The procedure of every window bound through this module's CWnd objects.
+LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// A view: a child window used as a message target. Heap objects only: it
+// deletes itself after its window is destroyed.
+class CView : public CWnd {
+  DECLARE_DYNAMIC(CView)
+
+ public:
+  ~CView() override = default;
+  BOOL Create(LPCWSTR lpszClassName, LPCWSTR lpszWindowName, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd,
+              UINT nID, CCreateContext* pContext = nullptr) override;
+
+ protected:
+  CView() = default;
+  virtual void OnDraw(CDC* pDC) = 0;
+  BOOL PreCreateWindow(CREATESTRUCTW& cs) override;
+  void PostNcDestroy() override;
+};
+
+// ---- dialogs ----
+
+class CDialog : public CWnd {
+  DECLARE_DYNAMIC(CDialog)
+
+ public:
+  CDialog() = default;
+  explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+  ~CDialog() override;
+
+  // Runs the dialog on template m_nIDTemplate of the current module state's
+  // resources, owned by the parent; the result of EndDialog, or -1 when the
+  // dialog cannot be made.
+  virtual INT_PTR DoModal();
+  // A modeless dialog (a page) on the template, as a child of or owned by
+  // the parent. While it exists, its PreTranslateMessage sees the messages
+  // of modal loops on this thread.
+  virtual BOOL Create(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+  // UpdateData(FALSE); TRUE.
+  virtual BOOL OnInitDialog();
+  void EndDialog(int nResult);
+
+  UINT m_nIDTemplate = 0;
+  CWnd* m_pParentWnd = nullptr;
+
+ protected:
+  // UpdateData(TRUE), then EndDialog(IDOK) when that succeeded.
+  virtual void OnOK();
+  // EndDialog(IDCANCEL).
+  virtual void OnCancel();
+  LRESULT HandleInitDialog(WPARAM wParam, LPARAM lParam);
+
+  DECLARE_MESSAGE_MAP()
+};
+
+// ---- controls ----
+
+class CButton : public CWnd {
+  DECLARE_DYNAMIC(CButton)
+
+ public:
+  BOOL Create(LPCWSTR lpszCaption, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+  int GetCheck() const;
+  void SetCheck(int nCheck);
+};
+
+class CComboBox : public CWnd {
+  DECLARE_DYNAMIC(CComboBox)
+
+ public:
+  BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+  int AddString(LPCWSTR lpszString);
+  int InsertString(int nIndex, LPCWSTR lpszString);
+  int DeleteString(UINT nIndex);
+  void ResetContent();
+  int GetCount() const;
+  int GetCurSel() const;
+  int SetCurSel(int nSelect);
+  DWORD_PTR GetItemData(int nIndex) const;
+  int SetItemData(int nIndex, DWORD_PTR dwItemData);
+  int FindStringExact(int nIndexStart, LPCWSTR lpszFind) const;
+  int GetLBTextLen(int nIndex) const;
+  // The buffer holds GetLBTextLen + 1 characters.
+  int GetLBText(int nIndex, LPWSTR lpszText) const;
+};
+
+class CStatic : public CWnd {
+  DECLARE_DYNAMIC(CStatic)
+
+ public:
+  BOOL Create(LPCWSTR lpszText, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+  HICON SetIcon(HICON hIcon);
+  HICON GetIcon() const;
+};
+
+class CEdit : public CWnd {
+  DECLARE_DYNAMIC(CEdit)
+
+ public:
+  BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+};
+
+class CToolTipCtrl : public CWnd {
+  DECLARE_DYNAMIC(CToolTipCtrl)
+
+ public:
+  // A tooltip popup owned by the parent.
+  BOOL Create(CWnd* pParentWnd, DWORD dwStyle = 0);
+  // A tool for the window itself (nIDTool 0: the tool is the window), with
+  // a text or a string of the current module state's resources.
+  BOOL AddTool(CWnd* pWnd, LPCWSTR lpszText, LPCRECT lpRectTool = nullptr, UINT_PTR nIDTool = 0);
+  BOOL AddTool(CWnd* pWnd, UINT nIDText, LPCRECT lpRectTool = nullptr, UINT_PTR nIDTool = 0);
+  void DelTool(CWnd* pWnd, UINT_PTR nIDTool = 0);
+  int GetToolCount() const;
+  int SetMaxTipWidth(int iWidth);
+  int GetMaxTipWidth() const;
+  // TTDT_AUTOMATIC: all three delays from one.
+  void SetDelayTime(UINT nDelay);
+  void SetDelayTime(DWORD dwDuration, int iTime);
+  int GetDelayTime(DWORD dwDuration) const;
+  void Activate(BOOL bActivate);
+  void RelayEvent(LPMSG lpMsg);
+};
+
+// ---- dialog data exchange ----
+
+class CDataExchange {
+ public:
+  CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate) : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
+  // The dialog's control `nIDC`; null (and the exchange failed) when missing.
+  HWND PrepareCtrl(int nIDC);
+
+  BOOL m_bSaveAndValidate;
+  CWnd* m_pDlgWnd;
+  BOOL m_bFailed = FALSE;
+};
+
+void DDX_Check(CDataExchange* pDX, int nIDC, int& value);
+void DDX_CBIndex(CDataExchange* pDX, int nIDC, int& index);
+// Binds `rControl` to the dialog's control (subclassing it) once.
+void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl);
+
+// ---- threads and the application ----
+
+typedef UINT (*AFX_THREADPROC)(LPVOID pParam);
+
+#ifndef THREAD_PRIORITY_NORMAL
+#define THREAD_PRIORITY_NORMAL 0
+#endif
+
+// A worker thread. The object never deletes itself (m_bAutoDelete is kept
+// for callers and has no effect): its owner waits on m_hThread and deletes
+// it, which closes the handle. The thread starts with the module state that
+// was current where it was created.
+class CWinThread : public CCmdTarget {
+  DECLARE_DYNAMIC(CWinThread)
+
+ public:
+  CWinThread() = default;
+  CWinThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam)
+      : m_pfnThreadProc(pfnThreadProc), m_pThreadParams(pParam) {}
+  ~CWinThread() override;
+
+  // Starts m_pfnThreadProc (suspended with CREATE_SUSPENDED). FALSE without
+  // a procedure or when it runs already.
+  BOOL CreateThread(DWORD dwCreateFlags = 0, UINT nStackSize = 0, SECURITY_ATTRIBUTES* lpSecurityAttrs = nullptr);
+  DWORD ResumeThread();
+  operator HANDLE() const { return m_hThread; }
+
+  virtual BOOL InitInstance();
+  virtual int ExitInstance();
+
+  HANDLE m_hThread = nullptr;
+  DWORD m_nThreadID = 0;
+  BOOL m_bAutoDelete = FALSE;
+  CWnd* m_pMainWnd = nullptr;
+  AFX_THREADPROC m_pfnThreadProc = nullptr;
+  LPVOID m_pThreadParams = nullptr;
+};
+
+// A new CWinThread running `pfnThreadProc(pParam)`; suspended with
+// CREATE_SUSPENDED. The priority is not modelled. Null when it cannot start.
+CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPriority = THREAD_PRIORITY_NORMAL,
+                           UINT nStackSize = 0, DWORD dwCreateFlags = 0,
+                           SECURITY_ATTRIBUTES* lpSecurityAttrs = nullptr);
+
+// The module's one application object, constructed with the module's static
+// objects. When the module is loaded (LoadLibraryW; for the program,
+// qw::RunProgramModuleEntries) InitInstance runs with the module's state
+// selected, and its FALSE fails the load; ExitInstance runs when the module
+// is unloaded.
+class CWinApp : public CWinThread {
+  DECLARE_DYNAMIC(CWinApp)
+
+ public:
+  explicit CWinApp(LPCWSTR lpszAppName = nullptr);
+  ~CWinApp() override;
+  BOOL InitInstance() override;
+  int ExitInstance() override;
+
+  LPCWSTR m_pszAppName = nullptr;
+  HINSTANCE m_hInstance = nullptr;
+};
+
+// The application object of the current module state; null when none.
+CWinApp* AfxGetApp();
+// The rich-edit control needs no library here: TRUE.
+BOOL AfxInitRichEdit2();

@@ -1,0 +1,22 @@
+// What the library's sources share: window creation binding and the
+// message filter of this module.
+#pragma once
+
+class CWnd;
+
+namespace qmfc {
+
+// The next window this thread creates is bound to `wnd` before its first
+// message. UnhookWindowCreate ends that; false when no window took it.
+void HookWindowCreate(CWnd* wnd);
+bool UnhookWindowCreate();
+
+// While at least one holder exists on the thread, the messages of modal
+// loops are offered to this module's PreTranslateMessage.
+void AcquireMessageFilter();
+void ReleaseMessageFilter();
+
+// Frees the temporary window objects (when the module is unloaded).
+void ReleaseTemporaryWindows();
+
+}  // namespace qmfc

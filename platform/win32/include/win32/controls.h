@@ -1,0 +1,127 @@
+// Built-in control classes of the window core, each keeping the state a user
+// sees: "Button" (push buttons, check boxes, group boxes), "ComboBox" (items
+// with data and a selection), "Static" (text or an icon), "Edit" (its text)
+// and "tooltips_class32" (tools and their texts). Controls notify their
+// parent with WM_COMMAND (MAKEWPARAM(id, code), control) as Windows does.
+// Nothing is drawn.
+#pragma once
+
+#include "win32/window.h"
+
+#define WC_BUTTONW u"Button"
+#define WC_COMBOBOXW u"ComboBox"
+#define WC_STATICW u"Static"
+#define WC_EDITW u"Edit"
+#define TOOLTIPS_CLASSW u"tooltips_class32"
+
+// Button styles (the low four bits are the type).
+#define BS_PUSHBUTTON 0x0u
+#define BS_DEFPUSHBUTTON 0x1u
+#define BS_CHECKBOX 0x2u
+#define BS_AUTOCHECKBOX 0x3u
+#define BS_RADIOBUTTON 0x4u
+#define BS_3STATE 0x5u
+#define BS_AUTO3STATE 0x6u
+#define BS_GROUPBOX 0x7u
+#define BS_AUTORADIOBUTTON 0x9u
+#define BS_TYPEMASK 0xFu
+
+#define BST_UNCHECKED 0x0u
+#define BST_CHECKED 0x1u
+#define BST_INDETERMINATE 0x2u
+
+// BM_GETCHECK/BM_SETCHECK work for check boxes and radio buttons (others
+// stay unchecked). BM_CLICK on an enabled button toggles an automatic check
+// box (an automatic three-state box cycles) and sends BN_CLICKED.
+#define BM_GETCHECK 0x00F0u
+#define BM_SETCHECK 0x00F1u
+#define BM_CLICK 0x00F5u
+#define BN_CLICKED 0
+
+// Combo box styles.
+#define CBS_DROPDOWN 0x0002u
+#define CBS_DROPDOWNLIST 0x0003u
+#define CBS_SORT 0x0100u
+
+// Combo box messages. Items are texts with pointer-sized data; CB_ADDSTRING
+// keeps a CBS_SORT box in order (ignoring case, a new item after its equals)
+// and appends otherwise; CB_INSERTSTRING never sorts (index -1 appends).
+// CB_SETCURSEL with -1 or a bad index clears the selection and gives CB_ERR.
+// CB_FINDSTRINGEXACT looks after `wParam` (-1: from the start), ignoring
+// case, and wraps around. No message notifies the parent: a user's choice
+// does (CBN_SELCHANGE, see dialog_user.h).
+#define CB_ERR (-1)
+#define CB_ERRSPACE (-2)
+#define CB_GETCOUNT 0x0146u
+#define CB_GETCURSEL 0x0147u
+#define CB_GETLBTEXT 0x0148u
+#define CB_GETLBTEXTLEN 0x0149u
+#define CB_ADDSTRING 0x0143u
+#define CB_DELETESTRING 0x0144u
+#define CB_INSERTSTRING 0x014Au
+#define CB_RESETCONTENT 0x014Bu
+#define CB_SETCURSEL 0x014Eu
+#define CB_GETITEMDATA 0x0150u
+#define CB_SETITEMDATA 0x0151u
+#define CB_FINDSTRINGEXACT 0x0158u
+#define CBN_SELCHANGE 1
+
+// Static styles and messages.
+#define SS_LEFT 0x0u
+#define SS_CENTER 0x1u
+#define SS_RIGHT 0x2u
+#define SS_ICON 0x3u
+#define SS_TYPEMASK 0x1Fu
+#define STM_SETICON 0x0170u
+#define STM_GETICON 0x0171u
+#define STM_SETIMAGE 0x0172u
+#define STM_GETIMAGE 0x0173u
+#define IMAGE_BITMAP 0
+#define IMAGE_ICON 1
+
+// Edit controls keep their text only.
+#define ES_AUTOHSCROLL 0x0080u
+#define EN_CHANGE 0x0300
+
+// Tooltips: a popup owned by the window it serves. A tool is a window
+// (TTF_IDISHWND: uId is the window) or an id within `hwnd`. A text given as
+// MAKEINTRESOURCE is loaded from `hinst`'s string table when the tool is
+// added; LPSTR_TEXTCALLBACKW tools have no text here.
+#define TTS_ALWAYSTIP 0x01u
+#define TTS_NOPREFIX 0x02u
+#define TTF_IDISHWND 0x0001u
+#define TTF_SUBCLASS 0x0010u
+#define TTDT_AUTOMATIC 0
+#define TTDT_RESHOW 1
+#define TTDT_AUTOPOP 2
+#define TTDT_INITIAL 3
+#define TTM_ACTIVATE (WM_USER + 1)
+#define TTM_SETDELAYTIME (WM_USER + 3)
+#define TTM_RELAYEVENT (WM_USER + 7)
+#define TTM_GETTOOLCOUNT (WM_USER + 13)
+#define TTM_GETDELAYTIME (WM_USER + 21)
+#define TTM_SETMAXTIPWIDTH (WM_USER + 24)
+#define TTM_GETMAXTIPWIDTH (WM_USER + 25)
+#define TTM_ADDTOOLW (WM_USER + 50)
+#define TTM_DELTOOLW (WM_USER + 51)
+#define TTM_GETTEXTW (WM_USER + 56)
+#define LPSTR_TEXTCALLBACKW (reinterpret_cast<LPWSTR>(static_cast<intptr_t>(-1)))
+
+struct TOOLINFOW {
+  UINT cbSize;
+  UINT uFlags;
+  HWND hwnd;
+  UINT_PTR uId;
+  RECT rect;
+  HINSTANCE hinst;
+  LPWSTR lpszText;
+  LPARAM lParam;
+  void* lpReserved;
+};
+static_assert(sizeof(TOOLINFOW) == 72 && offsetof(TOOLINFOW, lpszText) == 48);
+
+extern "C" {
+// BM_SETCHECK / BM_GETCHECK on a dialog's item.
+BOOL CheckDlgButton(HWND dialog, int id, UINT check);
+UINT IsDlgButtonChecked(HWND dialog, int id);
+}

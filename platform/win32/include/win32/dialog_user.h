@@ -1,0 +1,104 @@
+// The scripted user: what stands in front of a dialog when nobody does.
+// A test (or the command-line host) queues a script per dialog template id;
+// when a modal dialog of that id waits for its user, the oldest script for
+// it runs once with a DialogUser, which reads the controls and acts as a
+// person would with mouse and keyboard. A dialog that waits for a user with
+// no script queued is recorded as unexpected and ends with IDCANCEL; so does
+// a dialog that a script leaves open. Every modal dialog is recorded.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/window.h"
+
+namespace qw {
+
+class DialogUser {
+ public:
+  // The user of a dialog on screen (modal or modeless, or any window that
+  // holds controls). Each action is followed by handling the calling
+  // thread's waiting messages as the dialog's loop would (message filters,
+  // then the dialog's keys).
+  explicit DialogUser(HWND dialog);
+
+  HWND Dialog() const { return dialog_; }
+  // The template the dialog was made from; 0 for a template given by name.
+  int TemplateId() const;
+  // EndDialog was called or the dialog is gone.
+  bool Ended() const;
+
+  // What the user sees. A missing control reads as empty, unchecked,
+  // disabled and hidden.
+  HWND Item(int id) const;
+  std::u16string Caption() const;
+  std::u16string Text(int id) const;
+  bool IsChecked(int id) const;
+  bool IsEnabled(int id) const;  // the control and every window above it
+  bool IsVisible(int id) const;
+  std::vector<std::u16string> Items(int id) const;  // a combo box's entries in order
+  int Selection(int id) const;                      // -1: none
+  std::u16string SelectedText(int id) const;
+  LPARAM SelectedData(int id) const;  // the selected entry's item data; 0 without one
+  // The tooltip shown when pointing at the control; empty without one.
+  std::u16string ToolTip(int id) const;
+
+  // What the user does. An action the user cannot take (the dialog has
+  // ended, the control is missing, hidden or disabled, of the wrong kind,
+  // or has no such entry) changes nothing, returns false and is recorded in
+  // Refused().
+  // Clicks a button or check box (BM_CLICK: BN_CLICKED to the dialog).
+  bool Click(int id);
+  // Clicks a check box when its state differs; true when it then shows `checked`.
+  bool SetChecked(int id, bool checked);
+  // Picks the combo box entry with exactly this text (or this item data);
+  // the dialog gets CBN_SELCHANGE when the selection changes.
+  bool Choose(int id, std::u16string_view text);
+  bool ChooseData(int id, LPARAM data);
+  // Replaces an edit control's text; the dialog gets EN_CHANGE.
+  bool Type(int id, std::u16string_view text);
+  // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
+  bool PressKey(UINT virtualKey);
+  bool Ok() { return Click(IDOK); }
+  bool Cancel() { return Click(IDCANCEL); }
+
+  const std::vector<std::string>& Refused() const { return refused_; }
+
+  // Handles the calling thread's waiting messages for this dialog.
+  void Pump();
+
+ private:
+  bool Refuse(const std::string& action, const std::string& why);
+  // The control, when the user can reach it; otherwise records why not.
+  HWND Reach(int id, const std::string& action);
+  bool IsKind(HWND control, std::u16string_view className) const;
+
+  HWND dialog_;
+  std::vector<std::string> refused_;
+};
+
+using DialogScript = std::function<void(DialogUser& user)>;
+
+// Queues a script for the next modal dialog made from template `templateId`.
+void QueueDialogScript(int templateId, DialogScript script);
+size_t PendingDialogScripts();
+void ClearDialogScripts();
+
+struct DialogRecord {
+  int templateId = 0;
+  std::u16string caption;
+  bool unexpected = false;  // it waited for a user and no script was queued
+  bool leftOpen = false;    // its script ended without closing it
+  INT_PTR result = 0;
+  std::vector<std::string> refused;  // actions its user could not take
+};
+
+// The modal dialogs run so far, oldest first.
+std::vector<DialogRecord> DialogRecords();
+void ClearDialogRecords();
+// Called with each record as the dialog ends (the command-line host prints them).
+void SetDialogObserver(std::function<void(const DialogRecord&)> observer);
+
+}  // namespace qw

@@ -1,0 +1,339 @@
+// The scripted user: queued scripts, the records of modal dialogs, and what
+// a user can see and do in a dialog.
+
+#include "win32/dialog_user.h"
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "win32/controls.h"
+#include "win32/dialog.h"
+#include "win32/text.h"
+#include "window_internal.h"
+
+namespace {
+
+struct Users {
+  std::mutex mu;
+  std::map<int, std::deque<qw::DialogScript>> scripts;
+  std::vector<qw::DialogRecord> records;
+  std::function<void(const qw::DialogRecord&)> observer;
+};
+
+Users& TheUsers() {
+  static auto* users = new Users;  // outlives every static destructor
+  return *users;
+}
+
+qw::DialogScript TakeScript(int templateId) {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  auto it = u.scripts.find(templateId);
+  if (it == u.scripts.end() || it->second.empty()) return nullptr;
+  qw::DialogScript script = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) u.scripts.erase(it);
+  return script;
+}
+
+// Gone, or a dialog that EndDialog ended. Any other window holding controls
+// can be used as well.
+bool Ended(HWND dialog) {
+  if (!IsWindow(dialog)) return true;
+  LONG_PTR ended = 0;
+  return qw::detail::GetDialogSlot(dialog, qw::detail::kSlotEnded, &ended) && ended != 0;
+}
+
+std::u16string TextOf(HWND window) {
+  const int n = window ? GetWindowTextLengthW(window) : 0;
+  if (n <= 0) return {};
+  std::u16string text(static_cast<size_t>(n) + 1, u'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), n + 1)));
+  return text;
+}
+
+std::u16string ComboText(HWND combo, LRESULT index) {
+  const LRESULT n = SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
+  if (n < 0) return {};
+  std::u16string text(static_cast<size_t>(n) + 1, u'\0');
+  SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+std::string Id(int id) { return std::to_string(id); }
+
+bool Checkable(HWND button) {
+  const DWORD type = static_cast<DWORD>(GetWindowLongPtrW(button, GWL_STYLE)) & BS_TYPEMASK;
+  return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE;
+}
+
+void Select(HWND combo, LRESULT index) {
+  const LRESULT before = SendMessageW(combo, CB_GETCURSEL, 0, 0);
+  SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  if (before == index) return;
+  if (HWND parent = GetParent(combo))
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(combo), CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+}
+
+}  // namespace
+
+namespace qw {
+
+DialogUser::DialogUser(HWND dialog) : dialog_(dialog) {}
+
+int DialogUser::TemplateId() const {
+  LONG_PTR id = 0;
+  qw::detail::GetDialogSlot(dialog_, qw::detail::kSlotTemplateId, &id);
+  return static_cast<int>(id);
+}
+
+bool DialogUser::Ended() const { return ::Ended(dialog_); }
+
+HWND DialogUser::Item(int id) const { return IsWindow(dialog_) ? GetDlgItem(dialog_, id) : nullptr; }
+
+std::u16string DialogUser::Caption() const { return IsWindow(dialog_) ? TextOf(dialog_) : std::u16string(); }
+
+std::u16string DialogUser::Text(int id) const { return TextOf(Item(id)); }
+
+bool DialogUser::IsChecked(int id) const {
+  HWND control = Item(id);
+  return control && IsKind(control, WC_BUTTONW) && SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+bool DialogUser::IsEnabled(int id) const {
+  HWND control = Item(id);
+  if (!control) return false;
+  for (HWND w = control; w && w != GetDesktopWindow(); w = GetParent(w)) {
+    if (!IsWindowEnabled(w)) return false;
+    if (!(GetWindowLongPtrW(w, GWL_STYLE) & WS_CHILD)) break;
+  }
+  return true;
+}
+
+bool DialogUser::IsVisible(int id) const {
+  HWND control = Item(id);
+  return control && IsWindowVisible(control);
+}
+
+std::vector<std::u16string> DialogUser::Items(int id) const {
+  std::vector<std::u16string> items;
+  HWND combo = Item(id);
+  if (!combo || !IsKind(combo, WC_COMBOBOXW)) return items;
+  const LRESULT n = SendMessageW(combo, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) items.push_back(ComboText(combo, i));
+  return items;
+}
+
+int DialogUser::Selection(int id) const {
+  HWND combo = Item(id);
+  if (!combo || !IsKind(combo, WC_COMBOBOXW)) return -1;
+  return static_cast<int>(SendMessageW(combo, CB_GETCURSEL, 0, 0));
+}
+
+std::u16string DialogUser::SelectedText(int id) const {
+  const int selection = Selection(id);
+  return selection < 0 ? std::u16string() : ComboText(Item(id), selection);
+}
+
+LPARAM DialogUser::SelectedData(int id) const {
+  const int selection = Selection(id);
+  return selection < 0 ? 0 : SendMessageW(Item(id), CB_GETITEMDATA, static_cast<WPARAM>(selection), 0);
+}
+
+std::u16string DialogUser::ToolTip(int id) const {
+  HWND control = Item(id);
+  return control && IsWindowVisible(control) ? qw::detail::ToolTipTextFor(control) : std::u16string();
+}
+
+bool DialogUser::IsKind(HWND control, std::u16string_view className) const {
+  WCHAR name[64];
+  return GetClassNameW(control, name, 64) > 0 && qw::EqualsNoCase(name, className);
+}
+
+bool DialogUser::Refuse(const std::string& action, const std::string& why) {
+  refused_.push_back(action + ": " + why);
+  return false;
+}
+
+HWND DialogUser::Reach(int id, const std::string& action) {
+  if (Ended()) return (Refuse(action, "the dialog is closed"), nullptr);
+  HWND control = Item(id);
+  if (!control) return (Refuse(action, "no such control"), nullptr);
+  if (!IsVisible(id)) return (Refuse(action, "hidden"), nullptr);
+  if (!IsEnabled(id)) return (Refuse(action, "disabled"), nullptr);
+  return control;
+}
+
+bool DialogUser::Click(int id) {
+  const std::string action = "click " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, WC_BUTTONW)) return Refuse(action, "not a button");
+  SendMessageW(control, BM_CLICK, 0, 0);
+  Pump();
+  return true;
+}
+
+bool DialogUser::SetChecked(int id, bool checked) {
+  const std::string action = std::string(checked ? "check " : "uncheck ") + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, WC_BUTTONW) || !Checkable(control)) return Refuse(action, "not a check box");
+  if (IsChecked(id) != checked) {
+    SendMessageW(control, BM_CLICK, 0, 0);
+    Pump();
+  }
+  return IsChecked(id) == checked;
+}
+
+bool DialogUser::Choose(int id, std::u16string_view text) {
+  const std::string action = "choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, WC_COMBOBOXW)) return Refuse(action, "not a combo box");
+  const std::vector<std::u16string> items = Items(id);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] != text) continue;
+    Select(control, static_cast<LRESULT>(i));
+    Pump();
+    return true;
+  }
+  return Refuse(action, "no such entry");
+}
+
+bool DialogUser::ChooseData(int id, LPARAM data) {
+  const std::string action = "choose data " + std::to_string(data) + " in " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, WC_COMBOBOXW)) return Refuse(action, "not a combo box");
+  const LRESULT n = SendMessageW(control, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    if (SendMessageW(control, CB_GETITEMDATA, static_cast<WPARAM>(i), 0) != data) continue;
+    Select(control, i);
+    Pump();
+    return true;
+  }
+  return Refuse(action, "no such entry");
+}
+
+bool DialogUser::Type(int id, std::u16string_view text) {
+  const std::string action = "type in " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, WC_EDITW)) return Refuse(action, "not an edit control");
+  const std::u16string value(text);
+  SetWindowTextW(control, value.c_str());
+  if (HWND parent = GetParent(control))
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, EN_CHANGE), reinterpret_cast<LPARAM>(control));
+  Pump();
+  return true;
+}
+
+bool DialogUser::PressKey(UINT virtualKey) {
+  const std::string action = "press key " + std::to_string(virtualKey);
+  if (Ended()) return Refuse(action, "the dialog is closed");
+  if (!IsWindowEnabled(dialog_)) return Refuse(action, "disabled");
+  PostMessageW(dialog_, WM_KEYDOWN, virtualKey, 1);
+  PostMessageW(dialog_, WM_KEYUP, virtualKey, static_cast<LPARAM>(0xC0000001u));
+  Pump();
+  return true;
+}
+
+void DialogUser::Pump() {
+  MSG msg;
+  while (!Ended() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostMessageW(msg.hwnd, WM_QUIT, msg.wParam, msg.lParam);  // for the loop outside
+      return;
+    }
+    if (CallMsgFilterW(&msg, MSGF_DIALOGBOX)) continue;
+    if (!IsDialogMessageW(dialog_, &msg)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+}
+
+void QueueDialogScript(int templateId, DialogScript script) {
+  if (!script) return;
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  u.scripts[templateId].push_back(std::move(script));
+}
+
+size_t PendingDialogScripts() {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  size_t n = 0;
+  for (const auto& [id, queue] : u.scripts) n += queue.size();
+  return n;
+}
+
+void ClearDialogScripts() {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  u.scripts.clear();
+}
+
+std::vector<DialogRecord> DialogRecords() {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  return u.records;
+}
+
+void ClearDialogRecords() {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  u.records.clear();
+}
+
+void SetDialogObserver(std::function<void(const DialogRecord&)> observer) {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  u.observer = std::move(observer);
+}
+
+}  // namespace qw
+
+namespace qw::detail {
+
+INT_PTR RunModalUser(HWND dialog) {
+  DialogUser user(dialog);
+  DialogRecord record;
+  record.templateId = user.TemplateId();
+  record.caption = user.Caption();
+  user.Pump();
+  if (!user.Ended()) {
+    if (DialogScript script = TakeScript(record.templateId)) {
+      script(user);
+      user.Pump();
+      record.leftOpen = !user.Ended();
+    } else {
+      record.unexpected = true;
+    }
+    record.refused = user.Refused();
+  }
+  if (record.unexpected || record.leftOpen) {
+    std::fprintf(stderr, "quelt_win32: dialog %d \"%s\" %s; cancelled\n", record.templateId,
+                 qw::WideToUtf8(record.caption).c_str(),
+                 record.unexpected ? "was not expected (no script)" : "was left open by its script");
+    if (IsWindow(dialog)) EndDialog(dialog, IDCANCEL);
+  }
+  LONG_PTR result = IDCANCEL;
+  GetDialogSlot(dialog, kSlotResult, &result);
+  record.result = result;
+  std::function<void(const DialogRecord&)> observer;
+  {
+    Users& u = TheUsers();
+    std::lock_guard<std::mutex> lock(u.mu);
+    u.records.push_back(record);
+    observer = u.observer;
+  }
+  if (observer) observer(record);
+  return result;
+}
+
+}  // namespace qw::detail
