@@ -1,6 +1,7 @@
 // Entry points: the exported functions, the handshake and the setup.
 #include <cstring>
 
+#include "rms/RmsClientLoader.h"
 #include "shell/CallbackTables.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
@@ -31,6 +32,11 @@ void LifecycleNothing() {}
 // pointer it is given.
 AppLifecycleCallbacks g_appLifecycleCallbacks;
 
+int32_t ExportHftsEntry() {
+  ExportRmsExtensionHft();
+  return 1;
+}
+
 int32_t ImportHftsEntry() {
   theApp.ImportRivEzeruHft();
   return 1;
@@ -39,9 +45,9 @@ int32_t ImportHftsEntry() {
 int32_t PluginSetup(int32_t version, HostSetup* setup) {
   if (version != kHostInterfaceVersion || !setup) return 0;
   setup->SetNames(setup, kInternalName, kDisplayName);
-  // The export-tables, Init and Unload entries are registered empty until
-  // the RMS client loader and the initialisation exist.
-  setup->RegisterExportHfts(setup, nullptr);
+  // The Init and Unload entries are registered empty until the
+  // initialisation exists.
+  setup->RegisterExportHfts(setup, &ExportHftsEntry);
   setup->RegisterImportHfts(setup, &ImportHftsEntry);
   setup->RegisterInit(setup, nullptr);
   BuildAppLifecycleCallbacks(&g_appLifecycleCallbacks);

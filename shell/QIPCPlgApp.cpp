@@ -1,5 +1,7 @@
 #include "shell/QIPCPlgApp.h"
 
+#include "rms/RmsClientApi.h"
+#include "rms/RmsClientLoader.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
@@ -117,4 +119,20 @@ void CQIPCPlgApp::EnterPluginModuleState() {
 void CQIPCPlgApp::LeavePluginModuleState() {
   delete m_savedModuleState;
   m_savedModuleState = nullptr;
+}
+
+bool CQIPCPlgApp::EnsureMsipcLoaded() {
+  if (m_msipcLoaded.load()) return true;
+  const HRESULT loaded = LoadMsipcClientLibrary();
+  if (loaded != S_OK && loaded != kMsipcAlreadyLoaded) return false;
+  m_msipcLoaded.store(true);
+  return true;
+}
+
+void CQIPCPlgApp::ProtectWindowFromCapture(HWND window) {
+  if (m_msipcLoaded.load()) rmsclient::IpcProtectWindow(window);
+}
+
+void CQIPCPlgApp::UnprotectWindowFromCapture(HWND window) {
+  if (m_msipcLoaded.load()) rmsclient::IpcUnprotectWindow(window);
 }

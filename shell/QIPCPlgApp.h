@@ -1,6 +1,7 @@
 // The application object: the plug-in's one instance of its state.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,27 @@ class CQIPCPlgApp {
   bool PrefersPpdfFormat() const { return m_useMicrosoftIrmV1 == 0 || m_useMicrosoftIrmV1 == 3; }
   // Dynamic watermarks in Microsoft's format are warned about.
   bool ShouldWarnWatermarkFormat() const { return m_useMicrosoftIrmV1 == 1; }
+
+  // The RMS client for sibling plug-ins (the exported table): loads the
+  // client once, without verifying its version or registering the
+  // application; true when it is in the process. Shielding a window from
+  // screen capture, and lifting it, do nothing until that has succeeded.
+  bool EnsureMsipcLoaded();
+  void ProtectWindowFromCapture(HWND window);
+  void UnprotectWindowFromCapture(HWND window);
+
+  // Marks of the RMS client, clear at load and never cleared again. The
+  // user-interface thread and the template loader both verify the client,
+  // so they are atomic.
+  // Client-loaded: set by EnsureMsipcLoaded once the client is in the process.
+  std::atomic<bool> m_msipcLoaded{false};
+  // Client-verified: a verification has itself loaded the client (and the
+  // application identity went with it); later verifications succeed at once.
+  std::atomic<bool> m_msipcVerified{false};
+  // This module loaded the client (by a verification or EnsureMsipcLoaded).
+  // A later "already loaded" answer is then our own load, not another
+  // component's, so verification still registers the application identity.
+  std::atomic<bool> m_msipcLoadedByUs{false};
 
   // The web-service library and its entries, null until loaded.
   HMODULE m_webServiceLibrary = nullptr;

@@ -9,6 +9,7 @@
 #include "Handles.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
+#include "win32/settings.h"
 #include "win32/text.h"
 
 namespace qhost {
@@ -109,6 +110,33 @@ BOOL ReadPreferenceInt(void* store, const WCHAR* path, const WCHAR* regValueName
   return ReadRegistryInt(path, regValueName, result) || ReadXmlInt(section, element, attribute, result);
 }
 
+// The host's link service: where its "go" pages (download offers and the
+// like) live. A deployment points it elsewhere with the setting.
+constexpr char kAppLinkServiceSetting[] = "HOST_APP_LINK_SERVICE_URL";
+constexpr char kAppLinkServiceDefault[] = "https://link.quelt.com";
+constexpr char kDistributorSetting[] = "HOST_DISTRIBUTOR";
+constexpr char kDistributorDefault[] = "Quelt";
+
+void GetDistributor(WStr out) {
+  auto* text = WideStrings().Get(out, "HostExtGetDistributor");
+  if (!text) return;
+  text->text = qw::Utf8ToWide(qw::GetSetting(kDistributorSetting, kDistributorDefault));
+}
+
+void GetServiceUrl(const WCHAR* serviceName, WStr out) {
+  auto* text = WideStrings().Get(out, "HostExtGetServiceUrl");
+  if (!text) return;
+  text->text.clear();
+  if (!serviceName || !qw::EqualsNoCase(serviceName, u"app link service")) return;
+  std::string url = qw::GetSetting(kAppLinkServiceSetting, kAppLinkServiceDefault);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  text->text = qw::Utf8ToWide(url);
+}
+
+void LogUrl(const WCHAR* url, const WCHAR* tag) {
+  Host::Instance().Note("ext.LogUrl " + qw::WideToUtf8(tag ? tag : u"") + " " + qw::WideToUtf8(url ? url : u""));
+}
+
 }  // namespace
 
 std::string Host::ManagedSettingsXmlNative() {
@@ -121,6 +149,9 @@ void DefineExtEntries(Host& host) {
   using namespace entries;
   host.Define<HostExtGetPreferenceStore>(&GetPreferenceStore);
   host.Define<HostExtReadPreferenceInt>(&ReadPreferenceInt);
+  host.Define<HostExtGetDistributor>(&GetDistributor);
+  host.Define<HostExtGetServiceUrl>(&GetServiceUrl);
+  host.Define<HostExtLogUrl>(&LogUrl);
 }
 
 }  // namespace qhost

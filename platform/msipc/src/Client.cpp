@@ -52,6 +52,7 @@ struct State {
   std::set<HWND> protectedWindows;
   std::map<std::u16string, std::vector<Licence>> templateCache;
   std::u16string appClientId, appRedirectUrl;
+  DWORD appIdentityCount = 0;
   DWORD prompts = 0;
 };
 
@@ -931,6 +932,7 @@ extern "C" HRESULT IpcSetGlobalProperty(DWORD propertyId, LPCVOID value) {
   std::lock_guard<std::mutex> g(S().lock);
   S().appClientId = Text(id->clientId);
   S().appRedirectUrl = Text(id->redirectUrl);
+  ++S().appIdentityCount;
   return S_OK;
 }
 
@@ -983,6 +985,27 @@ extern "C" HRESULT MsipcIsWindowProtected(HWND window, BOOL* isProtected, DWORD*
   std::lock_guard<std::mutex> g(S().lock);
   *isProtected = S().protectedWindows.count(window) ? TRUE : FALSE;
   *protectedCount = static_cast<DWORD>(S().protectedWindows.size());
+  return S_OK;
+}
+
+extern "C" HRESULT MsipcGetAppIdentity(DWORD* registrations, LPWSTR* clientId, LPWSTR* redirectUrl) {
+  if (!registrations || !clientId || !redirectUrl) return E_INVALIDARG;
+  std::u16string id, redirect;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    *registrations = S().appIdentityCount;
+    id = S().appClientId;
+    redirect = S().appRedirectUrl;
+  }
+  void* idCopy = Build([&](Pack& p) { p.Str(id); });
+  if (!idCopy) return E_OUTOFMEMORY;
+  void* redirectCopy = Build([&](Pack& p) { p.Str(redirect); });
+  if (!redirectCopy) {
+    IpcFreeMemory(idCopy);
+    return E_OUTOFMEMORY;
+  }
+  *clientId = static_cast<LPWSTR>(idCopy);
+  *redirectUrl = static_cast<LPWSTR>(redirectCopy);
   return S_OK;
 }
 

@@ -13,6 +13,10 @@ typedef HRESULT (*PFN_MsipcGetOutstanding)(DWORD* buffers, DWORD* handles);
 // Whether the window is withheld from screen capture, and how many are.
 QW_API HRESULT MsipcIsWindowProtected(HWND window, BOOL* isProtected, DWORD* protectedCount);
 typedef HRESULT (*PFN_MsipcIsWindowProtected)(HWND window, BOOL* isProtected, DWORD* protectedCount);
+// The application identity last set with IpcSetGlobalProperty, and how
+// often one was set; the texts are released with IpcFreeMemory.
+QW_API HRESULT MsipcGetAppIdentity(DWORD* registrations, LPWSTR* clientId, LPWSTR* redirectUrl);
+typedef HRESULT (*PFN_MsipcGetAppIdentity)(DWORD* registrations, LPWSTR* clientId, LPWSTR* redirectUrl);
 // Consent prompts the client has shown (setting MSIPC_CONSENT scripts the answer).
 QW_API HRESULT MsipcGetPromptCount(DWORD* prompts);
 typedef HRESULT (*PFN_MsipcGetPromptCount)(DWORD* prompts);

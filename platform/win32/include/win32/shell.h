@@ -1,0 +1,37 @@
+// The shell's "open" of documents and web addresses. The stand-in runs
+// nothing: it records what it was asked to open, so tests (and the
+// command-line host) can see it, and reports success.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win32/types.h"
+
+#ifndef SW_SHOWNORMAL
+#define SW_SHOWNORMAL 1
+#endif
+
+// Values above 32 mean success; without a file the result is
+// ERROR_FILE_NOT_FOUND (2) and nothing is recorded.
+extern "C" HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                                   LPCWSTR directory, INT showCommand);
+
+namespace qw {
+
+// One request to the shell, as it was made.
+struct ShellOpenRequest {
+  std::u16string verb;  // empty for the default verb
+  std::u16string file;
+  std::u16string parameters;
+  std::u16string directory;
+  INT showCommand = 0;
+};
+
+// Test hooks: every request since the last clear, in order; the opened
+// files or addresses alone.
+std::vector<ShellOpenRequest> ShellOpenRequests();
+std::vector<std::u16string> ShellOpenedUrls();
+void ClearShellOpenRequests();
+
+}  // namespace qw
