@@ -3,7 +3,9 @@
 #include "Handles.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
+#include "win32/settings.h"
 #include "win32/text.h"
+#include "win32/window.h"
 
 namespace qhost {
 namespace {
@@ -39,6 +41,22 @@ void GetUserDataFolder(WStr out) {
 }
 void GetProgramFolder(WStr out) { SetOut(out, Host::Instance().ProgramFolder()); }
 HWND GetMainWindow() { return Host::Instance().MainWindow(); }
+
+// Arabic, Hebrew, Urdu and Persian write right to left.
+BOOL IsRightToLeftUi() {
+  const int32_t primary = Host::Instance().UiLanguage() & 0x3FF;
+  return primary == 0x01 || primary == 0x0D || primary == 0x20 || primary == 0x29;
+}
+// The command-line host's batch runs have no interactive interface.
+BOOL IsNoUiMode() { return qw::GetSetting("HOST_NO_UI", "0") == "1"; }
+
+// The preferences dialog shows the page it was given under its title.
+void AddPreferencePage(HWND parent, HWND page, const WCHAR* title) {
+  if (!page || !IsWindow(page)) return;
+  if (parent && GetParent(page) != parent) return;
+  ShowWindow(page, SW_SHOW);
+  Host::Instance().Note("app.AddPreferencePage " + qw::WideToUtf8(title ? title : u""));
+}
 
 // Preference stores live in the user's registry, one key per section.
 std::u16string PrefKey(const char16_t* store, const char* section) {
@@ -97,6 +115,9 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppGetUserDataFolder>(&GetUserDataFolder);
   host.Define<HostAppGetProgramFolder>(&GetProgramFolder);
   host.Define<HostAppGetMainWindow>(&GetMainWindow);
+  host.Define<HostAppIsRightToLeftUI>(&IsRightToLeftUi);
+  host.Define<HostAppIsNoUIMode>(&IsNoUiMode);
+  host.Define<HostAppAddPreferencePage>(&AddPreferencePage);
   host.Define<HostAppSetPrefInt>(&AppSetPrefInt);
   host.Define<HostAppGetPrefInt>(&AppGetPrefInt);
   host.Define<HostUserPrefsSetInt>(&UserSetInt);

@@ -11,6 +11,7 @@
 #include "win32/registry.h"
 #include "win32/settings.h"
 #include "win32/text.h"
+#include "win32/window.h"
 
 namespace qhost {
 namespace {
@@ -133,6 +134,20 @@ void GetServiceUrl(const WCHAR* serviceName, WStr out) {
   text->text = qw::Utf8ToWide(url);
 }
 
+// The host draws its combo boxes itself; here preparing one only records it.
+void PrepareComboBox(HWND combo) {
+  if (combo && IsWindow(combo)) Host::Instance().Note("ext.PrepareComboBox");
+}
+
+// Which edition of the host runs: 0 is the one that offers the China cloud.
+int32_t GetRegionalEdition() {
+  try {
+    return std::stoi(qw::GetSetting("HOST_REGIONAL_EDITION", "0"));
+  } catch (...) {
+    return 0;
+  }
+}
+
 void LogUrl(const WCHAR* url, const WCHAR* tag) {
   Host::Instance().Note("ext.LogUrl " + qw::WideToUtf8(tag ? tag : u"") + " " + qw::WideToUtf8(url ? url : u""));
 }
@@ -152,6 +167,8 @@ void DefineExtEntries(Host& host) {
   host.Define<HostExtGetDistributor>(&GetDistributor);
   host.Define<HostExtGetServiceUrl>(&GetServiceUrl);
   host.Define<HostExtLogUrl>(&LogUrl);
+  host.Define<HostExtPrepareComboBox>(&PrepareComboBox);
+  host.Define<HostExtGetRegionalEdition>(&GetRegionalEdition);
 }
 
 }  // namespace qhost

@@ -1,7 +1,9 @@
 #include <cstring>
 
 #include "Handles.h"
+#include "win32/dialog.h"
 #include "win32/module.h"
+#include "win32/window.h"
 
 namespace qhost {
 namespace {
@@ -64,6 +66,44 @@ int32_t LoadString(HostTranslator translator, UINT id, WCHAR* buffer, int32_t le
   return static_cast<int32_t>(count);
 }
 
+std::u16string TemplateText(const uint8_t* data, DWORD size, uint32_t offset, uint32_t length) {
+  if (offset > size || length > (size - offset) / 2) return {};
+  std::u16string text(length, u'\0');
+  std::memcpy(text.data(), data + offset, 2u * length);
+  return text;
+}
+
+// The caption and each control with an id of their own take their texts from
+// the module's template in the translator's language (English when the
+// module has none in it).
+void TranslateDialog(HostTranslator translator, HWND dialog, UINT templateId) {
+  auto* t = Translators().Get(translator, "HostLangTranslateDialog");
+  if (!t || !dialog || !IsWindow(dialog)) return;
+  const LPCWSTR name = MAKEINTRESOURCEW(templateId);
+  HRSRC found = FindResourceExW(t->module, RT_DIALOG, name, static_cast<WORD>(t->language));
+  if (!found) found = FindResourceExW(t->module, RT_DIALOG, name, 1033);
+  if (!found) return;
+  const auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(t->module, found)));
+  const DWORD size = SizeofResource(t->module, found);
+  qw::DialogTemplateHeader header;
+  if (!data || size < sizeof header) return;
+  std::memcpy(&header, data, sizeof header);
+  if (std::memcmp(header.magic, qw::kDialogTemplateMagic, 4) != 0) return;
+  if (header.captionLength) {
+    SetWindowTextW(dialog, TemplateText(data, size, header.captionOffset, header.captionLength).c_str());
+  }
+  for (uint32_t index = 0; index < header.itemCount; ++index) {
+    const size_t offset = sizeof header + static_cast<size_t>(index) * sizeof(qw::DialogItemTemplate);
+    if (offset + sizeof(qw::DialogItemTemplate) > size) return;
+    qw::DialogItemTemplate item;
+    std::memcpy(&item, data + offset, sizeof item);
+    if (item.id == -1 || item.textLength == 0) continue;
+    if (HWND control = GetDlgItem(dialog, item.id)) {
+      SetWindowTextW(control, TemplateText(data, size, item.textOffset, item.textLength).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 void DefineLangEntries(Host& host) {
@@ -73,6 +113,7 @@ void DefineLangEntries(Host& host) {
   host.Define<HostLangSetTranslatorLanguage>(&SetLanguage);
   host.Define<HostLangGetUILanguage>(&GetUiLanguage);
   host.Define<HostLangLoadString>(&LoadString);
+  host.Define<HostLangTranslateDialog>(&TranslateDialog);
 }
 
 }  // namespace qhost

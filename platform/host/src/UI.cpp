@@ -1,4 +1,5 @@
 #include "Handles.h"
+#include "win32/window.h"
 
 namespace qhost {
 namespace {
@@ -38,12 +39,19 @@ int32_t MessageBoxWithCheck(const WCHAR* text, int32_t buttons, int32_t icon, co
   return answer;
 }
 
+// The host's dialogs carry no chrome of their own here; preparing a
+// dialog only records that it happened.
+void PrepareDialog(HWND dialog) {
+  if (dialog && IsWindow(dialog)) Host::Instance().Note("ui.PrepareDialog");
+}
+
 }  // namespace
 
 void DefineUiEntries(Host& host) {
   using namespace entries;
   host.Define<HostUIMessageBox>(&MessageBox);
   host.Define<HostUIMessageBoxWithCheck>(&MessageBoxWithCheck);
+  host.Define<HostUIPrepareDialog>(&PrepareDialog);
 }
 
 }  // namespace qhost
