@@ -45,6 +45,8 @@ constexpr UINT kServerErrorString = 1241;
 constexpr int32_t kNoTransport = WEBSERVICE_E_INTERNAL;
 
 std::atomic<RevokeActiveDocumentProc> g_revokeActiveDocument{nullptr};
+// Set by Unload's cancellation; read and written under the cancel-event lock.
+bool g_cancellingServiceCalls = false;
 
 // Clears key material so it does not outlive the operation.
 void Wipe(void* data, size_t size) {
@@ -325,6 +327,14 @@ int32_t CallGetExConfiguration(const WCHAR* request, const WCHAR* serviceUrl, BO
 int32_t CallLogUserOperation(const WCHAR* user, const WCHAR* action, const WCHAR* fileName, const WCHAR* printerName,
                              const WCHAR* printRange, int32_t copies, const WCHAR* result, const WCHAR* serviceUrl,
                              BOOL showErrors, const WCHAR* dateText) {
+  return CallLogUserOperationCancellable(user, action, fileName, printerName, printRange, copies, result, serviceUrl,
+                                         showErrors, dateText, nullptr);
+}
+
+int32_t CallLogUserOperationCancellable(const WCHAR* user, const WCHAR* action, const WCHAR* fileName,
+                                        const WCHAR* printerName, const WCHAR* printRange, int32_t copies,
+                                        const WCHAR* result, const WCHAR* serviceUrl, BOOL showErrors,
+                                        const WCHAR* dateText, HANDLE* cancelEvent) {
   std::u16string ip;
   GetLocalIPv4Address(ip);
   CHostWideString request;
@@ -334,7 +344,15 @@ int32_t CallLogUserOperation(const WCHAR* user, const WCHAR* action, const WCHAR
                                     serviceUrl, dateText, request))
     return 1;
   Outcome outcome;
-  CallAndRead(u"LogUserOperation", request.Text(), serviceUrl, nullptr, outcome);
+  if (cancelEvent) {
+    Exchange exchange;
+    Run(u"LogUserOperation", request.Text(), serviceUrl, true, cancelEvent, exchange);
+    outcome.transportCode = exchange.transportCode;
+    if (exchange.transportCode == 0)
+      outcome.result = ParseServiceResponse(exchange.opened.Text(), outcome.description, &outcome.errorCode, nullptr);
+  } else {
+    CallAndRead(u"LogUserOperation", request.Text(), serviceUrl, nullptr, outcome);
+  }
   if (outcome.transportCode != 0) {
     if (showErrors) PostServiceError(outcome.transportCode, u"");
     return 1;
@@ -351,12 +369,10 @@ BOOL CallGetLogInfoCount(const WCHAR* serviceUrl) {
   CHostWideString request;
   if (!BuildGetLogInfoCountRequest(request)) return FALSE;
 
-  HANDLE cancelEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (cancelEvent) {
-    EnterCriticalSection(&theApp.m_cancelEventLock);
-    if (theApp.m_cancelEvents) HostPtrArrayAdd(theApp.m_cancelEvents, &cancelEvent);
-    LeaveCriticalSection(&theApp.m_cancelEventLock);
-  }
+  // Manual reset: a signal that arrives before the transport looks at the
+  // event must still be there when it does.
+  HANDLE cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (cancelEvent) RegisterServiceCancelEvent(&cancelEvent);
   Exchange exchange;
   Run(u"GetLogInfoCount", request.Text(), serviceUrl, true, &cancelEvent, exchange);
   if (cancelEvent) {
@@ -403,3 +419,24 @@ void PostServiceError(int32_t code, const WCHAR* text) {
 }
 
 void SetRevokeActiveDocumentHook(RevokeActiveDocumentProc revoke) { g_revokeActiveDocument.store(revoke); }
+
+void RegisterServiceCancelEvent(HANDLE* slot) {
+  if (!slot) return;
+  EnterCriticalSection(&theApp.m_cancelEventLock);
+  if (theApp.m_cancelEvents) HostPtrArrayAdd(theApp.m_cancelEvents, slot);
+  if (g_cancellingServiceCalls && *slot) SetEvent(*slot);
+  LeaveCriticalSection(&theApp.m_cancelEventLock);
+}
+
+void CancelPendingServiceCalls() {
+  EnterCriticalSection(&theApp.m_cancelEventLock);
+  g_cancellingServiceCalls = true;
+  LeaveCriticalSection(&theApp.m_cancelEventLock);
+  theApp.SignalCancelEvents(TRUE, FALSE, nullptr);
+}
+
+void ClearServiceCallCancellation() {
+  EnterCriticalSection(&theApp.m_cancelEventLock);
+  g_cancellingServiceCalls = false;
+  LeaveCriticalSection(&theApp.m_cancelEventLock);
+}

@@ -46,9 +46,25 @@ int32_t CallGetExConfiguration(const WCHAR* request, const WCHAR* serviceUrl, BO
 int32_t CallLogUserOperation(const WCHAR* user, const WCHAR* action, const WCHAR* fileName, const WCHAR* printerName,
                              const WCHAR* printRange, int32_t copies, const WCHAR* result, const WCHAR* serviceUrl,
                              BOOL showErrors, const WCHAR* dateText);
+// The same through the asynchronous transport: a signalled `*cancelEvent`
+// ends the call (a failure) at once.
+int32_t CallLogUserOperationCancellable(const WCHAR* user, const WCHAR* action, const WCHAR* fileName,
+                                        const WCHAR* printerName, const WCHAR* printRange, int32_t copies,
+                                        const WCHAR* result, const WCHAR* serviceUrl, BOOL showErrors,
+                                        const WCHAR* dateText, HANDLE* cancelEvent);
 // True when the service answers that it keeps usage logs. The call can be
 // cancelled through the application object's cancel events.
 BOOL CallGetLogInfoCount(const WCHAR* serviceUrl);
+
+// Unload's cancellation of the pending asynchronous calls: signals every
+// registered cancel event, and from then on an event registered late (a
+// probe thread that reaches its call only now) is signalled as it is
+// registered, so that call ends at once too. Init clears the mark.
+void CancelPendingServiceCalls();
+void ClearServiceCallCancellation();
+// Adds the cancel event to the application object's cancel events, set at
+// once when the calls are being cancelled.
+void RegisterServiceCancelEvent(HANDLE* slot);
 
 // The revocation of the active document, which the periodic revocation
 // checks call when a check fails: (first close flag, second close flag,

@@ -434,10 +434,13 @@ TEST_F(TransportTest, CancelEventEndsAStalledCall) {
 
 TEST_F(TransportTest, SignalledCancelEventSendsNothing) {
   service_.AnswerText("x");
-  HANDLE cancel = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  EXPECT_EQ(CallAsync(service_.Address(), u"GetLogInfoCount", u"q", &cancel).code, WEBSERVICE_E_CANCELLED);
+  for (BOOL manualReset : {TRUE, FALSE}) {
+    HANDLE cancel = CreateEventW(nullptr, manualReset, TRUE, nullptr);
+    EXPECT_EQ(CallAsync(service_.Address(), u"GetLogInfoCount", u"q", &cancel).code, WEBSERVICE_E_CANCELLED)
+        << "manual reset " << manualReset;
+    CloseHandle(cancel);
+  }
   EXPECT_TRUE(service_.received().empty());
-  CloseHandle(cancel);
 }
 
 TEST_F(TransportTest, AsyncCallWithoutCancellationAnswers) {

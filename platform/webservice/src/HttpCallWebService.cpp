@@ -385,9 +385,14 @@ int Call(LPCWSTR serviceAddress, LPCWSTR methodName, LPCWSTR request, LPWSTR* re
   const std::u16string_view method(methodName);
   const std::u16string_view requestText(request);
   if (!IsMethodName(method) || HasLoneSurrogate(requestText)) return WEBSERVICE_E_INVALID_ARGUMENT;
-  if (cancel && WaitForSingleObject(cancel, 0) == WAIT_FAILED) return WEBSERVICE_E_INVALID_ARGUMENT;
-  // Checked again by the exchange; an event set before the call sends nothing.
-  if (CancelRequested(cancel)) return WEBSERVICE_E_CANCELLED;
+  // One look at the event both checks the handle and takes a signal that is
+  // already there: a second look would miss an auto-reset event's signal.
+  // An event set before the call sends nothing.
+  if (cancel) {
+    const DWORD state = WaitForSingleObject(cancel, 0);
+    if (state == WAIT_FAILED) return WEBSERVICE_E_INVALID_ARGUMENT;
+    if (state != WAIT_TIMEOUT) return WEBSERVICE_E_CANCELLED;
+  }
 
   std::call_once(g_curlInit, [] { g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!g_curlReady) return WEBSERVICE_E_INTERNAL;
