@@ -129,9 +129,10 @@ void CRMSPreferSetting::LoadProtectionOptions() {
       break;
   }
 
-  CWnd* deprecated = GetDlgItem(kDeprecatedEncryption);
-  static_cast<CButton*>(deprecated)->SetCheck(theApp.GetDeprecatedEncryptionPolicy() ? BST_CHECKED : BST_UNCHECKED);
-  deprecated->EnableWindow(FALSE);
+  // The box is not bound to a member: set it through the dialog, not by
+  // casting the temporary window object to a button.
+  CheckDlgButton(m_hWnd, kDeprecatedEncryption, theApp.GetDeprecatedEncryptionPolicy() ? BST_CHECKED : BST_UNCHECKED);
+  GetDlgItem(kDeprecatedEncryption)->EnableWindow(FALSE);
 
   const int32_t encryptPolicy = theApp.GetEncryptMetadataPolicy();
   if (encryptPolicy == -1) {
