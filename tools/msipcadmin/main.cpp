@@ -53,14 +53,14 @@ msipc::UserRights* UserEntry(Licence* t, const std::u16string& id) {
   return &t->users.back();
 }
 
-bool Grant(Licence* t, const std::string& spec, std::string* error) {
-  const size_t eq = spec.find('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-    *error = "--grant wants USER=RIGHT[,RIGHT...]: " + spec;
+bool Grant(Licence* t, const std::string& grant, std::string* error) {
+  const size_t eq = grant.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == grant.size()) {
+    *error = "--grant wants USER=RIGHT[,RIGHT...]: " + grant;
     return false;
   }
-  msipc::UserRights* u = UserEntry(t, W(spec.substr(0, eq)));
-  std::string rights = spec.substr(eq + 1) + ",";
+  msipc::UserRights* u = UserEntry(t, W(grant.substr(0, eq)));
+  std::string rights = grant.substr(eq + 1) + ",";
   for (size_t b = 0, c; (c = rights.find(',', b)) != std::string::npos; b = c + 1)
     if (c > b) u->rights.push_back(qw::ToUpper(W(rights.substr(b, c - b))));
   return true;
