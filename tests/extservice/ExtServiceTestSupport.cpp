@@ -326,7 +326,9 @@ TestDirs MakeTestDirs(const std::string& name, bool withKey) {
   return dirs;
 }
 
-ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::string> extraArgs) {
+ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::string> extraArgs,
+                               const std::string& bind)
+    : bind_(bind) {
   errPath_ = stateDir + ".stderr";
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -334,7 +336,7 @@ ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> all{ServiceBinary(), "--state", stateDir, "--port", "0", "--bind", "127.0.0.1"};
+  std::vector<std::string> all{ServiceBinary(), "--state", stateDir, "--port", "0", "--bind", bind};
   all.insert(all.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -352,8 +354,8 @@ ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::str
   char c = 0;
   while (read(outFd_, &c, 1) == 1 && c != '\n') readyLine_ += c;
   out_ = readyLine_ + (c == '\n' ? "\n" : "");
-  constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
-  if (readyLine_.rfind(kPrefix, 0) == 0) port_ = std::stoi(readyLine_.substr(kPrefix.size()));
+  const std::string prefix = "listening on " + bind + ":";
+  if (readyLine_.rfind(prefix, 0) == 0) port_ = std::stoi(readyLine_.substr(prefix.size()));
   drain_ = std::thread([this] {
     char buffer[4096];
     ssize_t n = 0;
@@ -364,11 +366,22 @@ ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::str
 ServiceProcess::~ServiceProcess() { Stop(); }
 
 int ServiceProcess::Stop() {
+  // How long a stopping service may take to finish requests it is answering.
+  constexpr auto kStopGrace = std::chrono::seconds(10);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      exitStatus_ = -1;
+    } else {
+      exitStatus_ = done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     pid_ = -1;
   }
   if (drain_.joinable()) drain_.join();
@@ -379,10 +392,24 @@ int ServiceProcess::Stop() {
   return exitStatus_;
 }
 
+void ServiceProcess::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    exitStatus_ = -1;
+    pid_ = -1;
+  }
+  if (drain_.joinable()) drain_.join();
+  if (outFd_ >= 0) {
+    close(outFd_);
+    outFd_ = -1;
+  }
+}
+
 std::string ServiceProcess::Stderr() const { return ReadWhole(errPath_); }
 
 Answer ServiceProcess::Post(const std::string& path, const std::string& body, const std::string& contentType) const {
-  httplib::Client client("127.0.0.1", port_);
+  httplib::Client client(bind_, port_);
   client.set_read_timeout(120, 0);
   client.set_keep_alive(false);
   Answer answer;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -84,9 +85,11 @@ TestDirs MakeTestDirs(const std::string& name, bool withKey = true);
 
 class ServiceProcess {
  public:
-  // Starts the service on 127.0.0.1 with an ephemeral port and waits for its
-  // "listening on" line; `started` is false when it ended instead.
-  ServiceProcess(const std::string& stateDir, std::vector<std::string> extraArgs = {});
+  // Starts the service on `bind` (a loopback address) with an ephemeral port
+  // and waits for its "listening on" line; Started() is false when it ended
+  // instead.
+  ServiceProcess(const std::string& stateDir, std::vector<std::string> extraArgs = {},
+                 const std::string& bind = "127.0.0.1");
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -94,9 +97,13 @@ class ServiceProcess {
   bool Started() const { return port_ > 0; }
   int Port() const { return port_; }
   const std::string& ReadyLine() const { return readyLine_; }
+  const std::string& Bind() const { return bind_; }
 
-  // SIGTERM and wait; returns the exit status (or -1).
+  // SIGTERM and wait; a service still busy in an injected delay after a
+  // while is killed. Returns the exit status, -1 when it was killed.
   int Stop();
+  // Ends it at once, for a service held in an injected delay.
+  void Kill();
   // After Stop (or when it ended): all it wrote.
   std::string Stdout() const { return out_; }
   std::string Stderr() const;
@@ -109,6 +116,7 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   int outFd_ = -1;
+  std::string bind_;
   std::string readyLine_;
   std::string out_;
   std::string errPath_;
