@@ -45,6 +45,7 @@ constexpr UINT kServerErrorString = 1241;
 constexpr int32_t kNoTransport = WEBSERVICE_E_INTERNAL;
 
 std::atomic<RevokeActiveDocumentProc> g_revokeActiveDocument{nullptr};
+std::atomic<CompletePendingRevocationProc> g_completePendingRevocation{nullptr};
 // Set by Unload's cancellation; read and written under the cancel-event lock.
 bool g_cancellingServiceCalls = false;
 
@@ -82,12 +83,6 @@ const WCHAR* OrEmpty(const WCHAR* text) { return text ? text : u""; }
 void NoteDocumentFileName(HostDocument document, WStr name) {
   (void)document;
   HostWideStringSetText(name, u"");
-}
-
-// Nonzero when the revocation of the active document was carried out.
-int32_t RevokeActiveDocument(int32_t closeFlag1, int32_t closeFlag2, int32_t code, const WCHAR* text) {
-  const RevokeActiveDocumentProc revoke = g_revokeActiveDocument.load();
-  return revoke ? revoke(closeFlag1, closeFlag2, code, OrEmpty(text)) : 0;
 }
 
 void PostToMessageWindow(UINT message, WPARAM wParam, LPARAM lParam, WCHAR* ownedText) {
@@ -419,6 +414,20 @@ void PostServiceError(int32_t code, const WCHAR* text) {
 }
 
 void SetRevokeActiveDocumentHook(RevokeActiveDocumentProc revoke) { g_revokeActiveDocument.store(revoke); }
+
+int32_t RevokeActiveDocument(int32_t closeFlag1, int32_t closeFlag2, int32_t code, const WCHAR* text) {
+  const RevokeActiveDocumentProc revoke = g_revokeActiveDocument.load();
+  return revoke ? revoke(closeFlag1, closeFlag2, code, OrEmpty(text)) : 0;
+}
+
+void SetCompletePendingRevocationHook(CompletePendingRevocationProc complete) {
+  g_completePendingRevocation.store(complete);
+}
+
+void CompletePendingRevocation(HWND window, UINT message, UINT_PTR id, DWORD time) {
+  const CompletePendingRevocationProc complete = g_completePendingRevocation.load();
+  if (complete) complete(window, message, id, time);
+}
 
 void RegisterServiceCancelEvent(HANDLE* slot) {
   if (!slot) return;

@@ -74,6 +74,16 @@ void RegisterServiceCancelEvent(HANDLE* slot);
 typedef int32_t (*RevokeActiveDocumentProc)(int32_t closeFlag1, int32_t closeFlag2, int32_t code,
                                             const WCHAR* text);
 void SetRevokeActiveDocumentHook(RevokeActiveDocumentProc revoke);
+// Carries out the revocation through the slot; 0 while it is empty.
+int32_t RevokeActiveDocument(int32_t closeFlag1, int32_t closeFlag2, int32_t code, const WCHAR* text);
+
+// The completion of a revocation that found a modal dialog open, run by the
+// deferred revocation timer with the timer procedure's arguments. The slot
+// stays empty until that revocation is installed; while it is empty a tick
+// does nothing.
+typedef void (*CompletePendingRevocationProc)(HWND window, UINT message, UINT_PTR id, DWORD time);
+void SetCompletePendingRevocationHook(CompletePendingRevocationProc complete);
+void CompletePendingRevocation(HWND window, UINT message, UINT_PTR id, DWORD time);
 
 // Shows the failure at once (null owner: the dialog parent window).
 void ReportServiceError(int32_t code, const WCHAR* text, HWND owner);

@@ -553,3 +553,11 @@ BOOL CenterWindowOver(HWND reference, HWND window) {
   SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   return TRUE;
 }
+
+void GetDocumentFileName(HostDocument doc, WStr name) {
+  if (!name) return;
+  HostWideStringSetText(name, u"");
+  CHostWideString path;
+  if (doc) HostDocGetFilePath(doc, path);
+  GetFileNameFromPath(path.Text(), name);
+}

@@ -129,3 +129,7 @@ HINSTANCE GetPluginInstanceHandle();
 // inside the desktop's top-left corner, without resizing or activating it;
 // 0 when either window is null.
 BOOL CenterWindowOver(HWND reference, HWND window);
+
+// The file name, with its extension, of the document's path; empty when the
+// document has no path.
+void GetDocumentFileName(HostDocument doc, WStr name);

@@ -15,3 +15,12 @@ int32_t PluginTokenCallback(const uint8_t* source, uint8_t* destination, uint32_
 // The token key: the shared setting, else the built-in default.
 std::string PluginTokenKey();
 void BuildAppLifecycleCallbacks(AppLifecycleCallbacks* table);
+
+// Init and Unload; Init returns 1 when the plug-in is ready, and a failed
+// Init leaves nothing running.
+int32_t PluginInit();
+int32_t PluginUnload();
+// Lifecycle slots 2 and 4, 5, 8.
+void OnAppStopWorkers();
+void OnFrameCreated(void* frame);
+void OnFrameDestroyed(void* frame);

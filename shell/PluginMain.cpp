@@ -28,10 +28,6 @@ constexpr uint32_t kDeclaredVersion = 0x0B000000;
 
 void LifecycleNothing() {}
 
-// Built once and kept for the life of the module: the host may keep the
-// pointer it is given.
-AppLifecycleCallbacks g_appLifecycleCallbacks;
-
 int32_t ExportHftsEntry() {
   ExportRmsExtensionHft();
   return 1;
@@ -45,14 +41,14 @@ int32_t ImportHftsEntry() {
 int32_t PluginSetup(int32_t version, HostSetup* setup) {
   if (version != kHostInterfaceVersion || !setup) return 0;
   setup->SetNames(setup, kInternalName, kDisplayName);
-  // The Init and Unload entries are registered empty until the
-  // initialisation exists.
   setup->RegisterExportHfts(setup, &ExportHftsEntry);
   setup->RegisterImportHfts(setup, &ImportHftsEntry);
-  setup->RegisterInit(setup, nullptr);
-  BuildAppLifecycleCallbacks(&g_appLifecycleCallbacks);
-  setup->RegisterLifecycleCallbacks(setup, &g_appLifecycleCallbacks);
-  setup->RegisterUnload(setup, nullptr);
+  setup->RegisterInit(setup, &PluginInit);
+  // A record of this call only: the host copies it.
+  AppLifecycleCallbacks lifecycle;
+  BuildAppLifecycleCallbacks(&lifecycle);
+  setup->RegisterLifecycleCallbacks(setup, &lifecycle);
+  setup->RegisterUnload(setup, &PluginUnload);
   return 1;
 }
 
@@ -90,11 +86,13 @@ int32_t PluginHandshake(int32_t version, HostHandshake* handshake) {
 void BuildAppLifecycleCallbacks(AppLifecycleCallbacks* table) {
   std::memset(table, 0, sizeof *table);
   table->header.size = sizeof *table;
-  // Slots 1, 3 and 6 do nothing; 2, 4, 5 and 8 belong to Init's worker and
-  // frame handling and stay empty until that is in place.
-  table->slots[1 - 1] = &LifecycleNothing;
-  table->slots[3 - 1] = &LifecycleNothing;
-  table->slots[6 - 1] = &LifecycleNothing;
+  table->slots[1 - 1] = reinterpret_cast<void*>(&LifecycleNothing);
+  table->slots[2 - 1] = reinterpret_cast<void*>(&OnAppStopWorkers);
+  table->slots[3 - 1] = reinterpret_cast<void*>(&LifecycleNothing);
+  table->slots[4 - 1] = reinterpret_cast<void*>(&OnAppStopWorkers);
+  table->slots[5 - 1] = reinterpret_cast<void*>(&OnFrameCreated);
+  table->slots[6 - 1] = reinterpret_cast<void*>(&LifecycleNothing);
+  table->slots[8 - 1] = reinterpret_cast<void*>(&OnFrameDestroyed);
 }
 
 extern "C" QW_API int32_t PlugInMain(int32_t* version, PluginHandshakeProc* entry) {

@@ -264,6 +264,17 @@ PreferencePageCallbacks* NewPreferencePageCallbacks() {
   return table;
 }
 
+void ReleasePreferencePageCallbacks(PreferencePageCallbacks* table) {
+  if (!table) return;
+  DestroyPreferencePage(table->clientData);
+  std::free(table->clientData);
+  table->clientData = nullptr;
+  table->create = nullptr;
+  table->destroy = nullptr;
+  table->apply = nullptr;
+  table->getTitle = nullptr;
+}
+
 void FreePreferencePageCallbacks(PreferencePageCallbacks* table) {
   if (!table) return;
   DestroyPreferencePage(table->clientData);

@@ -91,3 +91,6 @@ void GetPreferencePageTitle(void* clientData, WStr title);
 // still open).
 PreferencePageCallbacks* NewPreferencePageCallbacks();
 void FreePreferencePageCallbacks(PreferencePageCallbacks* table);
+// Destroys the page and the client block and clears the slots, keeping the
+// table itself for a host that still holds it.
+void ReleasePreferencePageCallbacks(PreferencePageCallbacks* table);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "StateDir.h"
@@ -78,6 +79,44 @@ TEST(CommandLineHost, PrintsWhatThePluginRegistered) {
                                "RIVEzeru Extension HFT v1", "lifecycle table  80 bytes"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
+}
+
+TEST_F(ModuleLoadTest, TheModulesInitRegistersItsTablesAndUnloadWithdrawsThem) {
+  std::string error;
+  qhost::PluginRecord* plugin = qhost::Host::Instance().LoadPluginModule(QUELT_PLUGIN_MODULE, &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  ASSERT_TRUE(plugin->initialized);
+  size_t tables = 0;
+  for (const auto& r : qhost::Host::Instance().Registrations())
+    if (r.pluginId == plugin->id && r.active) ++tables;
+  EXPECT_EQ(tables, 11u);
+  EXPECT_NE(qhost::Host::Instance().CallableTable("SecurityHandler", "QueltRMS"), nullptr);
+  ASSERT_TRUE(qhost::Host::Instance().UnloadPlugin(plugin));
+  EXPECT_EQ(qhost::Host::Instance().CallableTable("SecurityHandler", "QueltRMS"), nullptr);
+  EXPECT_EQ(qhost::Host::Instance().CallableTable("PreferencePage"), nullptr);
+}
+
+TEST(CommandLineHost, SaysWhichTablesTheModuleRegistered) {
+  int status = -1;
+  const std::string out = RunCommand(std::string(QUELT_QHOST), &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* expected : {"SecurityHandler", "QueltRMS", "MicrosoftIRMServices", "PreferencePage", "CommandGate",
+                               "SaveAsType", "PrintEventHandler", "DocEventHandler", "AppEventHandler"}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+}
+
+TEST(CommandLineHost, AProgramWithoutTheWebServiceLibraryFailsInitWithItsMessage) {
+  // The library is looked for beside the program: a copy of the program in a
+  // folder without "plugins" has none.
+  const std::string folder = qtest::MakeScratchDir("lonely-host");
+  const std::string copy = folder + "/qhost";
+  ASSERT_EQ(std::system(("cp '" + std::string(QUELT_QHOST) + "' '" + copy + "'").c_str()), 0);
+  int status = -1;
+  const std::string out = RunCommand(copy + " --plugin " + std::string(QUELT_PLUGIN_MODULE), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Required library not found, or not a proper version."), std::string::npos) << out;
+  EXPECT_NE(out.find("failed to initialise"), std::string::npos) << out;
 }
 
 TEST(CommandLineHost, FailsClearlyOnBadInput) {

@@ -1,12 +1,14 @@
 // The resource compiler's handling of bad input: each mistake is named with
 // its file and line, the exit status is non-zero and no output is left. (What
 // it builds from sound input is checked through the embedded tables in
-// module_test.cpp.)
+// module_test.cpp; the re-encoding of text files is checked here.)
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "StateDir.h"
+#include "win32/resources.h"
 
 #ifndef QW_RESCOMP_PATH
 #error "win32_tests needs QW_RESCOMP_PATH, the path of quelt_rescomp (see tests/CMakeLists.txt)"
@@ -199,6 +202,31 @@ INSTANTIATE_TEST_SUITE_P(
              {{"d.dlg", "SIZE 10 10\nstatic -1 \"a\\q\" 0 0 1 1\n"}},
              "d.dlg:2: unknown escape \\q"},
         Case{"dialog_missing_file", "DIALOG 7 nope.dlg\n", {}, "test.manifest:1: cannot read "},
+        // Text re-encoded as UTF-16LE.
+        Case{"utf16_bad_byte",
+             "WATERMARK 1 p.xml UTF16LE-BOM\n",
+             {{"p.xml", "<a>\n\xff</a>"}},
+             "p.xml:2: invalid UTF-8 at byte 0xFF"},
+        Case{"utf16_truncated",
+             "WATERMARK 1 p.xml UTF16LE-BOM\n",
+             {{"p.xml", "<a>\xe2\x82"}},
+             "p.xml:1: invalid UTF-8 at byte 0xE2"},
+        Case{"utf16_overlong",
+             "RCDATA 1 p.xml UTF16LE-BOM\n",
+             {{"p.xml", "\xc0\xaf"}},
+             "p.xml:1: invalid UTF-8 at byte 0xC0"},
+        Case{"utf16_surrogate",
+             "RCDATA 1 p.xml UTF16LE-BOM\n",
+             {{"p.xml", "a\r\nb\r\n\xed\xa0\x80"}},
+             "p.xml:3: invalid UTF-8 at byte 0xED"},
+        Case{"unknown_encoding",
+             "RCDATA 1 p.xml UTF8\n",
+             {{"p.xml", "a"}},
+             "test.manifest:1: unknown encoding \"UTF8\""},
+        Case{"too_many_words",
+             "RCDATA 1 p.xml UTF16LE-BOM x\n",
+             {{"p.xml", "a"}},
+             "test.manifest:1: expected <KIND> <id> <file> [<encoding>]"},
         Case{"dialog_twice",
              "DIALOG 7 d.dlg\nDIALOG 7 d.dlg\n",
              {{"d.dlg", "SIZE 10 10\n"}},
@@ -222,6 +250,51 @@ TEST(Rescomp, AcceptsOneIdInTwoLanguagesQuotedPathsAndWindowsLineEnds) {
             std::string::npos);
   EXPECT_NE(source.find("qw::RegisterModuleResources(&kBlob, kBlob, sizeof kBlob)"),
             std::string::npos);
+}
+
+// The blob of a generated source: the bytes of its kBlob array.
+std::vector<unsigned char> BlobOf(const std::string& source) {
+  std::vector<unsigned char> blob;
+  const size_t start = source.find("kBlob[]");
+  const size_t end = source.find("};", start);
+  for (size_t at = source.find("0x", start); at < end; at = source.find("0x", at + 4))
+    blob.push_back(static_cast<unsigned char>(std::stoul(source.substr(at + 2, 2), nullptr, 16)));
+  return blob;
+}
+
+// The data of the resource with a numeric id, empty when there is none.
+std::string ResourceData(const std::vector<unsigned char>& blob, uint32_t id) {
+  qw::ResourceBlobHeader header;
+  if (blob.size() < sizeof header) return {};
+  std::memcpy(&header, blob.data(), sizeof header);
+  for (uint32_t i = 0; i < header.count; ++i) {
+    qw::ResourceBlobEntry entry;
+    std::memcpy(&entry, blob.data() + sizeof header + i * sizeof entry, sizeof entry);
+    if (entry.idNameOffset == 0 && entry.id == id)
+      return std::string(reinterpret_cast<const char*>(blob.data()) + entry.dataOffset, entry.dataSize);
+  }
+  return {};
+}
+
+TEST(Rescomp, StoresUtf8TextAsUtf16LeBehindAByteOrderMarkWhenAsked) {
+  const std::string dir = qtest::MakeScratchDir("rescomp-utf16");
+  std::ofstream(dir + "/test.manifest", std::ios::binary)
+      << "WATERMARK 1090 p.xml UTF16LE-BOM\nRCDATA 2 p.xml\nRCDATA 3 \"plain text.xml\" UTF16LE-BOM\n";
+  // A UTF-8 byte-order mark, a two-byte character, CR LF and a character
+  // beyond the basic plane (a surrogate pair).
+  const std::string text = "\xEF\xBB\xBF<a>\xC3\xA9\r\n\xF0\x9F\x98\x80</a>\n";
+  std::ofstream(dir + "/p.xml", std::ios::binary) << text;
+  std::ofstream(dir + "/plain text.xml", std::ios::binary) << "x";
+  const RunResult run = Compile(dir);
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream in(dir + "/out.cpp");
+  const std::vector<unsigned char> blob =
+      BlobOf(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+
+  const std::string expected("\xFF\xFE<\0a\0>\0\xE9\0\r\0\n\0\x3D\xD8\x00\xDE<\0/\0a\0>\0\n\0", 28);
+  EXPECT_EQ(ResourceData(blob, 1090), expected);
+  EXPECT_EQ(ResourceData(blob, 2), text);  // without the option the bytes stay as they are
+  EXPECT_EQ(ResourceData(blob, 3), std::string("\xFF\xFEx\0", 4));
 }
 
 }  // namespace

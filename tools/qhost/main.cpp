@@ -1,5 +1,7 @@
 // qhost: loads plug-in modules through the host's real handshake, setup and
-// initialisation, prints what each registered, and unloads them.
+// initialisation, prints what each registered (function and callback
+// tables), unloads them and prints what each Unload withdrew.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,8 @@ void PrintUsage(FILE* out) {
                "\n"
                "Loads each plug-in module (default: plugins/%s beside this program)\n"
                "through the host's handshake, setup and initialisation, prints what it\n"
-               "registered, then unloads it.\n"
+               "registered (function tables and callback tables), then unloads it and\n"
+               "prints which callback tables its Unload withdrew.\n"
                "\n"
                "  --plugin FILE        a plug-in module (.qpi) to load; may be repeated\n"
                "  --offer-version N    the interface version the host offers (default 0x10000)\n"
@@ -54,6 +57,52 @@ void PrintPlugin(const qhost::PluginRecord& plugin) {
   }
   std::printf("  published tables %s\n", plugin.publishedHfts.empty() ? "none" : "");
   for (const auto& name : plugin.publishedHfts) std::printf("    %s\n", name.c_str());
+}
+
+std::string Describe(const qhost::TableRegistration& record) {
+  return record.filterName.empty() ? record.kind : record.kind + " " + record.filterName;
+}
+
+// Field 0 is the header, field 1 the client data, the rest the callbacks.
+// A declared size beyond this is not trusted far enough to read.
+constexpr uint32_t kMaxTableBytes = 4096;
+
+void PrintTable(const qhost::TableRegistration& record) {
+  std::printf("    %-28s %u bytes", Describe(record).c_str(), record.size);
+  const size_t fields = std::min(record.size, kMaxTableBytes) / sizeof(void*);
+  if (fields < 2) {
+    std::printf(", no client data field\n");
+    return;
+  }
+  const auto* slots = static_cast<const void* const*>(record.table);
+  size_t set = 0;
+  for (size_t i = 2; i < fields; ++i) set += slots[i] != nullptr;
+  std::printf(", %zu of %zu slots set, client data %s%s\n", set, fields - 2, Filled(slots[1]),
+              record.size > kMaxTableBytes ? " (size beyond what qhost reads)" : "");
+}
+
+void PrintRegistrations(const qhost::PluginRecord& plugin, const std::vector<qhost::TableRegistration>& records) {
+  size_t count = 0;
+  for (const auto& record : records) count += record.pluginId == plugin.id && record.active;
+  std::printf("  callback tables  %s\n", count ? "" : "none");
+  for (const auto& record : records) {
+    if (record.pluginId == plugin.id && record.active) PrintTable(record);
+  }
+}
+
+// What the plug-in's Unload withdrew itself, and what the host had to drop.
+void PrintUnload(const qhost::PluginRecord& plugin, const std::vector<qhost::TableRegistration>& before,
+                 const std::vector<qhost::TableRegistration>& after) {
+  std::printf("Unloaded %s\n", plugin.internalName.c_str());
+  std::string withdrawn;
+  std::string dropped;
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (before[i].pluginId != plugin.id || !before[i].active || after[i].active) continue;
+    std::string& list = after[i].unregistered ? withdrawn : dropped;
+    list += (list.empty() ? "" : ", ") + Describe(after[i]);
+  }
+  std::printf("  withdrawn        %s\n", withdrawn.empty() ? "none" : withdrawn.c_str());
+  std::printf("  left to the host %s\n", dropped.empty() ? "none" : dropped.c_str());
 }
 
 }  // namespace
@@ -103,7 +152,17 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  for (const auto& plugin : host.Plugins()) PrintPlugin(*plugin);
+  for (const auto& plugin : host.Plugins()) {
+    PrintPlugin(*plugin);
+    PrintRegistrations(*plugin, host.Registrations());
+  }
+  // Unload in reverse order of loading, as the host does when it closes.
+  const auto& plugins = host.Plugins();
+  for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
+    const auto before = host.Registrations();
+    host.UnloadPlugin(it->get());
+    PrintUnload(**it, before, host.Registrations());
+  }
   host.Shutdown();
   return status;
 }

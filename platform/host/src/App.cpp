@@ -49,6 +49,8 @@ BOOL IsRightToLeftUi() {
 }
 // The command-line host's batch runs have no interactive interface.
 BOOL IsNoUiMode() { return qw::GetSetting("HOST_NO_UI", "0") == "1"; }
+// A deployment can run the host so that no document is changed.
+BOOL IsReadOnlyMode() { return qw::GetSetting("HOST_READ_ONLY", "0") == "1"; }
 
 // The preferences dialog shows the page it was given under its title.
 void AddPreferencePage(HWND parent, HWND page, const WCHAR* title) {
@@ -117,6 +119,7 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppGetMainWindow>(&GetMainWindow);
   host.Define<HostAppIsRightToLeftUI>(&IsRightToLeftUi);
   host.Define<HostAppIsNoUIMode>(&IsNoUiMode);
+  host.Define<HostAppIsReadOnlyMode>(&IsReadOnlyMode);
   host.Define<HostAppAddPreferencePage>(&AddPreferencePage);
   host.Define<HostAppSetPrefInt>(&AppSetPrefInt);
   host.Define<HostAppGetPrefInt>(&AppGetPrefInt);

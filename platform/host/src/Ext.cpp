@@ -152,6 +152,23 @@ void LogUrl(const WCHAR* url, const WCHAR* tag) {
   Host::Instance().Note("ext.LogUrl " + qw::WideToUtf8(tag ? tag : u"") + " " + qw::WideToUtf8(url ? url : u""));
 }
 
+// Plug-ins the user or the administrator turned off: the setting lists their
+// identifiers, comma-separated, in any case.
+BOOL IsPluginDisabled(const WCHAR* pluginId, int32_t) {
+  const std::u16string_view wanted = qw::Trim(pluginId ? pluginId : u"");
+  if (wanted.empty()) return FALSE;
+  const std::u16string list = qw::Utf8ToWide(qw::GetSetting("HOST_DISABLED_PLUGINS"));
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(u',', start);
+    if (end == std::u16string::npos) end = list.size();
+    const std::u16string_view item = qw::Trim(std::u16string_view(list).substr(start, end - start));
+    if (!item.empty() && qw::EqualsNoCase(item, wanted)) return TRUE;
+    start = end + 1;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 std::string Host::ManagedSettingsXmlNative() {
@@ -169,6 +186,7 @@ void DefineExtEntries(Host& host) {
   host.Define<HostExtLogUrl>(&LogUrl);
   host.Define<HostExtPrepareComboBox>(&PrepareComboBox);
   host.Define<HostExtGetRegionalEdition>(&GetRegionalEdition);
+  host.Define<HostExtIsPluginDisabled>(&IsPluginDisabled);
 }
 
 }  // namespace qhost

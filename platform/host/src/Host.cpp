@@ -147,6 +147,8 @@ void Host::DefineEntries() {
   DefineXmlEntries(*this);
   DefinePluginsEntries(*this);
   DefineExtEntries(*this);
+  DefineRegistrationEntries(*this);
+  DefineDocumentEntries(*this);
 }
 
 void Host::Shutdown() {
@@ -154,21 +156,16 @@ void Host::Shutdown() {
     std::lock_guard lock(mutex_);
     if (!started_) return;
   }
+  CloseAllDocuments();
   // No lock while plug-ins unload: they join threads that may call the host.
-  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
-    PluginRecord* plugin = it->get();
-    if (plugin->initialized && plugin->unload) {
-      Note("plugin.Unload " + plugin->internalName);
-      CurrentPluginScope scope(&currentPlugin_, plugin->id);
-      plugin->unload();
-    }
-    plugin->initialized = false;
-  }
+  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) UnloadPlugin(it->get());
   std::lock_guard lock(mutex_);
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
     if ((*it)->module) FreeLibrary((*it)->module);
   }
   plugins_.clear();
+  registrations_.clear();
+  openedPaths_.clear();
   hftTables_.clear();
   hftNames_.clear();
   entries_.clear();
@@ -316,8 +313,46 @@ bool Host::InitPlugin(PluginRecord* plugin, std::string* error) {
   return true;
 }
 
+bool Host::UnloadPlugin(PluginRecord* plugin) {
+  if (!plugin || plugin->unloaded) return false;
+  if (plugin->initialized && plugin->unload) {
+    Note("plugin.Unload " + plugin->internalName);
+    CurrentPluginScope scope(&currentPlugin_, plugin->id);
+    plugin->unload();
+  }
+  std::lock_guard lock(mutex_);
+  plugin->initialized = false;
+  plugin->unloaded = true;
+  for (auto& record : registrations_) {
+    if (record.pluginId == plugin->id) record.active = false;
+  }
+  return true;
+}
+
+bool Host::CallLifecycleSlot(PluginRecord* plugin, int slot, void* argument) {
+  if (!plugin) return false;
+  const std::string name = "lifecycle slot " + std::to_string(slot) + " of " + plugin->internalName;
+  if (plugin->unloaded) {
+    Note("refused " + name + " after unload");
+    return false;
+  }
+  void* entry = slot >= 1 && static_cast<size_t>(slot) < plugin->lifecycle.size() ? plugin->lifecycle[slot] : nullptr;
+  if (!plugin->hasLifecycle || !entry) {
+    Note("refused " + name + ": no such entry");
+    return false;
+  }
+  Note("call " + name);
+  CurrentPluginScope scope(&currentPlugin_, plugin->id);
+  if (slot == 5 || slot == 8) {
+    reinterpret_cast<void (*)(void*)>(entry)(argument);
+  } else {
+    reinterpret_cast<void (*)()>(entry)();
+  }
+  return true;
+}
+
 bool Host::LoadPluginByName(const std::string& internalName) {
-  if (FindPlugin(internalName)) return true;
+  if (PluginRecord* loaded = FindPlugin(internalName)) return !loaded->unloaded;
   Note("plugins.Load " + internalName);
   // The name comes from a plug-in: keep it to one file name in the plugins folder.
   if (internalName.empty() || internalName.find_first_of("/\\") != std::string::npos ||

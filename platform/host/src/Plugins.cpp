@@ -20,11 +20,13 @@ void HftSetEntry(Hft table, int32_t index, void* entry) { Host::Instance().SetHf
 void PluginsLoad(const char* internalName) {
   if (internalName) Host::Instance().LoadPluginByName(internalName);
 }
+// An unloaded plug-in's record stays for inspection but it is not loaded.
 BOOL PluginsIsLoaded(const char* internalName) {
-  return internalName && Host::Instance().FindPlugin(internalName) != nullptr;
+  const PluginRecord* plugin = internalName ? Host::Instance().FindPlugin(internalName) : nullptr;
+  return plugin && !plugin->unloaded;
 }
 BOOL PluginsIsLoadedW(const WCHAR* internalName) {
-  return internalName && Host::Instance().FindPlugin(qw::WideToUtf8(internalName)) != nullptr;
+  return internalName && PluginsIsLoaded(qw::WideToUtf8(internalName).c_str());
 }
 int32_t PluginsIsInstalled(const WCHAR* fileName) {
   if (!fileName) return 1;

@@ -12,7 +12,11 @@
 //   RCDATA <id> <file>       the file's bytes as kind 10
 //   DIALOG <id> <file>       a dialog template (kind 5) compiled from a
 //                            dialog file (format below, at DialogResource)
-//   <KIND> <id> <file>       the file's bytes; KIND is a number or a name
+//   <KIND> <id> <file> [<encoding>]
+//                            the file's bytes; KIND is a number or a name.
+//                            With UTF16LE-BOM the file, UTF-8 text, is
+//                            stored as FF FE and its UTF-16LE form (a UTF-8
+//                            byte-order mark in the file is dropped).
 // Ids are numbers (1-65535) or names. In string texts the escapes are
 // \" \\ \r \n \t, \xHH (the character U+00HH) and \uXXXX (one UTF-16
 // unit); any other text is UTF-8.
@@ -328,6 +332,28 @@ void PutU16(std::vector<unsigned char>* out, uint16_t v) {
   out->push_back(static_cast<unsigned char>(v & 0xFF));
   out->push_back(static_cast<unsigned char>(v >> 8));
 }
+
+// A UTF-8 file as UTF-16LE text behind the byte-order mark FF FE, for data
+// that its readers take as wide text. Invalid UTF-8 is refused with its line.
+std::vector<unsigned char> Utf16LeWithBom(std::string bytes, const std::string& path) {
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+  std::u16string text;
+  int line = 1;
+  for (size_t at = 0; at < bytes.size();) {
+    if (bytes[at] == '\n') ++line;
+    uint32_t cp;
+    if (!DecodeUtf8(bytes, &at, &cp)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(bytes[at]));
+      Fail(Where(path, line),
+           std::string("invalid UTF-8 at byte ") + hex + "; UTF16LE-BOM needs UTF-8 text");
+    }
+    AppendUtf16(&text, cp);
+  }
+  std::vector<unsigned char> out = {0xFF, 0xFE};
+  for (char16_t c : text) PutU16(&out, c);
+  return out;
+}
 void PutU32(std::vector<unsigned char>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
 }
@@ -628,8 +654,7 @@ std::vector<unsigned char> BuildBlob(const std::vector<Resource>& resources) {
   total = (total + 15) & ~size_t{15};
   if (total > 0xFFFFFFFFu) throw Error{"the resources exceed 4 GiB"};
 
-  std::vector<unsigned char> blob;
-  blob.insert(blob.end(), qw::kResourceMagic, qw::kResourceMagic + 8);
+  std::vector<unsigned char> blob(qw::kResourceMagic, qw::kResourceMagic + 8);
   PutU32(&blob, static_cast<uint32_t>(resources.size()));
   PutU32(&blob, static_cast<uint32_t>(total));
   for (size_t i = 0; i < resources.size(); ++i) {
@@ -698,8 +723,11 @@ std::vector<Resource> Compile(const std::string& manifest) {
       r.origin = where;
       resources.push_back(std::move(r));
     } else {
-      if (w.size() != 3)
-        Fail(where, "expected <KIND> <id> <file>, STRINGTABLE, VERSION or LANGUAGE");
+      if (w.size() != 3 && w.size() != 4)
+        Fail(where,
+             "expected <KIND> <id> <file> [<encoding>], STRINGTABLE, VERSION or LANGUAGE");
+      if (w.size() == 4 && w[3] != "UTF16LE-BOM")
+        Fail(where, "unknown encoding \"" + w[3] + "\" (the one known is UTF16LE-BOM)");
       Resource r;
       if (w[0] == "RCDATA")
         r.kind.id = 10;
@@ -707,8 +735,12 @@ std::vector<Resource> Compile(const std::string& manifest) {
         r.kind = ParseKey(w[0], where, "kind");
       r.id = ParseKey(w[1], where, "id");
       r.language = language;
-      const std::string bytes = ReadFile(Resolve(folder, w[2]), where);
-      r.data.assign(bytes.begin(), bytes.end());
+      const std::string path = Resolve(folder, w[2]);
+      const std::string bytes = ReadFile(path, where);
+      if (w.size() == 4)
+        r.data = Utf16LeWithBom(bytes, path);
+      else
+        r.data.assign(bytes.begin(), bytes.end());
       r.origin = where;
       resources.push_back(std::move(r));
     }

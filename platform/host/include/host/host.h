@@ -39,7 +39,24 @@ struct PluginRecord {
   bool hasLifecycle = false;
   std::array<void*, 10> lifecycle{};  // the host's copy of the 80-byte lifecycle table
   bool initialized = false;
+  bool unloaded = false;  // its Unload ran: the host calls none of its code any more
   std::vector<std::string> publishedHfts;
+};
+
+// A callback table a plug-in registered. The host keeps the plug-in's
+// pointer, never a copy; `size` is the header's size at registration.
+struct TableRegistration {
+  int32_t pluginId = 0;
+  // "PreferencePage", "AppEventHandler", "DocEventHandler", "FileHandler",
+  // "SecurityHandler", "PrintEventHandler", "SecurityMethod", "SaveAsType",
+  // "CommandGate"
+  std::string kind;
+  std::string filterName;  // security handlers only
+  const void* table = nullptr;
+  uint32_t size = 0;
+  bool active = true;
+  bool unregistered = false;  // withdrawn by the plug-in itself, not by its unload
+  void* handle = nullptr;     // command gates: what the plug-in withdraws it by
 };
 
 // A message box the plug-in asked for, with the answer it got.
@@ -98,6 +115,10 @@ class Host {
   }
   // The export, import and Init steps of one plug-in (normally run by Load).
   bool InitPlugin(PluginRecord* plugin, std::string* error);
+  // Runs the plug-in's Unload once (when it was initialised) and marks it
+  // unloaded: its registrations become inactive and the host calls none of
+  // its tables or lifecycle slots afterwards. False when already unloaded.
+  bool UnloadPlugin(PluginRecord* plugin);
   // Loads <plugins folder>/<internal name>.qpi on request.
   bool LoadPluginByName(const std::string& internalName);
   const std::vector<std::unique_ptr<PluginRecord>>& Plugins() const { return plugins_; }
@@ -128,6 +149,40 @@ class Host {
   std::vector<std::string> Journal();
   void Note(const std::string& event);
   void ClearJournal();
+
+  // Callback tables registered by plug-ins (HostAppRegister...), in order.
+  // The handle is non-null for a command gate.
+  void* RegisterTable(const std::string& kind, const std::string& filterName, const void* table,
+                      const char* operation);
+  // Marks the caller's active registrations of that kind inactive: security
+  // handlers by filter name, command gates by handle. False (recorded as a
+  // handle error) when nothing matched.
+  bool UnregisterTable(const std::string& kind, const std::string& filterName, const void* handle,
+                       const char* operation);
+  std::vector<TableRegistration> Registrations();
+  // What the host's dispatch may call: the last active table registered for
+  // that kind and filter name, else null. A table of an unloaded plug-in is
+  // refused with a journal note.
+  const void* CallableTable(const std::string& kind, const std::string& filterName = "");
+  // Calls slot 1..9 of the plug-in's lifecycle table (slots 5 and 8 take
+  // `argument`). False, with a journal note, when the plug-in was unloaded or
+  // the slot is empty.
+  bool CallLifecycleSlot(PluginRecord* plugin, int slot, void* argument);
+
+  // The host's open documents. A document is a file the host opened (no
+  // content is read yet); each has its own PDF document handle.
+  HostDocument OpenDocumentFile(const WCHAR* path);  // HostDocOpen
+  HostDocument OpenDocumentForTest(const std::u16string& path);  // no file needed
+  std::vector<HostDocument> OpenDocuments();
+  HostDocument ActiveDocument();
+  void SetActiveDocument(HostDocument document);
+  bool CloseDocument(HostDocument document);
+  // Empty for a document that is not open.
+  std::u16string DocumentPath(HostDocument document);
+  // Null for a document that is not open.
+  HostPdfDoc PdfDocumentOf(HostDocument document);
+  // Every path HostDocOpen was asked for, opened or not.
+  std::vector<std::u16string> OpenedPaths();
 
   // Message boxes: answers are taken from the queue in order; a box with
   // no queued answer is recorded as unexpected and answered with Cancel (2).
@@ -189,6 +244,8 @@ class Host {
   PluginRecord* Bond(std::unique_ptr<PluginRecord> plugin, PlugInMainProc plugInMain,
                      std::string* error, const LoadOptions& options);
   void DefineEntries();
+  HostDocument AddDocument(const std::u16string& path, const std::string& nativePath);
+  void CloseAllDocuments();
 
   struct HftTable {
     std::vector<void*> entries;
@@ -212,6 +269,17 @@ class Host {
   bool appDataAvailable_ = true;
   std::string pluginsFolderOverride_;
   int32_t uiLanguage_ = 1033;
+  // A deque keeps each record's address, which is a command gate's handle.
+  std::deque<TableRegistration> registrations_;
+  struct OpenDocument {
+    HostDocument document;
+    HostPdfDoc pdf;
+    std::u16string path;
+    std::string nativePath;
+  };
+  std::vector<OpenDocument> documents_;  // in order of opening
+  HostDocument activeDocument_ = nullptr;
+  std::vector<std::u16string> openedPaths_;
 };
 
 // Per-category entry definitions, each in its own source.
@@ -228,5 +296,7 @@ void DefineSignatureEntries(Host& host);
 void DefineXmlEntries(Host& host);
 void DefinePluginsEntries(Host& host);
 void DefineExtEntries(Host& host);
+void DefineRegistrationEntries(Host& host);
+void DefineDocumentEntries(Host& host);
 
 }  // namespace qhost

@@ -20,6 +20,7 @@ QHOST_HANDLE(WStrArray);
 QHOST_HANDLE(XmlElem);
 QHOST_HANDLE(HostTranslator);
 QHOST_HANDLE(HostDocument);
+QHOST_HANDLE(HostPdfDoc);
 QHOST_HANDLE(HostBitmap);
 QHOST_HANDLE(Base64Encoder);
 QHOST_HANDLE(Base64Decoder);
