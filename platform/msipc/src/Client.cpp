@@ -1,5 +1,7 @@
 // The client's exported functions over the licensing service of Core.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -15,6 +17,7 @@
 #include "msipc/diagnostics.h"
 #include "msipc/msipc.h"
 #include "win32/dpapi.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/settings.h"
 #include "win32/system.h"
@@ -44,11 +47,12 @@ constexpr HRESULT kNotAUser = static_cast<HRESULT>(0x80070005u);          // ERR
 constexpr HRESULT kValidityEnded = static_cast<HRESULT>(0x80040220u);
 constexpr HRESULT kBufferTooSmall = static_cast<HRESULT>(0x8007007Au);    // ERROR_INSUFFICIENT_BUFFER
 constexpr HRESULT kNoText = static_cast<HRESULT>(0x8007013Du);            // ERROR_MR_MID_NOT_FOUND
+constexpr HRESULT kNotProtected = static_cast<HRESULT>(0x8007000Bu);      // ERROR_BAD_FORMAT
 
 struct State {
   std::mutex lock;
   std::set<void*> buffers;
-  std::map<const void*, int> handles;  // 1 licence, 2 key
+  std::map<const void*, int> handles;  // 1 licence, 2 key, 3 protected file
   std::set<HWND> protectedWindows;
   std::map<std::u16string, std::vector<Licence>> templateCache;
   std::u16string appClientId, appRedirectUrl;
@@ -515,34 +519,54 @@ bool CipherRun(const IpcKeyObject& key, bool encrypt, uint64_t block, const unsi
   return ok;
 }
 
-HRESULT Cipher(IPC_KEY_HANDLE key, bool encrypt, DWORD firstBlock, BOOL isFinal, const BYTE* input, DWORD inputSize,
-               BYTE* output, DWORD capacity, DWORD* written) {
-  if (!IsHandle(key, 2) || (!input && inputSize) || !written || (!output && capacity)) return E_INVALIDARG;
-  const size_t bs = key->blockSize;
+// Encrypts or decrypts whole key blocks from block number `firstBlock`; the
+// final run is padded (encryption) or unpadded (decryption) as PKCS #7.
+// Fails with E_INVALIDARG for input that is not whole cipher blocks, and with
+// kLicenceDamaged for padding that does not check.
+HRESULT CipherBlocks(const IpcKeyObject& key, bool encrypt, uint64_t firstBlock, bool isFinal, const unsigned char* input,
+                     size_t inputSize, std::vector<unsigned char>* out) {
+  const size_t bs = key.blockSize;
   std::vector<unsigned char> data(input, input + inputSize);
   if (encrypt && isFinal) {
     const size_t pad = 16 - data.size() % 16;
     data.insert(data.end(), pad, static_cast<unsigned char>(pad));
   }
   if (data.size() % 16 != 0) return E_INVALIDARG;
-  if (data.size() > capacity) return kBufferTooSmall;
-  std::vector<unsigned char> result(data.size());
-  for (size_t at = 0; at < data.size(); at += bs) {
+  out->assign(data.size(), 0);
+  HRESULT hr = S_OK;
+  for (size_t at = 0; at < data.size() && SUCCEEDED(hr); at += bs) {
     const size_t n = std::min(bs, data.size() - at);
-    if (!CipherRun(*key, encrypt, uint64_t{firstBlock} + at / bs, data.data() + at, n, result.data() + at)) return E_FAIL;
+    if (!CipherRun(key, encrypt, firstBlock + at / bs, data.data() + at, n, out->data() + at)) hr = E_FAIL;
   }
-  size_t outSize = result.size();
-  if (!encrypt && isFinal) {
-    const size_t pad = outSize ? result.back() : 0;
-    bool good = pad >= 1 && pad <= 16 && pad <= outSize;
-    for (size_t i = 0; good && i < pad; ++i) good = result[outSize - 1 - i] == pad;
-    if (!good) return kLicenceDamaged;
-    outSize -= pad;
-  }
-  if (outSize) memcpy(output, result.data(), outSize);
-  OPENSSL_cleanse(result.data(), result.size());
   OPENSSL_cleanse(data.data(), data.size());
-  *written = static_cast<DWORD>(outSize);
+  if (SUCCEEDED(hr) && !encrypt && isFinal) {
+    const size_t size = out->size();
+    const size_t pad = size ? out->back() : 0;
+    bool good = pad >= 1 && pad <= 16 && pad <= size;
+    for (size_t i = 0; good && i < pad; ++i) good = (*out)[size - 1 - i] == pad;
+    if (good) out->resize(size - pad);
+    else hr = kLicenceDamaged;
+  }
+  if (FAILED(hr)) {
+    OPENSSL_cleanse(out->data(), out->size());
+    out->clear();
+  }
+  return hr;
+}
+
+HRESULT Cipher(IPC_KEY_HANDLE key, bool encrypt, DWORD firstBlock, BOOL isFinal, const BYTE* input, DWORD inputSize,
+               BYTE* output, DWORD capacity, DWORD* written) {
+  if (!IsHandle(key, 2) || (!input && inputSize) || !written || (!output && capacity)) return E_INVALIDARG;
+  // The bytes the blocks take (with padding when encrypting the final run).
+  const size_t blocks = encrypt && isFinal ? (size_t{inputSize} / 16 + 1) * 16 : inputSize;
+  if (blocks % 16 != 0) return E_INVALIDARG;
+  if (blocks > capacity) return kBufferTooSmall;
+  std::vector<unsigned char> result;
+  if (HRESULT hr = CipherBlocks(*key, encrypt, firstBlock, isFinal != FALSE, input, inputSize, &result); FAILED(hr))
+    return hr;
+  if (!result.empty()) memcpy(output, result.data(), result.size());
+  OPENSSL_cleanse(result.data(), result.size());
+  *written = static_cast<DWORD>(result.size());
   return S_OK;
 }
 
@@ -561,6 +585,7 @@ const Message kMessages[] = {
     {kNotAUser, u"Your account is not known to the rights management server."},
     {kValidityEnded, u"The content can no longer be opened: its validity period has ended or has not yet begun."},
     {kBufferTooSmall, u"The output buffer is too small."},
+    {kNotProtected, u"The file is not protected by the rights management client."},
     {E_INVALIDARG, u"A value passed to the rights management client is not valid."},
     {E_NOTIMPL, u"This operation is not supported by the rights management client."},
     {E_OUTOFMEMORY, u"There is not enough memory to complete the operation."},
@@ -748,6 +773,31 @@ std::unique_ptr<IpcKeyObject> NewKey(const Licence& lic, std::vector<std::u16str
   return key;
 }
 
+// Makes the content key of a licence, wraps it to the service and signs the
+// licence; the serialising user becomes the owner when none is set.
+HRESULT SignLicence(Licence* lic, const IPC_PROMPT_CONTEXT* promptContext, std::unique_ptr<IpcKeyObject>* key,
+                  std::string* text) {
+  const msipc::Service service = TheService();
+  if (HRESULT hr = Reach(service, promptContext); FAILED(hr)) return hr;
+  if (!lic->hasOwner) {
+    lic->hasOwner = true;
+    lic->ownerType = IPC_USER_TYPE_EMAIL;
+    lic->ownerId = CurrentUser();
+  }
+  auto made = NewKey(*lic, {u"OWNER"});
+  if (RAND_bytes(made->key.data(), static_cast<int>(made->key.size())) != 1) return E_FAIL;
+  std::string raw(reinterpret_cast<const char*>(made->key.data()), made->key.size());
+  auto wrapped = service.WrapKey(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  if (!wrapped) return E_FAIL;
+  lic->wrappedKey = *wrapped;
+  auto signedText = service.Sign(msipc::WriteXrml(*lic, msipc::kTypePublishingLicence, msipc::NowFileTime()));
+  if (!signedText) return E_FAIL;
+  *text = std::move(*signedText);
+  *key = std::move(made);
+  return S_OK;
+}
+
 }  // namespace
 
 extern "C" HRESULT IpcSerializeLicense(LPCVOID license, DWORD licenseType, DWORD flags,
@@ -766,24 +816,8 @@ extern "C" HRESULT IpcSerializeLicense(LPCVOID license, DWORD licenseType, DWORD
     lic.contentId.clear();
     lic.fromTemplate = false;
     text = msipc::WriteXrml(lic, msipc::kTypeTemplate, msipc::NowFileTime());
-  } else {
-    const msipc::Service service = TheService();
-    if (HRESULT hr = Reach(service, promptContext); FAILED(hr)) return hr;
-    if (!lic.hasOwner) {
-      lic.hasOwner = true;
-      lic.ownerType = IPC_USER_TYPE_EMAIL;
-      lic.ownerId = CurrentUser();
-    }
-    made = NewKey(lic, {u"OWNER"});
-    if (RAND_bytes(made->key.data(), static_cast<int>(made->key.size())) != 1) return E_FAIL;
-    std::string raw(reinterpret_cast<const char*>(made->key.data()), made->key.size());
-    auto wrapped = service.WrapKey(raw);
-    OPENSSL_cleanse(raw.data(), raw.size());
-    if (!wrapped) return E_FAIL;
-    lic.wrappedKey = *wrapped;
-    auto signedText = service.Sign(msipc::WriteXrml(lic, msipc::kTypePublishingLicence, msipc::NowFileTime()));
-    if (!signedText) return E_FAIL;
-    text = std::move(*signedText);
+  } else if (HRESULT hr = SignLicence(&lic, promptContext, &made, &text); FAILED(hr)) {
+    return hr;
   }
   void* out = Build([&](Pack& p) {
     const size_t at = p.Take(sizeof(IPC_BUFFER));
@@ -803,9 +837,12 @@ extern "C" HRESULT IpcSerializeLicense(LPCVOID license, DWORD licenseType, DWORD
 // ---------------------------------------------------------------------------
 // Keys
 
-extern "C" HRESULT IpcGetKey(const IPC_BUFFER* license, DWORD flags, const IPC_PROMPT_CONTEXT* promptContext,
-                             LPVOID reserved, IPC_KEY_HANDLE* key) {
-  if (!key || flags != 0 || reserved || BadPrompt(promptContext)) return E_INVALIDARG;
+namespace {
+
+// The content key the licence bytes grant the current user: from the server,
+// or from a cached use licence while the server cannot be reached.
+HRESULT AcquireKey(const IPC_BUFFER* license, const IPC_PROMPT_CONTEXT* promptContext,
+                   std::unique_ptr<IpcKeyObject>* key) {
   Licence lic;
   std::string bytes;
   if (HRESULT hr = ReadSigned(license, &lic, &bytes); FAILED(hr)) return hr;
@@ -815,7 +852,7 @@ extern "C" HRESULT IpcGetKey(const IPC_BUFFER* license, DWORD flags, const IPC_P
   if (reach == IPC_E_SERVER_UNREACHABLE) {
     auto cached = LoadUseLicence(bytes, me);
     if (!cached) return reach;
-    *key = AddHandle(cached.release(), 2);
+    *key = std::move(cached);
     return S_OK;
   }
   if (FAILED(reach)) return reach;
@@ -850,6 +887,17 @@ extern "C" HRESULT IpcGetKey(const IPC_BUFFER* license, DWORD flags, const IPC_P
     if (interval) expiry = std::min<uint64_t>(expiry, now + uint64_t{*interval} * 86400ull * 10000000ull);
     StoreUseLicence(bytes, *made, expiry);
   }
+  *key = std::move(made);
+  return S_OK;
+}
+
+}  // namespace
+
+extern "C" HRESULT IpcGetKey(const IPC_BUFFER* license, DWORD flags, const IPC_PROMPT_CONTEXT* promptContext,
+                             LPVOID reserved, IPC_KEY_HANDLE* key) {
+  if (!key || flags != 0 || reserved || BadPrompt(promptContext)) return E_INVALIDARG;
+  std::unique_ptr<IpcKeyObject> made;
+  if (HRESULT hr = AcquireKey(license, promptContext, &made); FAILED(hr)) return hr;
   *key = AddHandle(made.release(), 2);
   return S_OK;
 }
@@ -907,19 +955,436 @@ extern "C" HRESULT IpcUnprotectWindow(HWND window) {
 }
 
 // ---------------------------------------------------------------------------
-// Whole-file protection: the protected-file format is not built yet.
+// Whole-file protection. A protected file is
+//   magic "IPCF\r\n\x1a\n", format version (uint32 LE, 1), licence length N
+//   (uint32 LE), the signed licence bytes, a header MAC (HMAC-SHA256 over
+//   every byte before it, under SHA-256 of the content key and "file-header"),
+//   then the content as the block cipher makes it: key blocks from block 0,
+//   the last one padded.
+// So plain byte i sits at raw offset 48 + N + i, and block j can be read or
+// rewritten alone.
 
-extern "C" HRESULT IpcfIsFileEncrypted(LPCWSTR, DWORD*) { return E_NOTIMPL; }
-extern "C" HRESULT IpcfGetSerializedLicenseFromFile(LPCWSTR, IPC_BUFFER**) { return E_NOTIMPL; }
-extern "C" HRESULT IpcfOpenFileOnHandle(HANDLE, const IPC_PROMPT_CONTEXT*, DWORD, IPC_FILE_HANDLE*) { return E_NOTIMPL; }
-extern "C" HRESULT IpcfReadFile(IPC_FILE_HANDLE, ULONGLONG, DWORD, LPVOID, DWORD*) { return E_NOTIMPL; }
-extern "C" HRESULT IpcfWriteFile(IPC_FILE_HANDLE, ULONGLONG, DWORD, LPCVOID, DWORD*) { return E_NOTIMPL; }
-extern "C" HRESULT IpcfSetEndOfFile(IPC_FILE_HANDLE, ULONGLONG) { return E_NOTIMPL; }
-extern "C" HRESULT IpcfLogicalFileRangeToRawFileRange(IPC_FILE_HANDLE, ULONGLONG, ULONGLONG, ULONGLONG*, ULONGLONG*) {
-  return E_NOTIMPL;
+namespace {
+
+constexpr char kFileMagic[8] = {'I', 'P', 'C', 'F', '\r', '\n', '\x1a', '\n'};
+constexpr uint32_t kFileVersion = 1;
+constexpr uint32_t kMaxLicenceBytes = 16u << 20;
+constexpr size_t kFixedHeader = 16;
+constexpr size_t kMacBytes = 32;
+constexpr size_t kRunBytes = 1u << 20;  // cipher work per file access
+
+HRESULT LastFileError() {
+  const DWORD e = GetLastError();
+  return HRESULT_FROM_WIN32(e ? e : ERROR_GEN_FAILURE);
 }
-extern "C" HRESULT IpcfEncryptFile(LPCWSTR, LPCVOID, DWORD, DWORD, const IPC_PROMPT_CONTEXT*, LPCWSTR, LPWSTR*) {
-  return E_NOTIMPL;
+
+HRESULT Seek(HANDLE file, uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ? S_OK : LastFileError();
+}
+
+// Reads exactly n bytes at offset; a file that ends sooner is damaged.
+HRESULT ReadAt(HANDLE file, uint64_t offset, void* out, size_t n) {
+  if (HRESULT hr = Seek(file, offset); FAILED(hr)) return hr;
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!ReadFile(file, p, want, &got, nullptr)) return LastFileError();
+    if (got == 0) return kLicenceDamaged;
+    p += got;
+    n -= got;
+  }
+  return S_OK;
+}
+
+HRESULT WriteAt(HANDLE file, uint64_t offset, const void* data, size_t n) {
+  if (HRESULT hr = Seek(file, offset); FAILED(hr)) return hr;
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!WriteFile(file, p, want, &put, nullptr)) return LastFileError();
+    if (put == 0) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    p += put;
+    n -= put;
+  }
+  return S_OK;
+}
+
+HRESULT FileSize(HANDLE file, uint64_t* size) {
+  LARGE_INTEGER s{};
+  if (!GetFileSizeEx(file, &s)) return LastFileError();
+  *size = static_cast<uint64_t>(s.QuadPart);
+  return S_OK;
+}
+
+uint32_t Le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void PutLe32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+struct FileHeader {
+  std::string prefix;   // every header byte before the MAC
+  std::string licence;  // the signed licence bytes
+  std::string mac;
+  uint64_t dataStart = 0;
+  uint64_t fileSize = 0;
+};
+
+// kNotProtected for a file without the magic, kLicenceDamaged for one whose
+// header does not hold together.
+HRESULT ReadHeader(HANDLE file, FileHeader* h) {
+  if (HRESULT hr = FileSize(file, &h->fileSize); FAILED(hr)) return hr;
+  unsigned char fixed[kFixedHeader];
+  if (h->fileSize < kFixedHeader) return kNotProtected;
+  if (HRESULT hr = ReadAt(file, 0, fixed, sizeof fixed); FAILED(hr)) return hr;
+  if (memcmp(fixed, kFileMagic, sizeof kFileMagic) != 0) return kNotProtected;
+  const uint32_t version = Le32(fixed + 8), n = Le32(fixed + 12);
+  if (version != kFileVersion || n == 0 || n > kMaxLicenceBytes) return kLicenceDamaged;
+  h->dataStart = kFixedHeader + uint64_t{n} + kMacBytes;
+  // The content takes at least one padded cipher block.
+  if (h->fileSize < h->dataStart + 16 || (h->fileSize - h->dataStart) % 16 != 0) return kLicenceDamaged;
+  h->licence.resize(n);
+  h->mac.resize(kMacBytes);
+  if (HRESULT hr = ReadAt(file, kFixedHeader, h->licence.data(), n); FAILED(hr)) return hr;
+  if (HRESULT hr = ReadAt(file, kFixedHeader + n, h->mac.data(), kMacBytes); FAILED(hr)) return hr;
+  h->prefix.assign(reinterpret_cast<const char*>(fixed), sizeof fixed);
+  h->prefix += h->licence;
+  return S_OK;
+}
+
+// Ties the header (and so the licence) to the content key.
+std::string HeaderMac(const IpcKeyObject& key, const std::string& prefix) {
+  unsigned char seed[16 + 11];
+  memcpy(seed, key.key.data(), 16);
+  memcpy(seed + 16, "file-header", 11);
+  unsigned char macKey[32];
+  unsigned int n = 0;
+  EVP_Digest(seed, sizeof seed, macKey, &n, EVP_sha256(), nullptr);
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), macKey, sizeof macKey, reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size(), mac,
+       &len);
+  OPENSSL_cleanse(macKey, sizeof macKey);
+  OPENSSL_cleanse(seed, sizeof seed);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::string NewHeader(const IpcKeyObject& key, const std::string& licence) {
+  std::string h(kFileMagic, sizeof kFileMagic);
+  PutLe32(&h, kFileVersion);
+  PutLe32(&h, static_cast<uint32_t>(licence.size()));
+  h += licence;
+  return h + HeaderMac(key, h);
+}
+
+}  // namespace
+
+struct IpcFileObject {
+  HANDLE file = nullptr;  // the caller's; never closed here
+  std::unique_ptr<IpcKeyObject> key;
+  uint64_t dataStart = 0;
+  uint64_t length = 0;  // plain content bytes
+  std::mutex lock;
+
+  uint64_t Bs() const { return key->blockSize; }
+  // Stored bytes of content `n` bytes long: the last block carries 1-16 bytes of padding.
+  static uint64_t Stored(uint64_t n) { return n + (16 - n % 16); }
+
+  // The plain bytes of blocks [j0, j1), the content's last block unpadded.
+  HRESULT ReadBlocks(uint64_t j0, uint64_t j1, std::vector<unsigned char>* plain) const {
+    const uint64_t last = length / Bs();
+    const uint64_t from = j0 * Bs(), to = std::min(j1 * Bs(), Stored(length));
+    std::vector<unsigned char> raw(to - from);
+    if (HRESULT hr = ReadAt(file, dataStart + from, raw.data(), raw.size()); FAILED(hr)) return hr;
+    return CipherBlocks(*key, false, j0, j1 > last, raw.data(), raw.size(), plain);
+  }
+
+  // Replaces content range [offset, offset + count) with `data` (zeros when
+  // null), filling any gap after the old end with zeros. Rewritten are the
+  // blocks from the one holding min(offset, old end) to the one holding the
+  // write's end, and on to the new last block when the content grows.
+  HRESULT Write(uint64_t offset, uint64_t count, const unsigned char* data) {
+    if (count == 0) return S_OK;
+    const uint64_t bs = Bs();
+    const uint64_t end = offset + count, newLength = std::max(length, end);
+    const uint64_t first = std::min(offset, length) / bs, finalBlock = newLength / bs;
+    const uint64_t lastWritten = newLength > length ? finalBlock : (end - 1) / bs;
+    const uint64_t runBlocks = std::max<uint64_t>(1, kRunBytes / bs);
+    for (uint64_t j0 = first; j0 <= lastWritten; j0 += runBlocks) {
+      const uint64_t j1 = std::min(lastWritten + 1, j0 + runBlocks);
+      const uint64_t from = j0 * bs, to = std::min(j1 * bs, newLength);
+      std::vector<unsigned char> plain(to - from, 0);
+      // Old bytes the write keeps: blocks with old content it does not cover.
+      for (uint64_t j = j0; j < j1; ++j) {
+        const uint64_t oldEnd = std::min((j + 1) * bs, length);
+        if (j * bs >= oldEnd || (offset <= j * bs && end >= oldEnd)) continue;
+        std::vector<unsigned char> old;
+        if (HRESULT hr = ReadBlocks(j, j + 1, &old); FAILED(hr)) return hr;
+        memcpy(plain.data() + (j * bs - from), old.data(), std::min<size_t>(old.size(), to - j * bs));
+        OPENSSL_cleanse(old.data(), old.size());
+      }
+      const uint64_t a = std::max(offset, from), b = std::min(end, to);
+      if (a < b) {
+        if (data) memcpy(plain.data() + (a - from), data + (a - offset), b - a);
+        else memset(plain.data() + (a - from), 0, b - a);
+      }
+      std::vector<unsigned char> sealed;
+      HRESULT hr = CipherBlocks(*key, true, j0, j1 > finalBlock, plain.data(), plain.size(), &sealed);
+      OPENSSL_cleanse(plain.data(), plain.size());
+      if (SUCCEEDED(hr)) hr = WriteAt(file, dataStart + from, sealed.data(), sealed.size());
+      if (FAILED(hr)) return hr;
+    }
+    length = newLength;
+    return S_OK;
+  }
+
+  HRESULT Cut(uint64_t newLength) {
+    const uint64_t bs = Bs(), j = newLength / bs;
+    std::vector<unsigned char> plain;
+    if (HRESULT hr = ReadBlocks(j, j + 1, &plain); FAILED(hr)) return hr;
+    plain.resize(newLength - j * bs);
+    std::vector<unsigned char> sealed;
+    HRESULT hr = CipherBlocks(*key, true, j, true, plain.data(), plain.size(), &sealed);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (SUCCEEDED(hr)) hr = WriteAt(file, dataStart + j * bs, sealed.data(), sealed.size());
+    if (SUCCEEDED(hr) && !SetEndOfFile(file)) hr = LastFileError();
+    if (SUCCEEDED(hr)) length = newLength;
+    return hr;
+  }
+};
+
+namespace {
+
+// Whether two Windows paths name one file, by their full forms.
+std::u16string FullPath(LPCWSTR path) {
+  WCHAR buf[MAX_PATH * 4];
+  const DWORD n = GetFullPathNameW(path, MAX_PATH * 4, buf, nullptr);
+  return n > 0 && n < MAX_PATH * 4 ? std::u16string(buf, n) : std::u16string(path);
+}
+
+HANDLE OpenForReading(LPCWSTR path) {
+  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+IPC_FILE_HANDLE FileHandle(IPC_FILE_HANDLE h) { return IsHandle(h, 3) ? h : nullptr; }
+
+}  // namespace
+
+extern "C" HRESULT IpcfIsFileEncrypted(LPCWSTR path, DWORD* status) {
+  if (!path || !*path || !status) return E_INVALIDARG;
+  HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) return LastFileError();
+  FileHeader h;
+  const HRESULT hr = ReadHeader(file, &h);
+  CloseHandle(file);
+  if (hr == kNotProtected) {
+    *status = IPCF_FILE_STATUS_PLAIN;
+    return S_OK;
+  }
+  if (FAILED(hr)) return hr;
+  *status = IPCF_FILE_STATUS_PROTECTED;
+  return S_OK;
+}
+
+extern "C" HRESULT IpcfGetSerializedLicenseFromFile(LPCWSTR path, IPC_BUFFER** license) {
+  if (!path || !*path || !license) return E_INVALIDARG;
+  HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) return LastFileError();
+  FileHeader h;
+  const HRESULT hr = ReadHeader(file, &h);
+  CloseHandle(file);
+  if (FAILED(hr)) return hr;
+  IPC_BUFFER in{h.licence.data(), static_cast<DWORD>(h.licence.size())};
+  Licence lic;
+  std::string bytes;
+  if (HRESULT v = ReadSigned(&in, &lic, &bytes); FAILED(v)) return v;
+  void* out = Build([&](Pack& p) {
+    const size_t at = p.Take(sizeof(IPC_BUFFER));
+    const size_t data = p.Take(bytes.size(), 1);
+    if (auto* b = p.At<IPC_BUFFER>(at)) {
+      b->data = p.At<char>(data);
+      b->size = static_cast<DWORD>(bytes.size());
+      memcpy(b->data, bytes.data(), bytes.size());
+    }
+  });
+  if (!out) return E_OUTOFMEMORY;
+  *license = static_cast<IPC_BUFFER*>(out);
+  return S_OK;
+}
+
+extern "C" HRESULT IpcfOpenFileOnHandle(HANDLE file, const IPC_PROMPT_CONTEXT* promptContext, DWORD flags,
+                                        IPC_FILE_HANDLE* protectedFile) {
+  if (!file || file == INVALID_HANDLE_VALUE || flags != 0 || !protectedFile || BadPrompt(promptContext))
+    return E_INVALIDARG;
+  FileHeader h;
+  if (HRESULT hr = ReadHeader(file, &h); FAILED(hr)) return hr;
+  // Without a prompt context nothing is shown.
+  IPC_PROMPT_CONTEXT silent{sizeof(IPC_PROMPT_CONTEXT), IPC_PROMPT_FLAG_SILENT, nullptr, nullptr, nullptr, nullptr};
+  IPC_BUFFER licence{h.licence.data(), static_cast<DWORD>(h.licence.size())};
+  auto object = std::make_unique<IpcFileObject>();
+  if (HRESULT hr = AcquireKey(&licence, promptContext ? promptContext : &silent, &object->key); FAILED(hr)) return hr;
+  const std::string mac = HeaderMac(*object->key, h.prefix);
+  if (CRYPTO_memcmp(mac.data(), h.mac.data(), kMacBytes) != 0) return kLicenceDamaged;
+  object->file = file;
+  object->dataStart = h.dataStart;
+  // The content's length is what its last block holds once unpadded.
+  const uint64_t stored = h.fileSize - h.dataStart, bs = object->key->blockSize;
+  if (bs != 16 && bs != 4096) return kLicenceDamaged;
+  const uint64_t from = (stored - 1) / bs * bs;
+  std::vector<unsigned char> raw(stored - from), tail;
+  if (HRESULT hr = ReadAt(file, h.dataStart + from, raw.data(), raw.size()); FAILED(hr)) return hr;
+  if (HRESULT hr = CipherBlocks(*object->key, false, from / bs, true, raw.data(), raw.size(), &tail); FAILED(hr))
+    return hr;
+  object->length = from + tail.size();
+  OPENSSL_cleanse(tail.data(), tail.size());
+  *protectedFile = AddHandle(object.release(), 3);
+  return S_OK;
+}
+
+extern "C" HRESULT IpcfReadFile(IPC_FILE_HANDLE protectedFile, ULONGLONG offset, DWORD count, LPVOID buffer,
+                                DWORD* read) {
+  IpcFileObject* f = FileHandle(protectedFile);
+  if (!f || (!buffer && count) || !read) return E_INVALIDARG;
+  std::lock_guard<std::mutex> g(f->lock);
+  const uint64_t n = offset >= f->length ? 0 : std::min<uint64_t>(count, f->length - offset);
+  const uint64_t bs = f->Bs(), runBlocks = std::max<uint64_t>(1, kRunBytes / bs);
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (uint64_t at = offset; at < offset + n;) {
+    const uint64_t j0 = at / bs, j1 = std::min((offset + n - 1) / bs + 1, j0 + runBlocks);
+    std::vector<unsigned char> plain;
+    if (HRESULT hr = f->ReadBlocks(j0, j1, &plain); FAILED(hr)) return hr;
+    if (j0 * bs + plain.size() <= at) return kLicenceDamaged;
+    const uint64_t take = std::min<uint64_t>(offset + n, j0 * bs + plain.size()) - at;
+    memcpy(out + (at - offset), plain.data() + (at - j0 * bs), take);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    at += take;
+  }
+  *read = static_cast<DWORD>(n);
+  return S_OK;
+}
+
+extern "C" HRESULT IpcfWriteFile(IPC_FILE_HANDLE protectedFile, ULONGLONG offset, DWORD count, LPCVOID data,
+                                 DWORD* written) {
+  IpcFileObject* f = FileHandle(protectedFile);
+  if (!f || (!data && count) || offset > UINT64_MAX / 2) return E_INVALIDARG;
+  std::lock_guard<std::mutex> g(f->lock);
+  if (HRESULT hr = f->Write(offset, count, static_cast<const unsigned char*>(data)); FAILED(hr)) return hr;
+  if (written) *written = count;
+  return S_OK;
+}
+
+extern "C" HRESULT IpcfSetEndOfFile(IPC_FILE_HANDLE protectedFile, ULONGLONG length) {
+  IpcFileObject* f = FileHandle(protectedFile);
+  if (!f || length > UINT64_MAX / 2) return E_INVALIDARG;
+  std::lock_guard<std::mutex> g(f->lock);
+  if (length > f->length) return f->Write(f->length, length - f->length, nullptr);
+  if (length < f->length) return f->Cut(length);
+  return S_OK;
+}
+
+extern "C" HRESULT IpcfLogicalFileRangeToRawFileRange(IPC_FILE_HANDLE protectedFile, ULONGLONG offset,
+                                                      ULONGLONG length, ULONGLONG* rawStart, ULONGLONG* rawEnd) {
+  IpcFileObject* f = FileHandle(protectedFile);
+  if (!f || !rawStart || !rawEnd) return E_INVALIDARG;
+  std::lock_guard<std::mutex> g(f->lock);
+  const uint64_t start = std::min<uint64_t>(offset, f->length);
+  const uint64_t end = length > f->length - start ? f->length : start + length;
+  *rawStart = f->dataStart + start;
+  *rawEnd = f->dataStart + end;
+  return S_OK;
+}
+
+namespace {
+
+// Encrypts the open input into the new file `out` under the header.
+HRESULT WriteProtected(HANDLE in, HANDLE out, const IpcKeyObject& key, const std::string& header) {
+  HRESULT hr = WriteAt(out, 0, header.data(), header.size());
+  const size_t chunk = kRunBytes;  // a whole number of key blocks
+  std::vector<unsigned char> plain(chunk), sealed;
+  uint64_t block = 0, at = header.size();
+  for (bool final = false; SUCCEEDED(hr) && !final;) {
+    size_t got = 0;
+    for (DWORD n = 1; SUCCEEDED(hr) && got < chunk && n > 0; got += n) {
+      n = 0;
+      if (!ReadFile(in, plain.data() + got, static_cast<DWORD>(chunk - got), &n, nullptr)) hr = LastFileError();
+    }
+    final = got < chunk;
+    if (SUCCEEDED(hr)) hr = CipherBlocks(key, true, block, final, plain.data(), got, &sealed);
+    if (SUCCEEDED(hr)) hr = WriteAt(out, at, sealed.data(), sealed.size());
+    at += sealed.size();
+    block += chunk / key.blockSize;
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return hr;
+}
+
+}  // namespace
+
+extern "C" HRESULT IpcfEncryptFile(LPCWSTR inputPath, LPCVOID license, DWORD licenseType, DWORD flags,
+                                   const IPC_PROMPT_CONTEXT* promptContext, LPCWSTR outputFolder,
+                                   LPWSTR* outputPath) {
+  auto* handle = static_cast<IPC_LICENSE_HANDLE>(const_cast<void*>(license));
+  if (!inputPath || !*inputPath || licenseType != IPCF_ENCRYPT_SOURCE_LICENSE_HANDLE || !IsHandle(handle, 1) ||
+      (flags & ~IPCF_ENCRYPT_FLAG_REMOVE_PLAIN_INPUT) || !outputPath || BadPrompt(promptContext))
+    return E_INVALIDARG;
+  // The output: the input's name with its extension replaced by ".ppdf", in
+  // the output folder or beside the input.
+  const std::u16string input = FullPath(inputPath);
+  const size_t cut = input.rfind(u'\\');
+  std::u16string name = cut == std::u16string::npos ? input : input.substr(cut + 1);
+  const size_t dot = name.rfind(u'.');
+  if (dot != std::u16string::npos && dot > 0) name.resize(dot);
+  if (name.empty()) return E_INVALIDARG;
+  std::u16string folder = outputFolder && *outputFolder ? FullPath(outputFolder)
+                                                        : (cut == std::u16string::npos ? u"" : input.substr(0, cut));
+  while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  const std::u16string output = folder + u"\\" + name + u".ppdf";
+
+  HANDLE in = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return LastFileError();
+  Licence lic = handle->licence;
+  std::unique_ptr<IpcKeyObject> key;
+  std::string licence;
+  if (HRESULT hr = SignLicence(&lic, promptContext, &key, &licence); FAILED(hr)) {
+    CloseHandle(in);
+    return hr;
+  }
+  // Written under a temporary name first, so a failure leaves any earlier
+  // file of the output's name as it was.
+  WCHAR temp[MAX_PATH];
+  if (!GetTempFileNameW(folder.c_str(), u"ipc", 0, temp)) {
+    const HRESULT hr = LastFileError();
+    CloseHandle(in);
+    return hr;
+  }
+  HANDLE out = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HRESULT hr = out == INVALID_HANDLE_VALUE ? LastFileError() : WriteProtected(in, out, *key, NewHeader(*key, licence));
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  CloseHandle(in);
+  if (SUCCEEDED(hr) && !MoveFileExW(temp, output.c_str(), MOVEFILE_REPLACE_EXISTING)) hr = LastFileError();
+  if (FAILED(hr)) {
+    DeleteFileW(temp);
+    return hr;
+  }
+  // No plain copy may outlive the call: when the input cannot be removed, the
+  // call fails and takes its output back.
+  if ((flags & IPCF_ENCRYPT_FLAG_REMOVE_PLAIN_INPUT) && !qw::EqualsNoCase(input, output) &&
+      !DeleteFileW(input.c_str())) {
+    hr = LastFileError();
+    DeleteFileW(output.c_str());
+    return hr;
+  }
+  void* path = Build([&](Pack& p) { p.Str(output); });
+  if (!path) return E_OUTOFMEMORY;
+  *outputPath = static_cast<LPWSTR>(path);
+  return S_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -968,7 +1433,8 @@ extern "C" HRESULT IpcCloseHandle(IPC_HANDLE handle) {
     S().handles.erase(it);
   }
   if (kind == 1) delete static_cast<const IpcLicenseObject*>(handle);
-  else delete static_cast<const IpcKeyObject*>(handle);
+  else if (kind == 2) delete static_cast<const IpcKeyObject*>(handle);
+  else delete static_cast<const IpcFileObject*>(handle);
   return S_OK;
 }
 

@@ -328,7 +328,9 @@ MSIPC_FUNCTION(IpcfReadFile,
                (IPC_FILE_HANDLE protectedFile, ULONGLONG offset, DWORD count, LPVOID buffer,
                 DWORD* read));
 
-// Writes `count` plain bytes at `offset`; `written` may be null.
+// Writes `count` plain bytes at `offset`, zeros filling any gap after the
+// content's end; `written` may be null. This and IpcfSetEndOfFile need the
+// system file open for writing.
 MSIPC_FUNCTION(IpcfWriteFile,
                (IPC_FILE_HANDLE protectedFile, ULONGLONG offset, DWORD count, LPCVOID data,
                 DWORD* written));
