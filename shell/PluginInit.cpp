@@ -9,6 +9,7 @@
 #include "extpolicy/ServiceMessages.h"
 #include "mfc/afxwin.h"
 #include "rms/DocumentRecords.h"
+#include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
@@ -129,8 +130,10 @@ int32_t PluginInit() {
   if (!theApp.m_configStore->Load()) return FailInit();
   if (theApp.m_loggingServersPresent.load()) theApp.StartLogServerCheckTimer();
 
-  // The ribbon items, the template loader and the extended-configuration
-  // refresher start here once they exist.
+  // The ribbon items are registered here, and the main window entered in
+  // the frame map, once the ribbon exists.
+  if (!HostAppIsReadOnlyMode() && !HostAppIsNoUIMode()) StartTemplateRefreshThread();
+  if (!HostAppIsNoUIMode()) StartExtensionConfigThread();
 
   theApp.BuildHostCallbackTables();
   HostAppRegisterAppEventHandler(theApp.m_appEventCallbacks);
@@ -157,10 +160,14 @@ namespace {
 // taken down the same way.
 void TearDown() {
   theApp.StopWorkers();
+  JoinTemplateLoaderThread();
   theApp.StopLogServerCheckTimer();
   theApp.StopRevocationTimer();
   theApp.StopDeferredRevocationTimer();
   theApp.m_frames.clear();
+  // The refresher's event cancels its call in progress; it uses the
+  // configuration store, so it ends before the store goes.
+  StopExtensionConfigThread();
   // Every pending asynchronous call ends now, and a probe that reaches its
   // call only after this is cancelled as it registers.
   CancelPendingServiceCalls();
@@ -169,6 +176,7 @@ void TearDown() {
   if (theApp.m_translator) HostLangDestroyTranslator(theApp.m_translator);
   theApp.m_translator = nullptr;
   g_resourceProvider = nullptr;
+  CloseTemplateEvents();
 
   theApp.DestroyMessageWindow();
   delete theApp.m_pendingServiceError;
@@ -176,6 +184,8 @@ void TearDown() {
   delete theApp.m_pendingPpdfRename;
   theApp.m_pendingPpdfRename = nullptr;
 
+  DeleteTemplateLists();
+  theApp.m_templatesLoaded.store(0);
   SetServerConfigQueries(nullptr);
   delete theApp.m_configStore;
   theApp.m_configStore = nullptr;
@@ -215,13 +225,14 @@ int32_t PluginUnload() {
 
 void OnAppStopWorkers() {
   theApp.StopWorkers();
-  // The template loader's end is awaited here once the loader exists.
+  WaitForTemplateLoader();
 }
 
 void OnFrameCreated(void* frame) {
   if (HostAppIsNoUIMode()) return;
   if (theApp.m_frames.count(frame)) return;
-  // The frame's ribbon items are registered here once the ribbon exists.
+  // The frame's ribbon items are registered here, and its templates
+  // refreshed, once the ribbon exists.
 }
 
 void OnFrameDestroyed(void* frame) { theApp.m_frames.erase(frame); }

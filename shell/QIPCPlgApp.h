@@ -211,7 +211,8 @@ class CQIPCPlgApp : public CWinApp {
   PendingPpdfRename* m_pendingPpdfRename = nullptr;
   int32_t m_openHandOver = 0;
   int32_t m_skipContextMatch = 0;
-  int32_t m_templatesLoaded = 0;
+  // Written by the template loader, read by the user-interface thread.
+  std::atomic<int32_t> m_templatesLoaded{0};
   // Frame identifier to 1 once the ribbon items are registered for it.
   std::map<void*, int32_t> m_frames;
   AuditLogger* m_auditLogger = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PluginFixture.h"
+#include "FreshProcess.h"
 #include "StateDir.h"
 #include "msipc/diagnostics.h"
 #include "rms/RmsClientApi.h"
@@ -30,6 +31,9 @@
 #include "win32/text.h"
 
 namespace {
+
+using qtest::InFreshProcess;
+using qtest::RunChild;
 
 constexpr int32_t kYes = 6;
 constexpr int32_t kNo = 7;
@@ -133,33 +137,6 @@ bool IsWindowProtected(HWND window) {
     EXPECT_EQ(query(window, &isProtected, &count), S_OK);
   }
   return isProtected != FALSE;
-}
-
-// The child's part of InFreshProcess: runs the body, reports its failures
-// on the error output and exits with 1 when there were any.
-[[noreturn]] void RunChild(const std::function<void()>& body) {
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    body();
-  }
-  int failures = 0;
-  for (int i = 0; i < results.size(); ++i) {
-    const ::testing::TestPartResult& result = results.GetTestPartResult(i);
-    if (!result.failed()) continue;
-    ++failures;
-    std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
-                 result.message());
-  }
-  std::fflush(stderr);
-  std::_Exit(failures ? 1 : 0);
-}
-
-// Runs the body in a forked child, which starts from this process's state
-// without the client.
-void InFreshProcess(const std::function<void()>& body) {
-  EXPECT_EXIT(RunChild(body), ::testing::ExitedWithCode(0), "");
 }
 
 class RmsClientLoaderTest : public qtest::PluginTest {

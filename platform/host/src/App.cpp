@@ -48,6 +48,8 @@ BOOL IsRightToLeftUi() {
   return primary == 0x01 || primary == 0x0D || primary == 0x20 || primary == 0x29;
 }
 // The command-line host's batch runs have no interactive interface.
+// The frames show a ribbon unless the setting says the host has menus.
+BOOL IsRibbonUi() { return qw::GetSetting("HOST_RIBBON_UI", "1") == "1"; }
 BOOL IsNoUiMode() { return qw::GetSetting("HOST_NO_UI", "0") == "1"; }
 // A deployment can run the host so that no document is changed.
 BOOL IsReadOnlyMode() { return qw::GetSetting("HOST_READ_ONLY", "0") == "1"; }
@@ -119,6 +121,7 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppGetMainWindow>(&GetMainWindow);
   host.Define<HostAppIsRightToLeftUI>(&IsRightToLeftUi);
   host.Define<HostAppIsNoUIMode>(&IsNoUiMode);
+  host.Define<HostAppIsRibbonUI>(&IsRibbonUi);
   host.Define<HostAppIsReadOnlyMode>(&IsReadOnlyMode);
   host.Define<HostAppAddPreferencePage>(&AddPreferencePage);
   host.Define<HostAppSetPrefInt>(&AppSetPrefInt);

@@ -1,6 +1,10 @@
 #include "Handles.h"
 #include "win32/window.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace qhost {
 namespace {
 
@@ -45,10 +49,40 @@ void PrepareDialog(HWND dialog) {
   if (dialog && IsWindow(dialog)) Host::Instance().Note("ui.PrepareDialog");
 }
 
+// One cursor object per id, alive for the program; the current one is what
+// the last set put up.
+struct Cursors {
+  std::mutex mutex;
+  std::map<int32_t, std::unique_ptr<char>> byId;
+  HCURSOR current = nullptr;
+};
+Cursors& TheCursors() {
+  static Cursors* cursors = new Cursors;
+  return *cursors;
+}
+
+HCURSOR LoadCursor(int32_t id) {
+  Cursors& c = TheCursors();
+  std::lock_guard lock(c.mutex);
+  auto& slot = c.byId[id];
+  if (!slot) slot = std::make_unique<char>(0);
+  return reinterpret_cast<HCURSOR>(slot.get());
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+  Cursors& c = TheCursors();
+  std::lock_guard lock(c.mutex);
+  HCURSOR previous = c.current;
+  c.current = cursor;
+  return previous;
+}
+
 }  // namespace
 
 void DefineUiEntries(Host& host) {
   using namespace entries;
+  host.Define<HostUILoadCursor>(&LoadCursor);
+  host.Define<HostUISetCursor>(&SetCursor);
   host.Define<HostUIMessageBox>(&MessageBox);
   host.Define<HostUIMessageBoxWithCheck>(&MessageBoxWithCheck);
   host.Define<HostUIPrepareDialog>(&PrepareDialog);

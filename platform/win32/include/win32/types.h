@@ -140,3 +140,8 @@ inline HRESULT HRESULT_FROM_WIN32(DWORD err) {
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
 #define ERROR_NONE_MAPPED 1332L
 #define ERROR_BADKEY 1010L
+
+// Icons and cursors are one kind of handle.
+struct HICON__;
+typedef HICON__* HICON;
+typedef HICON HCURSOR;

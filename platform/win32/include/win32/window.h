@@ -136,9 +136,6 @@ typedef const RECT* LPCRECT;
 
 struct HMENU__;
 typedef HMENU__* HMENU;
-struct HICON__;
-typedef HICON__* HICON;
-typedef HICON HCURSOR;
 struct HBRUSH__;
 typedef HBRUSH__* HBRUSH;
 struct HHOOK__;
