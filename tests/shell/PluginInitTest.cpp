@@ -12,6 +12,7 @@
 #include "PluginFixture.h"
 #include "ScopedSetting.h"
 #include "extpolicy/ServiceClient.h"
+#include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
@@ -262,25 +263,34 @@ TEST_F(PluginInitTest, UnloadWithoutInitAndTwiceIsHarmless) {
   ExpectNothingRunning();
 }
 
-TEST_F(PluginInitTest, WithoutTheInteractiveInterfaceThereIsNoMessageWindow) {
+TEST_F(PluginInitTest, WithoutTheInteractiveInterfaceThereIsNoMessageWindowAndNoWorker) {
   {
     qtest::ScopedSetting noUi("HOST_NO_UI", "1");
     ASSERT_EQ(PluginInit(), 1);
     EXPECT_EQ(theApp.m_messageWindow, nullptr);
     EXPECT_EQ(FindWindowW(nullptr, u"MessageWnd"), nullptr);
+    EXPECT_EQ(g_templateRefreshDone.load(), nullptr) << "no template loader";
+    EXPECT_EQ(g_extensionConfigDone.load(), nullptr) << "no refresher";
     EXPECT_EQ(Active().size(), 11u);
     ASSERT_EQ(PluginUnload(), 1);
   }
   ASSERT_EQ(PluginInit(), 1);
   EXPECT_NE(theApp.m_messageWindow, nullptr);
   EXPECT_NE(FindWindowW(nullptr, u"MessageWnd"), nullptr);
+  EXPECT_NE(g_templateRefreshDone.load(), nullptr);
+  EXPECT_NE(g_extensionConfigDone.load(), nullptr);
+  ASSERT_EQ(PluginUnload(), 1);
+  EXPECT_EQ(g_templateRefreshDone.load(), nullptr) << "Unload closes the events";
+  EXPECT_EQ(g_extensionConfigDone.load(), nullptr);
 }
 
-TEST_F(PluginInitTest, ReadOnlyModeStillRegistersEveryTable) {
+TEST_F(PluginInitTest, ReadOnlyModeRegistersEveryTableAndStartsOnlyTheRefresher) {
   qtest::ScopedSetting readOnly("HOST_READ_ONLY", "1");
   ASSERT_EQ(PluginInit(), 1);
   EXPECT_EQ(Active().size(), 11u);
   EXPECT_NE(theApp.m_messageWindow, nullptr);
+  EXPECT_EQ(g_templateRefreshDone.load(), nullptr) << "no template loader";
+  EXPECT_NE(g_extensionConfigDone.load(), nullptr);
 }
 
 TEST_F(PluginInitTest, TheTranslatorFollowsTheUiLanguageAndIsForgottenAtUnload) {
