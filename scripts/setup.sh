@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libexpat1-dev
   libcurl4-openssl-dev libcpp-httplib-dev
+  libqpdf-dev qpdf
 )
 
 missing=()

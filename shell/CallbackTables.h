@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "host/host_types.h"
+#include "host/pdf_handlers.h"
 #include "host/plugin_abi.h"
 
 typedef void (*LifecycleProc)();
@@ -37,9 +38,7 @@ struct HostCallbackTable {
 
 struct AppEventCallbacks : HostCallbackTable<456> {};
 struct FileHandlerCallbacks : HostCallbackTable<232> {};
-struct CryptHandlerCallbacks : HostCallbackTable<104> {};
 struct DocEventCallbacks : HostCallbackTable<784> {};
-struct SecurityHandlerCallbacks : HostCallbackTable<80> {};
 struct SecurityMethodCallbacks : HostCallbackTable<144> {};
 struct PrintEventCallbacks : HostCallbackTable<96> {};
 struct SaveAsTypeCallbacks : HostCallbackTable<256> {};
@@ -56,6 +55,13 @@ static_assert(sizeof(SaveAsTypeCallbacks) == 256);
 static_assert(sizeof(CommandGateCallbacks) == 48);
 static_assert(offsetof(AppEventCallbacks, clientData) == 8);
 static_assert(offsetof(AppEventCallbacks, slots) == 16);
+
+// The crypt and security handler tables are the host's own layouts
+// (host/pdf_handlers.h), typed slot by slot. Field n of any table:
+template <class Table>
+void*& CallbackSlot(Table* table, int n) {
+  return reinterpret_cast<void**>(table)[n];
+}
 
 // The client record of the security-method table: its title first.
 struct SecurityMethodClientData {

@@ -8,6 +8,7 @@
 #include "extpolicy/ServiceClient.h"
 #include "extpolicy/ServiceMessages.h"
 #include "mfc/afxwin.h"
+#include "rms/CryptHandler.h"
 #include "rms/DocumentRecords.h"
 #include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
@@ -246,6 +247,7 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   m_ppdfFileHandler = NewTable<FileHandlerCallbacks>();
   if (m_ppdfFileHandler) m_ppdfFileHandler->clientData = new int32_t(0);  // the handler's taken flag
   m_cryptHandlerCallbacks = NewTable<CryptHandlerCallbacks>();
+  FillCryptHandlerCallbacks(m_cryptHandlerCallbacks);
   m_docEventCallbacks = NewTable<DocEventCallbacks>();
   m_preferencePageCallbacks = NewPreferencePageCallbacks();
   m_securityHandlerCallbacks = NewTable<SecurityHandlerCallbacks>();

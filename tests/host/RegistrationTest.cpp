@@ -3,6 +3,9 @@
 // document model.
 #include <gtest/gtest.h>
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -217,8 +220,13 @@ TEST_F(RegistrationTest, DisabledPluginsAndReadOnlyModeComeFromSettings) {
 
 TEST_F(RegistrationTest, DocumentsOpenFromFilesAndCloseAtShutdown) {
   const std::string folder = qtest::MakeScratchDir("documents");
-  std::ofstream(folder + "/a.pdf") << "%PDF-1.7\n";
-  std::ofstream(folder + "/b.pdf") << "%PDF-1.7\n";
+  for (const char* name : {"/a.pdf", "/b.pdf"}) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFWriter(pdf, (folder + name).c_str()).write();
+  }
+  std::ofstream(folder + "/not-a-pdf.pdf") << "%PDF-1.7\n";
+  const std::u16string notPdf = qw::NativePathToWin(folder + "/not-a-pdf.pdf");
   const std::u16string a = qw::NativePathToWin(folder + "/a.pdf");
   const std::u16string b = qw::NativePathToWin(folder + "/b.pdf");
   const std::u16string missing = qw::NativePathToWin(folder + "/missing.pdf");
@@ -240,6 +248,7 @@ TEST_F(RegistrationTest, DocumentsOpenFromFilesAndCloseAtShutdown) {
   EXPECT_EQ(open(missing.c_str(), nullptr, TRUE, FALSE), nullptr);
   EXPECT_EQ(open(directory.c_str(), nullptr, TRUE, FALSE), nullptr);
   EXPECT_EQ(open(u"relative\\a.pdf", nullptr, TRUE, FALSE), nullptr);
+  EXPECT_EQ(open(notPdf.c_str(), nullptr, TRUE, FALSE), nullptr);
   HostDocument docA = open(a.c_str(), nullptr, TRUE, FALSE);
   ASSERT_NE(docA, nullptr);
   HostDocument docB = open(b.c_str(), nullptr, TRUE, TRUE);
@@ -248,7 +257,7 @@ TEST_F(RegistrationTest, DocumentsOpenFromFilesAndCloseAtShutdown) {
   EXPECT_EQ(open(a.c_str(), nullptr, TRUE, FALSE), docA);  // already open: brought to the front
   EXPECT_EQ(active(), docA);
   EXPECT_EQ(host().OpenDocuments(), (std::vector<HostDocument>{docA, docB}));
-  EXPECT_EQ(host().OpenedPaths(), (std::vector<std::u16string>{missing, directory, u"relative\\a.pdf", a, b, a}));
+  EXPECT_EQ(host().OpenedPaths(), (std::vector<std::u16string>{missing, directory, u"relative\\a.pdf", notPdf, a, b, a}));
   EXPECT_EQ(host().Handles().live["HostDocument"], live + 2);
 
   ASSERT_NE(pdfOf(docA), nullptr);

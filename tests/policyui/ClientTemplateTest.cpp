@@ -36,18 +36,7 @@ using namespace templatetest;
 
 std::string g_serviceDir;
 
-std::string Admin(const std::string& args) {
-  const std::string cmd = std::string(MSIPCADMIN_BIN) + " --dir " + g_serviceDir + " " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  EXPECT_EQ(pclose(p), 0) << cmd << "\n" << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+std::string Admin(const std::string& args) { return qtest::RunMsipcAdmin(std::string(MSIPCADMIN_BIN), g_serviceDir, args); }
 
 // Everything the reader keeps, as one comparable text.
 std::string Summary(const RightsTemplateRecord& record) {

@@ -57,18 +57,7 @@ std::string AdminProgram() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "msipcadmin").string();
 }
 
-std::string Admin(const std::string& args) {
-  const std::string cmd = AdminProgram() + " --dir " + g_serviceDir + " " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  EXPECT_EQ(pclose(p), 0) << cmd << "\n" << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+std::string Admin(const std::string& args) { return qtest::RunMsipcAdmin(AdminProgram(), g_serviceDir, args); }
 
 void SetUser(const char16_t* principal) { qw::SetSetting("USER_PRINCIPAL", qw::WideToUtf8(principal)); }
 

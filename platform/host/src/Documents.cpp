@@ -1,10 +1,13 @@
-// The host's open documents. A document stands for a file the host opened;
-// its content is not read here. The host's list is the live set: a handle
+// The host's open documents. A document is a PDF file the host parsed; its
+// parser owns the PDF document. The host's list is the live set: a handle
 // is only ever compared with it, and its object is freed on close.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "Handles.h"
+#include "PdfModel.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -13,12 +16,21 @@ namespace {
 
 constexpr const char* kDocumentKind = "HostDocument";
 
-// The document handle is the object's address, its PDF document handle the
-// address of its second field.
+// The document handle is the object's address.
 struct DocumentObject {
-  int32_t document = 0;
-  int32_t pdf = 0;
+  explicit DocumentObject(pdf::Parser* p) : parser(p) { pdf::TrackParser(parser, true); }
+  ~DocumentObject() {
+    pdf::TrackParser(parser, false);
+    pdf::DestroyParser(parser);
+  }
+  DocumentObject(const DocumentObject&) = delete;
+  DocumentObject& operator=(const DocumentObject&) = delete;
+
+  pdf::Parser* parser;
+  bool modified = false;
 };
+
+DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
 
 bool IsOpen(Host& host, HostDocument document) {
   for (HostDocument open : host.OpenDocuments()) {
@@ -45,6 +57,45 @@ void DocGetFilePath(HostDocument document, WStr out) {
   std::u16string path;
   if (CheckDocument(document, "HostDocGetFilePath")) path = Host::Instance().DocumentPath(document);
   if (auto* text = WideStrings().Get(out, "HostDocGetFilePath")) text->text = path;
+}
+void DocClose(HostDocument document, int32_t, int32_t, int32_t) {
+  if (CheckDocument(document, "HostDocClose")) Host::Instance().CloseDocument(document);
+}
+void DocSetModified(HostDocument document) {
+  if (CheckDocument(document, "HostDocSetModified")) Object(document)->modified = true;
+}
+BOOL DocIsModified(HostDocument document) {
+  return CheckDocument(document, "HostDocIsModified") && Object(document)->modified;
+}
+void DocClearModified(HostDocument document) {
+  if (CheckDocument(document, "HostDocClearModified")) Object(document)->modified = false;
+}
+PdfParser DocGetParser(HostDocument document) {
+  if (!CheckDocument(document, "HostDocGetParser")) return nullptr;
+  return reinterpret_cast<PdfParser>(Object(document)->parser);
+}
+PdfWriter DocGetWriter(HostDocument document) {
+  if (!CheckDocument(document, "HostDocGetWriter") || !Object(document)->parser->doc) return nullptr;
+  return reinterpret_cast<PdfWriter>(&Object(document)->parser->doc->writer);
+}
+BOOL DocIsSecured(HostDocument document) {
+  if (!CheckDocument(document, "HostDocIsSecured") || !Object(document)->parser->doc) return FALSE;
+  return pdf::IsSecured(Object(document)->parser->doc.get());
+}
+uint32_t DocGetPermissions(HostDocument document) {
+  if (!CheckDocument(document, "HostDocGetPermissions") || !Object(document)->parser->doc) return 0;
+  return pdf::Permissions(Object(document)->parser->doc.get());
+}
+BOOL DocHasPermission(HostDocument document, uint32_t bit) {
+  if (!CheckDocument(document, "HostDocHasPermission") || !Object(document)->parser->doc) return FALSE;
+  return (pdf::Permissions(Object(document)->parser->doc.get()) & bit) != 0;
+}
+int32_t DocSaveAs(HostDocument document, WStr path, PostSaveProc proc, void* data, int32_t, int32_t) {
+  auto* target = WideStrings().Get(path, "HostDocSaveAs");
+  if (!CheckDocument(document, "HostDocSaveAs") || !target) return 1;
+  if (!Host::Instance().SaveDocument(document, target->text)) return 1;
+  if (proc) proc(document, path, data);
+  return 0;
 }
 
 }  // namespace
@@ -78,16 +129,62 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
       }
     }
   }
+  std::string bytes;
+  {
+    std::ifstream file(native, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  auto* parser = pdf::NewParser();
+  pdf::TrackParser(parser, true);
+  const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
+  std::string error = "not a PDF file";
+  bool opened = status == pdf::kParseOk;
+  if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
+  pdf::TrackParser(parser, false);
+  if (!opened) {
+    pdf::DestroyParser(parser);
+    Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
+    return nullptr;
+  }
   Note("doc.Open " + qw::WideToUtf8(winPath));
-  return AddDocument(winPath, native);
+  return AddDocument(winPath, native, parser);
 }
 
-HostDocument Host::OpenDocumentForTest(const std::u16string& path) { return AddDocument(path, {}); }
+HostDocument Host::OpenDocumentForTest(const std::u16string& path) {
+  return AddDocument(path, {}, pdf::NewEmptyParser());
+}
 
-HostDocument Host::AddDocument(const std::u16string& path, const std::string& nativePath) {
-  auto* object = new DocumentObject();
-  OpenDocument open{reinterpret_cast<HostDocument>(object), reinterpret_cast<HostPdfDoc>(&object->pdf), path,
-                    nativePath};
+bool Host::SaveDocument(HostDocument document, const std::u16string& path) {
+  std::string native;
+  std::string error = "not a local path";
+  bool saved = false;
+  if (IsOpen(*this, document) && qw::WinPathToNative(path, &native)) {
+    saved = pdf::SaveDocument(Object(document)->parser->doc.get(), native, &error);
+  }
+  if (!saved) {
+    Note("doc.SaveFailed " + qw::WideToUtf8(path) + ": " + error);
+    return false;
+  }
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(native, ec);
+  if (!ec) native = canonical.string();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& open : documents_) {
+      if (open.document == document) {
+        open.path = path;
+        open.nativePath = native;
+      }
+    }
+  }
+  Object(document)->modified = false;
+  Note("doc.Save " + qw::WideToUtf8(path));
+  return true;
+}
+
+HostDocument Host::AddDocument(const std::u16string& path, const std::string& nativePath, void* parser) {
+  auto* object = new DocumentObject(static_cast<pdf::Parser*>(parser));
+  OpenDocument open{reinterpret_cast<HostDocument>(object), path, nativePath};
   {
     std::lock_guard lock(mutex_);
     documents_.push_back(open);
@@ -166,7 +263,7 @@ std::u16string Host::DocumentPath(HostDocument document) {
 HostPdfDoc Host::PdfDocumentOf(HostDocument document) {
   std::lock_guard lock(mutex_);
   for (const auto& open : documents_) {
-    if (open.document == document) return open.pdf;
+    if (open.document == document) return reinterpret_cast<HostPdfDoc>(Object(document)->parser->doc.get());
   }
   return nullptr;
 }
@@ -182,6 +279,16 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostAppGetActiveDoc>(&GetActiveDoc);
   host.Define<HostDocGetPdfDoc>(&DocGetPdfDoc);
   host.Define<HostDocGetFilePath>(&DocGetFilePath);
+  host.Define<HostDocClose>(&DocClose);
+  host.Define<HostDocSetModified>(&DocSetModified);
+  host.Define<HostDocIsModified>(&DocIsModified);
+  host.Define<HostDocClearModified>(&DocClearModified);
+  host.Define<HostDocGetParser>(&DocGetParser);
+  host.Define<HostDocGetWriter>(&DocGetWriter);
+  host.Define<HostDocIsSecured>(&DocIsSecured);
+  host.Define<HostDocGetPermissions>(&DocGetPermissions);
+  host.Define<HostDocHasPermission>(&DocHasPermission);
+  host.Define<HostDocSaveAs>(&DocSaveAs);
 }
 
 }  // namespace qhost

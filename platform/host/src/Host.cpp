@@ -149,6 +149,7 @@ void Host::DefineEntries() {
   DefineExtEntries(*this);
   DefineRegistrationEntries(*this);
   DefineDocumentEntries(*this);
+  DefinePdfEntries(*this);
 }
 
 void Host::Shutdown() {

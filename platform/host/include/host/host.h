@@ -169,10 +169,15 @@ class Host {
   // the slot is empty.
   bool CallLifecycleSlot(PluginRecord* plugin, int slot, void* argument);
 
-  // The host's open documents. A document is a file the host opened (no
-  // content is read yet); each has its own PDF document handle.
+  // The host's open documents. A document is a PDF file the host parsed
+  // (decrypted through the security handler of its filter when it is
+  // protected by one); each has its own PDF document, parser and writer.
   HostDocument OpenDocumentFile(const WCHAR* path);  // HostDocOpen
-  HostDocument OpenDocumentForTest(const std::u16string& path);  // no file needed
+  // An empty one-page document under that path; no file needed.
+  HostDocument OpenDocumentForTest(const std::u16string& path);
+  // Writes the document to `path` (Windows form); it then lives under that
+  // path. False, with a journal note, when nothing was written.
+  bool SaveDocument(HostDocument document, const std::u16string& path);
   std::vector<HostDocument> OpenDocuments();
   HostDocument ActiveDocument();
   void SetActiveDocument(HostDocument document);
@@ -244,7 +249,7 @@ class Host {
   PluginRecord* Bond(std::unique_ptr<PluginRecord> plugin, PlugInMainProc plugInMain,
                      std::string* error, const LoadOptions& options);
   void DefineEntries();
-  HostDocument AddDocument(const std::u16string& path, const std::string& nativePath);
+  HostDocument AddDocument(const std::u16string& path, const std::string& nativePath, void* parser);
   void CloseAllDocuments();
 
   struct HftTable {
@@ -273,7 +278,6 @@ class Host {
   std::deque<TableRegistration> registrations_;
   struct OpenDocument {
     HostDocument document;
-    HostPdfDoc pdf;
     std::u16string path;
     std::string nativePath;
   };
@@ -298,5 +302,6 @@ void DefinePluginsEntries(Host& host);
 void DefineExtEntries(Host& host);
 void DefineRegistrationEntries(Host& host);
 void DefineDocumentEntries(Host& host);
+void DefinePdfEntries(Host& host);
 
 }  // namespace qhost

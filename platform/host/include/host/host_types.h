@@ -24,8 +24,49 @@ QHOST_HANDLE(HostPdfDoc);
 QHOST_HANDLE(HostBitmap);
 QHOST_HANDLE(Base64Encoder);
 QHOST_HANDLE(Base64Decoder);
+QHOST_HANDLE(DocView);
+QHOST_HANDLE(BinaryBuffer);
+QHOST_HANDLE(FileRead);
+QHOST_HANDLE(PdfParser);
+QHOST_HANDLE(PdfWriter);
+// A dictionary, array or stream handle is also a PdfObject handle of that object.
+QHOST_HANDLE(PdfObject);
+QHOST_HANDLE(PdfDict);
+QHOST_HANDLE(PdfArray);
+QHOST_HANDLE(PdfStream);
+QHOST_HANDLE(PdfStreamAcc);
+QHOST_HANDLE(PdfPage);
+QHOST_HANDLE(PageObject);
+QHOST_HANDLE(PdfFont);
+QHOST_HANDLE(PdfFontEncoding);
 
 #undef QHOST_HANDLE
+
+// Records of the PDF layer, defined in host/pdf_handlers.h.
+struct CryptHandlerCallbacks;
+struct TempStreamProvider;
+struct LOGFONTW;
+
+// A rectangle in PDF user space.
+struct RectF {
+  float left;
+  float bottom;
+  float right;
+  float top;
+};
+
+// The affine matrix [a b c d e f] of PDF.
+struct Matrix {
+  float a;
+  float b;
+  float c;
+  float d;
+  float e;
+  float f;
+};
+
+// Runs after HostDocSaveAs wrote the file, with the path written.
+typedef void (*PostSaveProc)(HostDocument doc, WStr path, void* data);
 
 // The check box of HostUIMessageBoxWithCheck: shown when `show` is 1; the
 // host writes the final state back into `checked`.

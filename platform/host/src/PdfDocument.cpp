@@ -1,0 +1,794 @@
+// Parsing, opening through a security handler, and saving of the host's PDF
+// documents. qpdf knows only the standard security handler, so for any
+// other filter the newest trailer's /Encrypt key is hidden from it under a
+// name of the same length; the handler's crypt handler then decrypts every
+// string and stream, and a save with a crypt handler attached is written by
+// the serializer here, which keeps object numbers (the crypt handler keys on
+// them) and puts /Encrypt back into the trailer.
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "Handles.h"
+#include "PdfModel.h"
+
+namespace qhost::pdf {
+namespace {
+
+// Same length as "/Encrypt", so no offset in the file moves.
+constexpr const char* kHiddenEncryptKey = "/Encrypx";
+constexpr size_t kChunkSize = 65536;
+
+std::mutex& LiveMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::unordered_set<const Object*>& Live() {
+  static auto* live = new std::unordered_set<const Object*>;
+  return *live;
+}
+// Free-standing objects, released by HostPdfObjectRelease or at exit.
+std::vector<std::unique_ptr<Object>>& FreeObjects() {
+  static std::vector<std::unique_ptr<Object>> objects;
+  return objects;
+}
+
+// ---- A minimal PDF lexer, enough to walk a trailer or an xref stream's dictionary.
+struct Token {
+  enum Kind { kEnd, kName, kNumber, kKeyword, kString, kDictOpen, kDictClose, kArrayOpen, kArrayClose, kBad };
+  Kind kind = kEnd;
+  size_t begin = 0;
+  std::string text;
+};
+
+bool IsWhite(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool IsDelimiter(char c) { return std::strchr("()<>[]{}/%", c) != nullptr; }
+
+class Lexer {
+ public:
+  Lexer(const std::string& data, size_t pos) : text_(&data), pos_(pos) {}
+  Token Next() {
+    SkipSpace();
+    Token token;
+    token.begin = pos_;
+    if (pos_ >= (*text_).size()) return token;
+    const char c = (*text_)[pos_];
+    if (c == '/') {
+      ++pos_;
+      while (pos_ < (*text_).size() && !IsWhite((*text_)[pos_]) && !IsDelimiter((*text_)[pos_])) ++pos_;
+      token.kind = Token::kName;
+    } else if (c == '<' && pos_ + 1 < (*text_).size() && (*text_)[pos_ + 1] == '<') {
+      pos_ += 2;
+      token.kind = Token::kDictOpen;
+    } else if (c == '>' && pos_ + 1 < (*text_).size() && (*text_)[pos_ + 1] == '>') {
+      pos_ += 2;
+      token.kind = Token::kDictClose;
+    } else if (c == '[' || c == ']') {
+      ++pos_;
+      token.kind = c == '[' ? Token::kArrayOpen : Token::kArrayClose;
+    } else if (c == '<') {
+      const size_t end = (*text_).find('>', pos_);
+      if (end == std::string::npos) return Bad(token);
+      pos_ = end + 1;
+      token.kind = Token::kString;
+    } else if (c == '(') {
+      int depth = 0;
+      for (; pos_ < (*text_).size(); ++pos_) {
+        if ((*text_)[pos_] == '\\') {
+          ++pos_;
+        } else if ((*text_)[pos_] == '(') {
+          ++depth;
+        } else if ((*text_)[pos_] == ')' && --depth == 0) {
+          break;
+        }
+      }
+      if (pos_ >= (*text_).size()) return Bad(token);
+      ++pos_;
+      token.kind = Token::kString;
+    } else if (IsDelimiter(c)) {
+      return Bad(token);
+    } else {
+      while (pos_ < (*text_).size() && !IsWhite((*text_)[pos_]) && !IsDelimiter((*text_)[pos_])) ++pos_;
+      token.text = (*text_).substr(token.begin, pos_ - token.begin);
+      const bool numeric = token.text.find_first_not_of("0123456789+-.") == std::string::npos;
+      token.kind = numeric ? Token::kNumber : Token::kKeyword;
+      return token;
+    }
+    token.text = (*text_).substr(token.begin, pos_ - token.begin);
+    return token;
+  }
+
+ private:
+  Token Bad(Token token) {
+    token.kind = Token::kBad;
+    pos_ = (*text_).size();
+    return token;
+  }
+  void SkipSpace() {
+    while (pos_ < (*text_).size()) {
+      if (IsWhite((*text_)[pos_])) {
+        ++pos_;
+      } else if ((*text_)[pos_] == '%') {
+        while (pos_ < (*text_).size() && (*text_)[pos_] != '\n' && (*text_)[pos_] != '\r') ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  const std::string* text_;
+  size_t pos_;
+};
+
+// Skips one value whose first token is `first`; false on malformed input.
+bool SkipValue(Lexer& lexer, const Token& first) {
+  if (first.kind == Token::kDictOpen || first.kind == Token::kArrayOpen) {
+    int depth = 1;
+    while (depth > 0) {
+      const Token token = lexer.Next();
+      if (token.kind == Token::kEnd || token.kind == Token::kBad) return false;
+      if (token.kind == Token::kDictOpen || token.kind == Token::kArrayOpen) ++depth;
+      if (token.kind == Token::kDictClose || token.kind == Token::kArrayClose) --depth;
+    }
+    return true;
+  }
+  if (first.kind == Token::kNumber) {
+    // "N G R" is one value.
+    Lexer probe(lexer);
+    const Token generation = probe.Next();
+    const Token r = probe.Next();
+    if (generation.kind == Token::kNumber && r.kind == Token::kKeyword && r.text == "R") lexer = probe;
+    return true;
+  }
+  return first.kind == Token::kName || first.kind == Token::kString || first.kind == Token::kKeyword;
+}
+
+// The offset of the top-level key `key` of the dictionary starting at the
+// lexer's position, or npos.
+size_t FindTopLevelKey(Lexer& lexer, const std::string& key) {
+  if (lexer.Next().kind != Token::kDictOpen) return std::string::npos;
+  for (;;) {
+    const Token name = lexer.Next();
+    if (name.kind != Token::kName) return std::string::npos;  // ">>" or malformed
+    if (name.text == key) return name.begin;
+    if (!SkipValue(lexer, lexer.Next())) return std::string::npos;
+  }
+}
+
+// The offset of the "/Encrypt" key in the newest trailer (a classic trailer
+// or a cross-reference stream's dictionary), or npos.
+size_t FindNewestEncryptKey(const std::string& data) {
+  const size_t tailStart = data.size() > 1024 ? data.size() - 1024 : 0;
+  const size_t mark = data.rfind("startxref");
+  if (mark == std::string::npos || mark < tailStart) return std::string::npos;
+  Lexer tail(data, mark + 9);
+  const Token offsetToken = tail.Next();
+  if (offsetToken.kind != Token::kNumber) return std::string::npos;
+  const unsigned long long offset = std::strtoull(offsetToken.text.c_str(), nullptr, 10);
+  if (offset >= data.size()) return std::string::npos;
+  Lexer lexer(data, static_cast<size_t>(offset));
+  const Token first = lexer.Next();
+  if (first.kind == Token::kKeyword && first.text == "xref") {
+    for (;;) {
+      const Token token = lexer.Next();
+      if (token.kind == Token::kKeyword && token.text == "trailer") break;
+      if (token.kind != Token::kNumber && !(token.kind == Token::kKeyword && (token.text == "n" || token.text == "f"))) {
+        return std::string::npos;
+      }
+    }
+    return FindTopLevelKey(lexer, "/Encrypt");
+  }
+  if (first.kind == Token::kNumber) {
+    const Token generation = lexer.Next();
+    const Token obj = lexer.Next();
+    if (generation.kind != Token::kNumber || obj.kind != Token::kKeyword || obj.text != "obj") return std::string::npos;
+    return FindTopLevelKey(lexer, "/Encrypt");
+  }
+  return std::string::npos;
+}
+
+std::string FilterOf(QPDFObjectHandle dict) {
+  if (!dict.isDictionary()) return {};
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  return filter.isName() ? filter.getName().substr(1) : std::string();
+}
+
+bool LoadInto(Document* doc, std::string bytes, const std::string& description, std::string* error) {
+  auto qpdf = std::make_unique<QPDF>();
+  qpdf->setSuppressWarnings(true);
+  doc->data = std::move(bytes);
+  try {
+    qpdf->processMemoryFile(description.c_str(), doc->data.data(), doc->data.size());
+  } catch (std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  doc->qpdf = std::move(qpdf);
+  return true;
+}
+
+// ---- Crypt handler calls.
+
+BinaryBuffer NewBuffer(std::string** bytes);
+void DestroyBuffer(BinaryBuffer buffer);
+
+bool Decrypt(const CryptHandlerCallbacks* table, void* context, uint32_t objNum, const std::string& in,
+             std::string* out) {
+  out->clear();
+  if (in.empty()) return true;
+  if (!table->beginDecrypt || !table->decryptStream || !table->endDecrypt) return false;
+  std::string* bytes = nullptr;
+  BinaryBuffer buffer = NewBuffer(&bytes);
+  const uint32_t size = static_cast<uint32_t>(in.size());
+  if (table->decryptedSize) bytes->reserve(std::min<uint32_t>(table->decryptedSize(table->clientData, context, size), size));
+  void* stream = table->beginDecrypt(table->clientData, context, objNum);
+  if (table->seek) table->seek(table->clientData, stream, size);
+  bool ok = true;
+  for (size_t at = 0; at < in.size() && ok; at += kChunkSize) {
+    const size_t n = std::min(kChunkSize, in.size() - at);
+    ok = table->decryptStream(table->clientData, stream, reinterpret_cast<const uint8_t*>(in.data() + at),
+                              static_cast<uint32_t>(n), buffer) != 0;
+  }
+  // The stream is ended even after a failure, so the handler's nesting stays balanced.
+  ok = table->endDecrypt(table->clientData, stream, buffer) != 0 && ok;
+  if (ok) *out = std::move(*bytes);
+  DestroyBuffer(buffer);
+  return ok;
+}
+
+bool Encrypt(const AttachedCrypt& crypt, QPDFObjGen og, const std::string& in, std::string* out) {
+  out->clear();
+  if (in.empty()) return true;
+  const CryptHandlerCallbacks* table = crypt.table;
+  const uint32_t objNum = static_cast<uint32_t>(og.getObj());
+  const uint32_t generation = static_cast<uint32_t>(og.getGen());
+  const uint32_t size = static_cast<uint32_t>(in.size());
+  if (table->beginEncrypt && table->beginEncrypt(table->clientData, crypt.context, objNum, generation, size)) {
+    if (!table->encryptStream || !table->endEncrypt) return false;
+    std::string* bytes = nullptr;
+    BinaryBuffer buffer = NewBuffer(&bytes);
+    bool ok = true;
+    for (size_t at = 0; at < in.size() && ok; at += kChunkSize) {
+      const size_t n = std::min(kChunkSize, in.size() - at);
+      ok = table->encryptStream(table->clientData, crypt.context, objNum, generation,
+                                reinterpret_cast<const uint8_t*>(in.data() + at), static_cast<uint32_t>(n), buffer) != 0;
+    }
+    ok = table->endEncrypt(table->clientData, crypt.context, buffer) != 0 && ok;
+    if (ok) *out = std::move(*bytes);
+    DestroyBuffer(buffer);
+    return ok;
+  }
+  if (!table->encryptedSize || !table->encryptBuffer) return false;
+  const uint32_t capacity = table->encryptedSize(table->clientData, crypt.context, objNum, generation,
+                                                 reinterpret_cast<const uint8_t*>(in.data()), size);
+  out->assign(capacity, '\0');
+  uint32_t written = 0;
+  if (!table->encryptBuffer(table->clientData, crypt.context, objNum, generation,
+                            reinterpret_cast<const uint8_t*>(in.data()), size,
+                            reinterpret_cast<uint8_t*>(out->data()), &written) ||
+      written > capacity) {
+    out->clear();
+    return false;
+  }
+  out->resize(written);
+  return true;
+}
+
+bool IsType(QPDFObjectHandle object, const char* type) {
+  QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
+  return dict.isDictionary() && dict.getKey("/Type").isNameAndEquals(type);
+}
+
+// Decrypts the strings of a direct object tree in place, with the number of
+// the indirect object that holds them.
+bool DecryptStrings(QPDFObjectHandle object, const CryptHandlerCallbacks* table, void* context, uint32_t objNum) {
+  std::string plain;
+  if (object.isArray()) {
+    const int n = object.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle item = object.getArrayItem(i);
+      if (item.isIndirect()) continue;
+      if (item.isString()) {
+        if (!Decrypt(table, context, objNum, item.getStringValue(), &plain)) return false;
+        object.setArrayItem(i, QPDFObjectHandle::newString(plain));
+      } else if (!DecryptStrings(item, table, context, objNum)) {
+        return false;
+      }
+    }
+  } else if (object.isDictionary()) {
+    for (const std::string& key : object.getKeys()) {
+      QPDFObjectHandle item = object.getKey(key);
+      if (item.isIndirect()) continue;
+      if (item.isString()) {
+        if (!Decrypt(table, context, objNum, item.getStringValue(), &plain)) return false;
+        object.replaceKey(key, QPDFObjectHandle::newString(plain));
+      } else if (!DecryptStrings(item, table, context, objNum)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool DecryptStreamData(QPDFObjectHandle stream, const CryptHandlerCallbacks* table, void* context) {
+  std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+  const std::string cipher(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+  std::string plain;
+  if (!Decrypt(table, context, static_cast<uint32_t>(stream.getObjectID()), cipher, &plain)) return false;
+  QPDFObjectHandle dict = stream.getDict();
+  stream.replaceStreamData(plain, dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
+  return true;
+}
+
+bool DecryptDocument(Document* doc, const CryptHandlerCallbacks* table, void* context, bool encryptMetadata,
+                     std::string* error) {
+  const QPDFObjGen encryptOg = doc->encryptDict.isIndirect() ? doc->encryptDict.getObjGen() : QPDFObjGen();
+  try {
+    const std::map<QPDFObjGen, QPDFXRefEntry> xref = doc->qpdf->getXRefTable();
+    // Object streams first: the objects in them are read from their decrypted data.
+    std::set<int> objectStreams;
+    for (const auto& [og, entry] : xref) {
+      if (entry.getType() == 2) objectStreams.insert(entry.getObjStreamNumber());
+    }
+    for (int number : objectStreams) {
+      QPDFObjectHandle stream = doc->qpdf->getObject(number, 0);
+      if (!stream.isStream() || !DecryptStreamData(stream, table, context)) {
+        *error = "object stream " + std::to_string(number) + " cannot be decrypted";
+        return false;
+      }
+    }
+    for (const auto& [og, entry] : xref) {
+      if (entry.getType() == 0 || og == encryptOg || objectStreams.count(og.getObj())) continue;
+      QPDFObjectHandle object = doc->qpdf->getObject(og);
+      const uint32_t objNum = static_cast<uint32_t>(og.getObj());
+      if (object.isStream()) {
+        if (IsType(object, "/XRef")) continue;
+        if (!encryptMetadata && IsType(object, "/Metadata")) continue;
+        if (!DecryptStrings(object.getDict(), table, context, objNum) || !DecryptStreamData(object, table, context)) {
+          *error = "stream " + std::to_string(objNum) + " cannot be decrypted";
+          return false;
+        }
+      } else if (object.isString()) {
+        std::string plain;
+        if (!Decrypt(table, context, objNum, object.getStringValue(), &plain)) {
+          *error = "string " + std::to_string(objNum) + " cannot be decrypted";
+          return false;
+        }
+        doc->qpdf->replaceObject(og, QPDFObjectHandle::newString(plain));
+      } else if (!DecryptStrings(object, table, context, objNum)) {
+        *error = "strings of object " + std::to_string(objNum) + " cannot be decrypted";
+        return false;
+      }
+    }
+  } catch (std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  return true;
+}
+
+// ---- The serializer of saves through a crypt handler.
+
+std::string HexString(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "<";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out + ">";
+}
+
+// Writes a direct value; strings are encrypted with `og` unless `crypt` is null.
+bool Serialize(QPDFObjectHandle object, const AttachedCrypt* crypt, QPDFObjGen og, std::string* out,
+               bool top = false) {
+  if (!top && object.isIndirect()) {
+    *out += std::to_string(object.getObjectID()) + " " + std::to_string(object.getGeneration()) + " R";
+    return true;
+  }
+  switch (object.getTypeCode()) {
+    case ::ot_string: {
+      std::string bytes = object.getStringValue();
+      if (crypt && !Encrypt(*crypt, og, object.getStringValue(), &bytes)) return false;
+      *out += HexString(bytes);
+      return true;
+    }
+    case ::ot_array: {
+      *out += "[";
+      const int n = object.getArrayNItems();
+      for (int i = 0; i < n; ++i) {
+        *out += ' ';
+        if (!Serialize(object.getArrayItem(i), crypt, og, out)) return false;
+      }
+      *out += " ]";
+      return true;
+    }
+    case ::ot_dictionary: {
+      *out += "<<";
+      for (const std::string& key : object.getKeys()) {
+        QPDFObjectHandle value = object.getKey(key);
+        if (value.isNull() && !value.isIndirect()) continue;
+        *out += ' ' + QPDFObjectHandle::newName(key).unparse() + ' ';
+        if (!Serialize(value, crypt, og, out)) return false;
+      }
+      *out += " >>";
+      return true;
+    }
+    case ::ot_null:
+    case ::ot_boolean:
+    case ::ot_integer:
+    case ::ot_real:
+    case ::ot_name:
+      *out += object.unparse();
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string RandomId() {
+  std::string id(16, '\0');
+  QUtil::initializeWithRandomBytes(reinterpret_cast<unsigned char*>(id.data()), id.size());
+  return id;
+}
+
+bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, std::string* out, std::string* error) {
+  QPDF& qpdf = *doc->qpdf;
+  QPDFObjectHandle trailer = qpdf.getTrailer();
+  QPDFObjectHandle encryptDict = crypt.encryptDict;
+  if (!encryptDict.isDictionary()) {
+    *error = "the crypt handler has no encryption dictionary";
+    return false;
+  }
+  if (!encryptDict.isIndirect()) encryptDict = qpdf.makeIndirectObject(encryptDict);
+  const QPDFObjGen encryptOg = encryptDict.getObjGen();
+
+  const std::string version = std::max(qpdf.getPDFVersion(), std::string("1.4"));
+  *out = "%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::pair<size_t, int>> offsets;  // object number -> offset, generation
+  for (QPDFObjectHandle object : qpdf.getAllObjects()) {
+    const QPDFObjGen og = object.getObjGen();
+    if (object.isNull()) continue;  // deleted
+    if (object.isStream() && (IsType(object, "/XRef") || IsType(object, "/ObjStm"))) continue;
+    const bool plain = og == encryptOg || (!crypt.encryptMetadata && IsType(object, "/Metadata"));
+    const AttachedCrypt* strings = plain ? nullptr : &crypt;
+    offsets[og.getObj()] = {out->size(), og.getGen()};
+    *out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
+    if (object.isStream()) {
+      std::shared_ptr<Buffer> raw = object.getRawStreamData();
+      std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+      if (!plain) {
+        std::string cipher;
+        if (!Encrypt(crypt, og, data, &cipher)) {
+          *error = "stream " + std::to_string(og.getObj()) + " cannot be encrypted";
+          return false;
+        }
+        data = std::move(cipher);
+      }
+      QPDFObjectHandle dict = object.getDict().shallowCopy();
+      dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
+      if (!Serialize(dict, strings, og, out)) {
+        *error = "object " + std::to_string(og.getObj()) + " cannot be written";
+        return false;
+      }
+      *out += "\nstream\n" + data + "\nendstream\nendobj\n";
+    } else {
+      if (!Serialize(object, strings, og, out, true)) {
+        *error = "object " + std::to_string(og.getObj()) + " cannot be written";
+        return false;
+      }
+      *out += "\nendobj\n";
+    }
+  }
+  const int size = offsets.empty() ? 1 : offsets.rbegin()->first + 1;
+  const size_t xrefOffset = out->size();
+  *out += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+  char entry[32];
+  for (int number = 1; number < size; ++number) {
+    auto it = offsets.find(number);
+    if (it == offsets.end()) {
+      *out += "0000000000 00000 f \n";
+    } else {
+      std::snprintf(entry, sizeof entry, "%010zu %05d n \n", it->second.first, it->second.second);
+      *out += entry;
+    }
+  }
+  QPDFObjectHandle written = QPDFObjectHandle::newDictionary();
+  written.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+  written.replaceKey("/Root", trailer.getKey("/Root"));
+  if (trailer.getKey("/Info").isDictionary()) written.replaceKey("/Info", trailer.getKey("/Info"));
+  written.replaceKey("/Encrypt", encryptDict);
+  QPDFObjectHandle id = trailer.getKey("/ID");
+  if (!id.isArray() || id.getArrayNItems() != 2) {
+    id = QPDFObjectHandle::newArray();
+    const std::string first = RandomId();
+    id.appendItem(QPDFObjectHandle::newString(first));
+    id.appendItem(QPDFObjectHandle::newString(first));
+  }
+  written.replaceKey("/ID", id);
+  *out += "trailer\n";
+  Serialize(written, nullptr, QPDFObjGen(), out);
+  *out += "\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  return true;
+}
+
+bool WritePlain(Document* doc, const std::string& path, std::string* error) {
+  try {
+    QPDFWriter writer(*doc->qpdf, path.c_str());
+    writer.setPreserveEncryption(doc->writer.keepStandardSecurity);
+    writer.write();
+  } catch (std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Binary buffers: bytes a crypt handler appends to.
+struct BinaryBufferObject {
+  std::string bytes;
+};
+HandleSet<BinaryBufferObject>& BinaryBuffers() {
+  static auto* set = new HandleSet<BinaryBufferObject>("BinaryBuffer");
+  return *set;
+}
+namespace {
+BinaryBuffer NewBuffer(std::string** bytes) {
+  BinaryBuffer buffer = BinaryBuffers().Make<BinaryBuffer>();
+  *bytes = &BinaryBuffers().Get(buffer, "HostBinaryBufferNew")->bytes;
+  return buffer;
+}
+void DestroyBuffer(BinaryBuffer buffer) { BinaryBuffers().Release(buffer, "HostBinaryBufferDestroy"); }
+}  // namespace
+
+void BinaryBufferAppend(BinaryBuffer buffer, const uint8_t* data, uint32_t size) {
+  auto* object = BinaryBuffers().Get(buffer, "HostBinaryBufferAppend");
+  if (!object || size == 0) return;
+  if (!data) {
+    Host::Instance().HandleError("HostBinaryBufferAppend without data");
+    return;
+  }
+  object->bytes.append(reinterpret_cast<const char*>(data), size);
+}
+
+Document::Document() { writer.doc = this; }
+
+Document::~Document() {
+  std::lock_guard lock(LiveMutex());
+  for (const auto& object : objects) Live().erase(object.get());
+}
+
+Object* Wrap(Document* doc, QPDFObjectHandle handle, bool reference) {
+  auto object = std::make_unique<Object>();
+  object->handle = std::move(handle);
+  object->doc = doc;
+  object->reference = reference;
+  Object* raw = object.get();
+  std::lock_guard lock(LiveMutex());
+  Live().insert(raw);
+  if (doc) {
+    doc->objects.push_back(std::move(object));
+  } else {
+    FreeObjects().push_back(std::move(object));
+  }
+  return raw;
+}
+
+Object* Get(const void* handle, const char* operation) {
+  auto* object = static_cast<const Object*>(handle);
+  {
+    std::lock_guard lock(LiveMutex());
+    if (object && Live().count(object)) return const_cast<Object*>(object);
+  }
+  if (object) Host::Instance().HandleError(std::string(operation) + " on a dead PdfObject");
+  return nullptr;
+}
+
+void ReleaseFree(const void* handle, const char* operation) {
+  Object* object = Get(handle, operation);
+  // Objects of a document belong to it and go with it.
+  if (!object || object->doc) return;
+  std::lock_guard lock(LiveMutex());
+  Live().erase(object);
+  auto& objects = FreeObjects();
+  for (auto it = objects.begin(); it != objects.end(); ++it) {
+    if (it->get() == object) {
+      objects.erase(it);
+      break;
+    }
+  }
+}
+
+Parser* NewParser() {
+  auto* parser = new Parser;
+  Host::Instance().CountHandle("PdfParser", +1);
+  return parser;
+}
+
+void DestroyParser(Parser* parser) {
+  Host::Instance().CountHandle("PdfParser", -1);
+  delete parser;
+}
+
+Parser* NewEmptyParser() {
+  Parser* parser = NewParser();
+  auto doc = std::make_unique<Document>();
+  doc->parser = parser;
+  doc->qpdf = std::make_unique<QPDF>();
+  doc->qpdf->emptyPDF();
+  parser->doc = std::move(doc);
+  parser->status = kParseOk;
+  return parser;
+}
+
+// The PDF permission bits: the security handler's, the standard handler's
+// /P, or all for a plain file.
+uint32_t Permissions(Document* doc) {
+  if (doc->securityHandler) {
+    const auto* handler = doc->securityHandler;
+    return handler->getPermissions ? handler->getPermissions(handler->clientData, doc->securityContext) : 0;
+  }
+  int revision = 0;
+  int permissions = 0;
+  if (doc->qpdf && doc->qpdf->isEncrypted(revision, permissions)) return static_cast<uint32_t>(permissions);
+  return 0xFFFFFFFCu;
+}
+
+bool IsSecured(Document* doc) { return doc->decrypted || (doc->qpdf && doc->qpdf->isEncrypted()); }
+
+int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description) {
+  auto doc = std::make_unique<Document>();
+  doc->parser = parser;
+  parser->doc.reset();
+  parser->status = kParseFailed;
+  std::string error;
+  const size_t encryptKey = FindNewestEncryptKey(bytes);
+  if (encryptKey == std::string::npos) {
+    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
+      Host::Instance().Note("pdf.ParseFailed " + error);
+      return parser->status;
+    }
+    // Encrypted with the standard handler, which qpdf reads itself.
+    QPDFObjectHandle encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
+    if (encrypt.isDictionary()) {
+      doc->encryptDict = encrypt;
+      doc->filter = FilterOf(encrypt);
+    }
+    parser->doc = std::move(doc);
+    return parser->status = kParseOk;
+  }
+  std::string hidden = bytes;
+  hidden.replace(encryptKey, std::strlen(kHiddenEncryptKey), kHiddenEncryptKey);
+  if (!LoadInto(doc.get(), std::move(hidden), description, &error)) {
+    Host::Instance().Note("pdf.ParseFailed " + error);
+    return parser->status;
+  }
+  QPDFObjectHandle trailer = doc->qpdf->getTrailer();
+  QPDFObjectHandle encrypt = trailer.getKey(kHiddenEncryptKey);
+  const std::string filter = FilterOf(encrypt);
+  if (filter == "Standard" || !encrypt.isDictionary()) {
+    doc = std::make_unique<Document>();
+    doc->parser = parser;
+    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
+      Host::Instance().Note("pdf.ParseFailed " + error);
+      return parser->status;
+    }
+    encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
+    if (encrypt.isDictionary()) {
+      doc->encryptDict = encrypt;
+      doc->filter = FilterOf(encrypt);
+    }
+    parser->doc = std::move(doc);
+    return parser->status = kParseOk;
+  }
+  // The trailer shows the key under its own name again.
+  trailer.replaceKey("/Encrypt", trailer.getKey(kHiddenEncryptKey));
+  trailer.removeKey(kHiddenEncryptKey);
+  doc->encryptDict = encrypt;
+  doc->filter = filter;
+  parser->doc = std::move(doc);
+  return parser->status = kParseNeedsHandler;
+}
+
+bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
+  const auto* handler = static_cast<const SecurityHandlerCallbacks*>(
+      Host::Instance().CallableTable("SecurityHandler", doc->filter));
+  if (!handler || handler->header.size < sizeof(SecurityHandlerCallbacks) || !handler->open ||
+      !handler->getCryptHandler) {
+    *error = "no security handler for the filter " + doc->filter;
+    return false;
+  }
+  Object* encryptDict = Wrap(doc, doc->encryptDict);
+  void* context = handler->open(handler->clientData, 0, reinterpret_cast<PdfDict>(encryptDict),
+                                reinterpret_cast<HostPdfDoc>(doc));
+  if (!context) {
+    *error = "the security handler of " + doc->filter + " refused the document";
+    return false;
+  }
+  int32_t unused = 0;
+  const CryptHandlerCallbacks* crypt = handler->getCryptHandler(handler->clientData, context, &unused);
+  if (!crypt || crypt->header.size < sizeof(CryptHandlerCallbacks)) {
+    *error = "the security handler of " + doc->filter + " gave no crypt handler";
+    return false;
+  }
+  QPDFObjectHandle encryptMetadata = doc->encryptDict.getKey("/EncryptMetadata");
+  const bool metadata = !(encryptMetadata.isBool() && !encryptMetadata.getBoolValue());
+  if (!DecryptDocument(doc, crypt, context, metadata, error)) return false;
+  doc->decrypted = true;
+  doc->securityHandler = handler;
+  doc->securityContext = context;
+  // A save of the still protected document encrypts through the same handler.
+  auto attached = std::make_unique<AttachedCrypt>();
+  attached->table = crypt;
+  attached->context = context;
+  attached->encryptDict = doc->encryptDict;
+  attached->encryptMetadata = metadata;
+  doc->writer.crypt = std::move(attached);
+  return true;
+}
+
+bool SaveDocument(Document* doc, const std::string& nativePath, std::string* error) {
+  if (!doc || !doc->qpdf) {
+    *error = "no document";
+    return false;
+  }
+  const std::filesystem::path target(nativePath);
+  std::error_code ec;
+  if (std::filesystem::is_directory(target, ec)) {
+    *error = "the target is a folder";
+    return false;
+  }
+  // A temporary file beside the target, renamed over it only when complete.
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    *error = "cannot create a temporary file beside " + nativePath;
+    return false;
+  }
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  bool ok = false;
+  if (doc->writer.crypt && doc->writer.crypt->table) {
+    std::string bytes;
+    try {
+      ok = WriteEncrypted(doc, *doc->writer.crypt, &bytes, error);
+    } catch (std::exception& e) {
+      *error = e.what();
+      ok = false;
+    }
+    if (ok) {
+      std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      file.close();
+      ok = file.good();
+      if (!ok) *error = "cannot write " + temp;
+    }
+  } else {
+    ok = WritePlain(doc, temp, error);
+  }
+  if (ok) {
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+      *error = "cannot replace " + nativePath + ": " + ec.message();
+      ok = false;
+    }
+  }
+  if (!ok) std::filesystem::remove(temp, ec);
+  return ok;
+}
+
+}  // namespace qhost::pdf
