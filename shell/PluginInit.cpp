@@ -10,6 +10,7 @@
 #include "mfc/afxwin.h"
 #include "rms/CryptHandler.h"
 #include "rms/DocumentRecords.h"
+#include "rms/SecurityHandler.h"
 #include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
 #include "shell/Helpers.h"
@@ -251,6 +252,7 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   m_docEventCallbacks = NewTable<DocEventCallbacks>();
   m_preferencePageCallbacks = NewPreferencePageCallbacks();
   m_securityHandlerCallbacks = NewTable<SecurityHandlerCallbacks>();
+  FillSecurityHandlerCallbacks(m_securityHandlerCallbacks);
   m_securityMethodCallbacks = NewTable<SecurityMethodCallbacks>();
   if (m_securityMethodCallbacks) {
     auto* client = static_cast<SecurityMethodClientData*>(std::calloc(1, sizeof(SecurityMethodClientData)));

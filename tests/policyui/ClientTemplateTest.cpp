@@ -36,7 +36,9 @@ using namespace templatetest;
 
 std::string g_serviceDir;
 
-std::string Admin(const std::string& args) { return qtest::RunMsipcAdmin(std::string(MSIPCADMIN_BIN), g_serviceDir, args); }
+std::string Admin(const std::string& args) {
+  return qtest::RunMsipcAdmin(std::string(MSIPCADMIN_BIN), g_serviceDir, args);
+}
 
 // Everything the reader keeps, as one comparable text.
 std::string Summary(const RightsTemplateRecord& record) {

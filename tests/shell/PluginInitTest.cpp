@@ -152,8 +152,8 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
       {"FileHandler", "", 232, {}, true},
       {"PreferencePage", "", 48, {2, 3, 4, 5}, true},
       {"SecurityMethod", "", 144, {}, true},
-      {"SecurityHandler", "QueltRMS", 80, {}, false},
-      {"SecurityHandler", "MicrosoftIRMServices", 80, {}, false},
+      {"SecurityHandler", "QueltRMS", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
+      {"SecurityHandler", "MicrosoftIRMServices", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"PrintEventHandler", "", 96, {}, false},
       {"SaveAsType", "", 256, {}, false},
   };
@@ -181,8 +181,9 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
   auto* method = static_cast<SecurityMethodClientData*>(theApp.m_securityMethodCallbacks->clientData);
   EXPECT_EQ(Utf8(HostWideStringGetBuffer(method->title)), "RMS Protection");
   // The crypt handler is not registered: the security handler hands it out.
-  EXPECT_NE(theApp.m_cryptHandlerCallbacks, nullptr);
+  ASSERT_NE(theApp.m_cryptHandlerCallbacks, nullptr);
   EXPECT_EQ(theApp.m_cryptHandlerCallbacks->header.size, 104u);
+  for (int slot = 2; slot <= 12; ++slot) EXPECT_NE(CallbackSlot(theApp.m_cryptHandlerCallbacks, slot), nullptr) << slot;
 }
 
 TEST_F(PluginInitTest, TablesTheHostKeepsAreEmptiedAtUnloadNotFreed) {
