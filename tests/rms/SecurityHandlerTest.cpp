@@ -26,6 +26,7 @@
 #include "LiveService.h"
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
+#include "ProtectTestSupport.h"
 #include "StateDir.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
@@ -51,9 +52,13 @@ namespace {
 using qtest::RunChild;
 
 constexpr UINT kErrorIcon = 0x10;
-const char16_t* const kAuthor = u"author@example.com";
-const char16_t* const kReader = u"reader@example.com";
-const char16_t* const kStranger = u"stranger@example.com";
+using rmstest::kAuthor;
+using rmstest::kReader;
+using rmstest::kStranger;
+using rmstest::Licence;
+using rmstest::PageContent;
+using rmstest::ReadFile;
+using rmstest::SetUser;
 const char* const kPageText[] = {"BT /F1 12 Tf 72 700 Td (PageMarker one) Tj ET",
                                  "BT /F1 12 Tf 72 700 Td (PageMarker two) Tj ET"};
 
@@ -67,44 +72,10 @@ std::string Admin(const std::string& args) {
   return qtest::RunMsipcAdmin(program, g_rmsDir, args);
 }
 
-void SetUser(const char16_t* principal) { qw::SetSetting("USER_PRINCIPAL", qw::WideToUtf8(principal)); }
-
-// A licence the author signed granting the reader `rights`; owns its bytes.
-struct Licence {
-  Licence() = default;
-  ~Licence() {
-    if (bytes) HostByteStringDestroy(bytes);
-  }
-  Licence(const Licence&) = delete;
-  Licence& operator=(const Licence&) = delete;
-  BStr bytes = nullptr;
-};
-
 void MakeLicence(const std::vector<std::u16string>& rights, Licence& licence) {
-  SetUser(kAuthor);
-  IPC_TEMPLATE_ISSUER issuer{{g_licensingUrl.c_str(), nullptr}, u"Live"};
-  RightsPolicy* made = nullptr;
-  ASSERT_EQ(CreateRightsPolicyFromScratch(&made, &issuer), S_OK);
-  std::unique_ptr<RightsPolicy> policy(made);
-  ASSERT_EQ(policy->SetOwner(kUserTypeEmail, kAuthor), 0);
-  for (const auto& right : rights) ASSERT_EQ(policy->GrantUserRight(kReader, right.c_str()), 0);
-  policy->AddDescriptor(1033, u"Board papers", u"Board only", u"Live");
-  IPC_KEY_HANDLE authorKey = nullptr;
-  ASSERT_EQ(policy->Serialize(&licence.bytes, &authorKey), S_OK);
-  ASSERT_NE(licence.bytes, nullptr);
-  rmsclient::IpcCloseHandle(authorKey);
+  rmstest::MakeLicence(g_licensingUrl, rights, licence);
 }
-
-// The author's key of the licence, as the protect flow holds it.
-IPC_KEY_HANDLE AuthorKey(BStr bytes) {
-  SetUser(kAuthor);
-  IPC_BUFFER buffer{const_cast<char*>(HostByteStringGetCStr(bytes)),
-                    static_cast<DWORD>(HostByteStringGetLength(bytes))};
-  IPC_PROMPT_CONTEXT prompt{sizeof(IPC_PROMPT_CONTEXT), IPC_PROMPT_FLAG_SILENT, nullptr, nullptr, nullptr, nullptr};
-  IPC_KEY_HANDLE key = nullptr;
-  EXPECT_EQ(rmsclient::IpcGetKey(&buffer, 0, &prompt, nullptr, &key), S_OK);
-  return key;
-}
+using rmstest::AuthorKey;
 
 void WithClient(const std::function<void()>& body) {
   EXPECT_EXIT(RunChild([&] {
@@ -118,31 +89,6 @@ std::u16string ResString(UINT id) {
   CHostWideString text;
   LoadResString(id, text);
   return text.Text() ? text.Text() : u"";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    std::fclose(file);
-  }
-  return bytes;
-}
-
-// The decoded content of a page.
-std::string PageContent(HostPdfDoc pdf, int index) {
-  PdfDict page = HostPdfDocGetPage(pdf, index);
-  if (!page) return "<no page>";
-  PdfStream contents = HostPdfDictGetStream(page, "Contents");
-  if (!contents) return "<no contents>";
-  PdfStreamAcc acc = HostPdfStreamAccNew();
-  std::string data;
-  if (HostPdfStreamAccLoadAllData(acc, contents, 0, 0, 0))
-    data.assign(reinterpret_cast<const char*>(HostPdfStreamAccGetData(acc)), HostPdfStreamAccGetSize(acc));
-  HostPdfStreamAccDestroy(acc);
-  return data;
 }
 
 class SecurityHandlerTest : public qtest::PluginTest {
@@ -218,37 +164,7 @@ class SecurityHandlerTest : public qtest::PluginTest {
   void Protect(const std::string& plain, const std::string& target, BStr licence, IPC_KEY_HANDLE key,
                bool redaction = false) {
     MakePlainPdf(plain);
-    HostDocument doc = HostDocOpen(Win(plain).c_str(), nullptr, FALSE, FALSE);
-    ASSERT_NE(doc, nullptr);
-    HostPdfDoc pdf = HostDocGetPdfDoc(doc);
-    RmsSecurityData data;
-    data.SetLicense(licence);
-    data.SetV(5);
-    data.SetIrmVersion(2);
-    PdfDict dict = HostPdfDictNew();
-    theApp.m_redactionMode = redaction ? 1 : 0;
-    ASSERT_EQ(data.WriteEncryptDict(&dict, 1, nullptr), 0);
-    theApp.m_redactionMode = 0;
-    const uint32_t number = HostPdfDocAddObject(pdf, reinterpret_cast<PdfObject>(dict));
-    ASSERT_NE(number, 0u);
-    HostPdfDictSetAtReference(HostPdfParserGetTrailer(HostPdfDocGetParser(pdf)), "Encrypt", pdf, number);
-
-    RmsEncryptContext state{};
-    ASSERT_EQ(PrepareStreamState(&state, key), S_OK);
-    state.ownFilter = 1;
-    CryptHandlerCallbacks crypt{};
-    crypt.header.size = sizeof(CryptHandlerCallbacks);
-    crypt.clientData = &state;
-    FillCryptHandlerCallbacks(&crypt);
-    PdfWriter writer = HostDocGetWriter(doc);
-    void* handle = HostPdfWriterSetCryptHandler(writer, dict, &crypt, TRUE);
-    EXPECT_NE(handle, nullptr);
-    CHostWideString path(Win(target).c_str(), -1);
-    EXPECT_EQ(HostDocSaveAs(doc, path, nullptr, nullptr, 0, 0), 0);
-    HostPdfWriterReleaseCryptHandler(writer, handle);
-    HostPdfObjectRelease(reinterpret_cast<PdfObject>(dict));
-    HostDocClose(doc, 0, 0, 0);
-    ReleaseStreamState(&state);
+    rmstest::ProtectFile(Win(plain), Win(target), licence, key, redaction);
   }
 
   // The host's open of a file a file handler has just taken.
