@@ -267,6 +267,15 @@ TEST_F(RegistrationTest, DocumentsOpenFromFilesAndCloseAtShutdown) {
   EXPECT_EQ(std::u16string(wText(path)), b);
   EXPECT_EQ(host().Handles().errors.size(), errors);
 
+  // The security handler's word on a document's JavaScript stays with it.
+  const auto setJavaScript = Get<entries::HostDocSetExtendedPermissions>();
+  EXPECT_TRUE(host().DocumentAllowsJavaScript(docB));
+  setJavaScript(docB, FALSE);
+  EXPECT_FALSE(host().DocumentAllowsJavaScript(docB));
+  EXPECT_TRUE(host().DocumentAllowsJavaScript(docA));
+  setJavaScript(docB, TRUE);
+  EXPECT_TRUE(host().DocumentAllowsJavaScript(docB));
+
   EXPECT_TRUE(host().CloseDocument(docA));
   EXPECT_EQ(active(), docB);
   EXPECT_FALSE(host().CloseDocument(docA));

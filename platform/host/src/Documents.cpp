@@ -28,6 +28,8 @@ struct DocumentObject {
 
   pdf::Parser* parser;
   bool modified = false;
+  // What the security handler allowed of the document's JavaScript.
+  bool javaScriptAllowed = true;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -69,6 +71,9 @@ BOOL DocIsModified(HostDocument document) {
 }
 void DocClearModified(HostDocument document) {
   if (CheckDocument(document, "HostDocClearModified")) Object(document)->modified = false;
+}
+void DocSetExtendedPermissions(HostDocument document, BOOL javaScriptAllowed) {
+  if (CheckDocument(document, "HostDocSetExtendedPermissions")) Object(document)->javaScriptAllowed = javaScriptAllowed != 0;
 }
 PdfParser DocGetParser(HostDocument document) {
   if (!CheckDocument(document, "HostDocGetParser")) return nullptr;
@@ -260,6 +265,14 @@ std::u16string Host::DocumentPath(HostDocument document) {
   return {};
 }
 
+bool Host::DocumentAllowsJavaScript(HostDocument document) {
+  std::lock_guard lock(mutex_);
+  for (const auto& open : documents_) {
+    if (open.document == document) return Object(document)->javaScriptAllowed;
+  }
+  return false;
+}
+
 HostPdfDoc Host::PdfDocumentOf(HostDocument document) {
   std::lock_guard lock(mutex_);
   for (const auto& open : documents_) {
@@ -283,6 +296,7 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostDocSetModified>(&DocSetModified);
   host.Define<HostDocIsModified>(&DocIsModified);
   host.Define<HostDocClearModified>(&DocClearModified);
+  host.Define<HostDocSetExtendedPermissions>(&DocSetExtendedPermissions);
   host.Define<HostDocGetParser>(&DocGetParser);
   host.Define<HostDocGetWriter>(&DocGetWriter);
   host.Define<HostDocIsSecured>(&DocIsSecured);

@@ -184,6 +184,9 @@ class Host {
   bool CloseDocument(HostDocument document);
   // Empty for a document that is not open.
   std::u16string DocumentPath(HostDocument document);
+  // What the plug-in last allowed of the document's JavaScript (26/51); true
+  // until it says otherwise, false for a document that is not open.
+  bool DocumentAllowsJavaScript(HostDocument document);
   // Null for a document that is not open.
   HostPdfDoc PdfDocumentOf(HostDocument document);
   // Every path HostDocOpen was asked for, opened or not.
