@@ -20,6 +20,7 @@
 #include "FreshProcess.h"
 #include "LiveService.h"
 #include "MsipcInstall.h"
+#include "ProtectTestSupport.h"
 #include "PluginFixture.h"
 #include "StateDir.h"
 #include "rms/CQSDataProcess.h"
@@ -49,14 +50,15 @@ constexpr uint32_t kBase = 0xFFFFF0C0u | 0x10000000u;
 const char16_t* const kAuthor = u"author@example.com";
 const char16_t* const kReader = u"reader@example.com";
 
-std::string g_rmsDir;
-std::unique_ptr<itest::LiveService> g_service;
-exttest::TestDirs g_serviceDirs;
-std::u16string g_licensingUrl;
+rmstest::Services g_services;
+std::string& g_rmsDir = g_services.rmsDir;
+std::unique_ptr<itest::LiveService>& g_service = g_services.live;
+exttest::TestDirs& g_serviceDirs = g_services.dirs;
+std::u16string& g_licensingUrl = g_services.licensingUrl;
 
-std::string Admin(const std::string& args) {
-  const std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "msipcadmin").string();
-  return qtest::RunMsipcAdmin(program, g_rmsDir, args);
+// The client's administration command, beside the test program.
+std::string AdminProgram() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "msipcadmin").string();
 }
 
 void ServiceAdmin(std::vector<std::string> args) {
@@ -168,25 +170,10 @@ void WithClient(const std::function<void()>& body) {
 class SecurityContextTest : public qtest::PluginTest {
  protected:
   static void SetUpTestSuite() {
-    setenv("no_proxy", "127.0.0.0/8,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
-    g_serviceDirs = exttest::MakeTestDirs("security_context");
-    g_service = std::make_unique<itest::LiveService>(g_serviceDirs.state);
-    ASSERT_TRUE(g_service->Started()) << g_service->ReadyLine();
-    // The licensing address whose extended-policy service is the live one.
-    std::u16string url = g_service->Url();
-    g_licensingUrl = url.substr(0, url.find(u"/qxrmsext/")) + u"/licensing";
-
-    g_rmsDir = qtest::StateDir() + "/security-context-service";
-    qw::SetSetting("MSIPC_SERVICE_DIR", g_rmsDir);
-    Admin("init");
-    Admin("add-issuer Live " + qw::WideToUtf8(g_licensingUrl));
+    ASSERT_TRUE(g_services.Start("security_context", AdminProgram())) << (g_service ? g_service->ReadyLine() : "");
     qtest::RegisterClientInstallLocation(MSIPC_INSTALL_DIR);
   }
-  static void TearDownTestSuite() {
-    if (g_service) g_service->Stop();
-    g_service.reset();
-  }
+  static void TearDownTestSuite() { g_services.Stop(); }
 
   void SetUp() override {
     qtest::PluginTest::SetUp();

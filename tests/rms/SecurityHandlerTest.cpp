@@ -62,14 +62,15 @@ using rmstest::SetUser;
 const char* const kPageText[] = {"BT /F1 12 Tf 72 700 Td (PageMarker one) Tj ET",
                                  "BT /F1 12 Tf 72 700 Td (PageMarker two) Tj ET"};
 
-std::string g_rmsDir;
-std::unique_ptr<itest::LiveService> g_service;
-exttest::TestDirs g_serviceDirs;
-std::u16string g_licensingUrl;
+rmstest::Services g_services;
+std::string& g_rmsDir = g_services.rmsDir;
+std::unique_ptr<itest::LiveService>& g_service = g_services.live;
+exttest::TestDirs& g_serviceDirs = g_services.dirs;
+std::u16string& g_licensingUrl = g_services.licensingUrl;
 
-std::string Admin(const std::string& args) {
-  const std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "msipcadmin").string();
-  return qtest::RunMsipcAdmin(program, g_rmsDir, args);
+// The client's administration command, beside the test program.
+std::string AdminProgram() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "msipcadmin").string();
 }
 
 void MakeLicence(const std::vector<std::u16string>& rights, Licence& licence) {
@@ -94,24 +95,10 @@ std::u16string ResString(UINT id) {
 class SecurityHandlerTest : public qtest::PluginTest {
  protected:
   static void SetUpTestSuite() {
-    setenv("no_proxy", "127.0.0.0/8,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
-    g_serviceDirs = exttest::MakeTestDirs("security_handler");
-    g_service = std::make_unique<itest::LiveService>(g_serviceDirs.state);
-    ASSERT_TRUE(g_service->Started()) << g_service->ReadyLine();
-    std::u16string url = g_service->Url();
-    g_licensingUrl = url.substr(0, url.find(u"/qxrmsext/")) + u"/licensing";
-
-    g_rmsDir = qtest::StateDir() + "/security-handler-service";
-    qw::SetSetting("MSIPC_SERVICE_DIR", g_rmsDir);
-    Admin("init");
-    Admin("add-issuer Live " + qw::WideToUtf8(g_licensingUrl));
+    ASSERT_TRUE(g_services.Start("security_handler", AdminProgram())) << (g_service ? g_service->ReadyLine() : "");
     qtest::RegisterClientInstallLocation(MSIPC_INSTALL_DIR);
   }
-  static void TearDownTestSuite() {
-    if (g_service) g_service->Stop();
-    g_service.reset();
-  }
+  static void TearDownTestSuite() { g_services.Stop(); }
 
   void SetUp() override {
     qtest::PluginTest::SetUp();
