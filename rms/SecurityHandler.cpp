@@ -13,6 +13,9 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 
+// The context owns its security context; the plain output file closes itself.
+RmsDocContext::~RmsDocContext() { delete securityContext; }
+
 namespace {
 
 constexpr UINT kLoggingOffString = 1159;

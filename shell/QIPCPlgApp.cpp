@@ -5,7 +5,6 @@
 #include "extpolicy/ExtensionConfigStore.h"
 #include "rms/DocumentRecords.h"
 #include "rms/RmsClientApi.h"
-#include "rms/RmsSecurityContext.h"
 #include "rms/RmsClientLoader.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
@@ -55,8 +54,6 @@ BOOL CQIPCPlgApp::InitInstance() {
   if (!CWinApp::InitInstance()) return FALSE;
   return AfxInitRichEdit2();
 }
-
-RmsDocContext::~RmsDocContext() { delete securityContext; }
 
 // ---- record arrays
 

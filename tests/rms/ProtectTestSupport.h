@@ -74,6 +74,7 @@ struct Licence {
   Licence(const Licence&) = delete;
   Licence& operator=(const Licence&) = delete;
   BStr bytes = nullptr;
+  std::u16string contentId;  // filled by the tests that read it
 };
 
 inline void MakeLicence(const std::u16string& licensingUrl, const std::vector<std::u16string>& rights,

@@ -99,16 +99,7 @@ std::u16string EncodedText(const std::u16string& text) {
 }
 
 // A signed licence the author made for the reader, and its content ID.
-struct Licence {
-  Licence() = default;
-  ~Licence() {
-    if (bytes) HostByteStringDestroy(bytes);
-  }
-  Licence(const Licence&) = delete;
-  Licence& operator=(const Licence&) = delete;
-  BStr bytes = nullptr;
-  std::u16string contentId;
-};
+using rmstest::Licence;
 
 // `rightInfo`: the body of the licence's extended policy; none when empty.
 // `more` sets whatever else the case needs before the licence is signed.
