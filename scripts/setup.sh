@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libexpat1-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libqpdf-dev qpdf
+  libpng-dev fonts-urw-base35 poppler-utils
 )
 
 missing=()

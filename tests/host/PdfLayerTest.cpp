@@ -14,6 +14,7 @@
 #include <iterator>
 #include <vector>
 
+#include "HostEntryTestSupport.h"
 #include "StateDir.h"
 #include "host/host.h"
 #include "host/pdf_handlers.h"
@@ -22,22 +23,7 @@
 namespace {
 
 using namespace qhost;
-
-template <class Entry>
-typename Entry::Fn Get() {
-  auto fn = reinterpret_cast<typename Entry::Fn>(Host::Instance().Resolve(Entry::category, Entry::selector, 0));
-  EXPECT_NE(fn, nullptr) << Entry::text;
-  return fn;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using namespace hosttest;
 
 std::string PageText(int page) { return "BT /F1 12 Tf 72 720 Td (PageMarker" + std::to_string(page) + ") Tj ET"; }
 const std::string kTitle = "SecretTitle \xC3\xA9t\xC3\xA9";  // UTF-8, stored as UTF-16

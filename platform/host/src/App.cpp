@@ -30,6 +30,10 @@ void SetBytesOut(BStr out, const std::u16string& text) {
 }
 void GetProductName(BStr out) { SetBytesOut(out, Host::Instance().ProductName()); }
 void GetVersion(BStr out) { SetBytesOut(out, Host::Instance().VersionText()); }
+// The edition the host was installed as.
+void GetEdition(BStr out) {
+  if (auto* s = ByteStrings().Get(out, "HostAppGetEdition")) s->bytes = qw::GetSetting("HOST_EDITION", "Standard");
+}
 void GetTitle(WStr out) { SetOut(out, Host::Instance().Title()); }
 BOOL GetAppDataFolder(WStr out) {
   return Host::Instance().AppDataAvailable() && ReportFolder(out, Host::Instance().AppDataFolder());
@@ -114,6 +118,7 @@ void DefineAppEntries(Host& host) {
   using namespace entries;
   host.Define<HostAppGetProductName>(&GetProductName);
   host.Define<HostAppGetVersion>(&GetVersion);
+  host.Define<HostAppGetEdition>(&GetEdition);
   host.Define<HostAppGetTitle>(&GetTitle);
   host.Define<HostAppGetAppDataFolder>(&GetAppDataFolder);
   host.Define<HostAppGetUserDataFolder>(&GetUserDataFolder);

@@ -1,20 +1,39 @@
 // The host's open documents. A document is a PDF file the host parsed; its
 // parser owns the PDF document. The host's list is the live set: a handle
 // is only ever compared with it, and its object is freed on close.
+//
+// A file handler a plug-in registered may take a file before the host reads
+// it: the host then parses the bytes the handler serves, asks it for the
+// document's permissions, writes saves through it and tells it of the close.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
+
+#include <sys/stat.h>
 
 #include "Handles.h"
 #include "PdfModel.h"
+#include "host/file_handlers.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
 namespace qhost {
+namespace pdf {
+// The bytes a save of the document would write (PdfDocument.cpp).
+bool SerializeDocument(Document* doc, std::string* out, std::string* error);
+}  // namespace pdf
+
 namespace {
 
 constexpr const char* kDocumentKind = "HostDocument";
+constexpr const char* kFileHandlerKind = "FileHandler";
+constexpr const char* kDocEventKind = "DocEventHandler";
+// Served bytes are read, and saved bytes handed over, in blocks of this size.
+constexpr uint32_t kBlockSize = 1u << 20;
 
 // The document handle is the object's address.
 struct DocumentObject {
@@ -30,6 +49,11 @@ struct DocumentObject {
   bool modified = false;
   // What the security handler allowed of the document's JavaScript.
   bool javaScriptAllowed = true;
+  // The file handler that took the file, if one did; the host talks to no other.
+  const void* handler = nullptr;
+  // Set by HostAppBeginSaveToPath / HostAppSetSaveTarget until the save ends.
+  std::optional<std::u16string> saveTarget;
+  bool closing = false;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -48,6 +72,165 @@ bool CheckDocument(HostDocument document, const char* operation) {
   if (IsOpen(Host::Instance(), document)) return true;
   Host::Instance().HandleError(std::string(operation) + " on a dead " + kDocumentKind);
   return false;
+}
+
+// Slot n of a callback table, or null when it is empty or lies beyond the
+// size the table declares.
+template <class Proc>
+Proc SlotIn(const void* table, int n) {
+  HostCallbackTableHeader header;
+  std::memcpy(&header, table, sizeof header);
+  if (static_cast<uint64_t>(n + 1) * sizeof(void*) > header.size) return nullptr;
+  return reinterpret_cast<Proc>(static_cast<void* const*>(table)[n]);
+}
+void* ClientData(const void* table) { return static_cast<void* const*>(table)[1]; }
+
+// The document's file handler slot, while its plug-in is loaded.
+template <class Proc>
+Proc HandlerSlot(HostDocument document, int n, void** client) {
+  const void* table = Object(document)->handler;
+  if (!table) return nullptr;
+  const std::vector<const void*> callable = Host::Instance().CallableTables(kFileHandlerKind);
+  if (std::find(callable.begin(), callable.end(), table) == callable.end()) return nullptr;
+  *client = ClientData(table);
+  return SlotIn<Proc>(table, n);
+}
+
+// Calls slot n of every document event handler that has it.
+template <class Proc, class... Args>
+void RaiseDocEvent(int n, Args... args) {
+  for (const void* table : Host::Instance().CallableTables(kDocEventKind)) {
+    if (auto proc = SlotIn<Proc>(table, n)) proc(ClientData(table), args...);
+  }
+}
+
+// The bytes the handler serves for the document, in blocks.
+bool ReadServedBytes(const void* table, HostDocument document, std::string* bytes, std::string* error) {
+  void* client = ClientData(table);
+  auto getSize = SlotIn<file_handler::GetSizeProc>(table, file_handler::kGetSize);
+  auto read = SlotIn<file_handler::ReadProc>(table, file_handler::kRead);
+  uint32_t size = 0;
+  if (!getSize || !read || getSize(client, document, &size) != 1) {
+    *error = "the file handler gave no size";
+    return false;
+  }
+  bytes->clear();
+  for (uint32_t at = 0; at < size;) {
+    const uint32_t n = std::min(kBlockSize, size - at);
+    bytes->resize(static_cast<size_t>(at) + n);
+    if (read(client, document, at, bytes->data() + at, n) != 1) {
+      *error = "the file handler failed to serve " + std::to_string(n) + " bytes at " + std::to_string(at);
+      return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
+// The permissions the host itself would give, or the taking handler's answer.
+uint32_t EffectivePermissions(HostDocument document) {
+  DocumentObject* object = Object(document);
+  uint32_t value = object->parser->doc ? pdf::Permissions(object->parser->doc.get()) : 0;
+  void* client = nullptr;
+  if (auto getPermissions = HandlerSlot<file_handler::GetPermissionsProc>(document, file_handler::kGetPermissions,
+                                                                          &client)) {
+    value = getPermissions(client, document, value);
+  }
+  return value;
+}
+
+std::string RandomHex(size_t count) {
+  static const char* digits = "0123456789abcdef";
+  std::random_device random;
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += digits[random() & 15];
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A name beside the target that nothing has; the handler creates the file.
+std::string UniqueNameBeside(const std::filesystem::path& target) {
+  for (;;) {
+    const std::string name =
+        (target.parent_path() / ("." + target.filename().string() + "." + RandomHex(12) + ".save")).string();
+    if (!Exists(name)) return name;
+  }
+}
+
+std::string Canonical(const std::string& native) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(native, ec);
+  return ec ? native : canonical.string();
+}
+
+// A save of a taken document: the host serializes it, the handler writes
+// the bytes into a new file beside the target and commits it, and the host
+// renames that file over the target. Any failure leaves the target as it was.
+bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, const std::string& ownFile,
+                        std::string* error) {
+  Host& host = Host::Instance();
+  DocumentObject* object = Object(document);
+  void* client = nullptr;
+  auto write = HandlerSlot<file_handler::WriteProc>(document, file_handler::kWrite, &client);
+  const bool toOwnFile = !ownFile.empty() && Canonical(nativeTarget) == ownFile;
+  if (toOwnFile) {
+    if (auto writeOwn = HandlerSlot<file_handler::WriteProc>(document, file_handler::kWriteAndCommit, &client)) {
+      write = writeOwn;
+    }
+  }
+  if (!write) {
+    *error = "the file handler of the document cannot write";
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(nativeTarget, ec)) {
+    *error = "the target is a folder";
+    return false;
+  }
+  if (auto prepare = HandlerSlot<file_handler::PrepareSaveProc>(document, file_handler::kPrepareSave, &client)) {
+    if (prepare(client, document) == 0) {
+      *error = "the file handler refused the save";
+      return false;
+    }
+  }
+  auto commit = HandlerSlot<file_handler::CommitSaveProc>(document, file_handler::kCommitSave, &client);
+  const std::string output = UniqueNameBeside(nativeTarget);
+  const std::u16string outputWin = qw::NativePathToWin(output);
+  auto fail = [&](const std::string& why, bool tellHandler) {
+    if (tellHandler && commit) commit(client, document, outputWin.c_str(), 0);
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+    *error = why;
+    return false;
+  };
+
+  std::string bytes;
+  if (!pdf::SerializeDocument(object->parser->doc.get(), &bytes, error)) return fail(*error, true);
+  for (size_t at = 0; at < bytes.size();) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlockSize, bytes.size() - at));
+    if (write(client, document, bytes.data() + at, n, outputWin.c_str()) != 1) {
+      return fail("the file handler failed to write " + std::to_string(n) + " bytes at " + std::to_string(at), true);
+    }
+    at += n;
+  }
+  if (commit && commit(client, document, outputWin.c_str(), 1) != 1) {
+    return fail("the file handler did not commit the save", false);
+  }
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("the file handler wrote no file", false);
+  }
+  std::filesystem::rename(output, nativeTarget, ec);
+  if (ec) return fail("cannot replace the target: " + ec.message(), false);
+  if (auto rewritten =
+          HandlerSlot<file_handler::TakeRewrittenFlagProc>(document, file_handler::kTakeRewrittenFlag, &client)) {
+    host.Note("doc.Rewritten " + std::to_string(rewritten(client, document)));
+  }
+  return true;
 }
 
 HostDocument DocOpen(const WCHAR* path, void*, BOOL, BOOL) { return Host::Instance().OpenDocumentFile(path); }
@@ -88,19 +271,54 @@ BOOL DocIsSecured(HostDocument document) {
   return pdf::IsSecured(Object(document)->parser->doc.get());
 }
 uint32_t DocGetPermissions(HostDocument document) {
-  if (!CheckDocument(document, "HostDocGetPermissions") || !Object(document)->parser->doc) return 0;
-  return pdf::Permissions(Object(document)->parser->doc.get());
+  if (!CheckDocument(document, "HostDocGetPermissions")) return 0;
+  return EffectivePermissions(document);
 }
 BOOL DocHasPermission(HostDocument document, uint32_t bit) {
-  if (!CheckDocument(document, "HostDocHasPermission") || !Object(document)->parser->doc) return FALSE;
-  return (pdf::Permissions(Object(document)->parser->doc.get()) & bit) != 0;
+  if (!CheckDocument(document, "HostDocHasPermission")) return FALSE;
+  return (EffectivePermissions(document) & bit) != 0;
 }
-int32_t DocSaveAs(HostDocument document, WStr path, PostSaveProc proc, void* data, int32_t, int32_t) {
+// kind 0: a PDF save, 1: a plain save the caller protects as a whole
+// afterwards; the host writes both the same way.
+int32_t DocSaveAs(HostDocument document, WStr path, PostSaveProc proc, void* data, int32_t, int32_t kind) {
   auto* target = WideStrings().Get(path, "HostDocSaveAs");
   if (!CheckDocument(document, "HostDocSaveAs") || !target) return 1;
-  if (!Host::Instance().SaveDocument(document, target->text)) return 1;
-  if (proc) proc(document, path, data);
-  return 0;
+  Host::Instance().Note("doc.SaveAs kind " + std::to_string(kind));
+  const std::u16string written = target->text;
+  const bool saved = Host::Instance().SaveDocumentAs(document, written, [&] {
+    if (proc) proc(document, path, data);
+  });
+  return saved ? 0 : 1;
+}
+
+// ---- Save targets: a save the plug-in runs to a path of its choosing.
+BOOL AppBeginSaveToPath(HostDocument document, WStr target, BStr) {
+  auto* text = WideStrings().Get(target, "HostAppBeginSaveToPath");
+  if (!CheckDocument(document, "HostAppBeginSaveToPath") || !text) return FALSE;
+  Object(document)->saveTarget = text->text;
+  Host::Instance().Note("doc.BeginSaveToPath " + qw::WideToUtf8(text->text));
+  return TRUE;
+}
+void AppSetSaveTarget(HostDocument document, const WCHAR* target) {
+  if (!CheckDocument(document, "HostAppSetSaveTarget")) return;
+  if (!target) {
+    Host::Instance().HandleError("HostAppSetSaveTarget without a target");
+    return;
+  }
+  Object(document)->saveTarget = std::u16string(target);
+  Host::Instance().Note("doc.SetSaveTarget " + qw::WideToUtf8(target));
+}
+void AppEndSaveToPath(WStr target) {
+  auto* text = WideStrings().Get(target, "HostAppEndSaveToPath");
+  if (!text) return;
+  for (HostDocument document : Host::Instance().OpenDocuments()) {
+    auto& saveTarget = Object(document)->saveTarget;
+    if (saveTarget && *saveTarget == text->text) saveTarget.reset();
+  }
+  Host::Instance().Note("doc.EndSaveToPath " + qw::WideToUtf8(text->text));
+}
+int32_t DocHasSaveTarget(HostDocument document) {
+  return CheckDocument(document, "HostDocHasSaveTarget") && Object(document)->saveTarget ? 1 : 0;
 }
 
 }  // namespace
@@ -121,8 +339,8 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath));
     return nullptr;
   }
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(native, ec);
-  if (!ec) native = canonical.string();
+  native = Canonical(native);
+  HostDocument previous = nullptr;
   {
     // A file already open is not opened twice: its document comes to the front.
     std::lock_guard lock(mutex_);
@@ -133,26 +351,56 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
         return open.document;
       }
     }
+    previous = activeDocument_;
+  }
+  // The document exists before the file handlers are asked, so that they
+  // can look it up; it goes again when the open fails.
+  auto* parser = pdf::NewParser();
+  HostDocument document = AddDocument(winPath, native, parser);
+  const void* taker = nullptr;
+  int order = 0;
+  for (const void* table : CallableTables(kFileHandlerKind)) {
+    ++order;
+    auto open = SlotIn<file_handler::OpenProc>(table, file_handler::kOpen);
+    if (open && open(ClientData(table), document, winPath.c_str()) == 1) {
+      taker = table;
+      break;
+    }
   }
   std::string bytes;
-  {
+  std::string error = "not a PDF file";
+  bool opened = true;
+  if (taker) {
+    Object(document)->handler = taker;
+    Note("doc.TakenBy " + std::to_string(order));
+    opened = ReadServedBytes(taker, document, &bytes, &error);
+  } else {
     std::ifstream file(native, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
-  auto* parser = pdf::NewParser();
-  pdf::TrackParser(parser, true);
-  const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
-  std::string error = "not a PDF file";
-  bool opened = status == pdf::kParseOk;
-  if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
-  pdf::TrackParser(parser, false);
+  if (opened) {
+    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
+    opened = status == pdf::kParseOk;
+    if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
+  }
   if (!opened) {
-    pdf::DestroyParser(parser);
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
+    // The handler that took the file hears of the close like any other, so
+    // it drops what it keeps for the document.
+    if (taker) {
+      CloseDocument(document);
+    } else {
+      ForgetDocument(document);
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& open : documents_) {
+      if (open.document == previous) activeDocument_ = previous;
+    }
     return nullptr;
   }
   Note("doc.Open " + qw::WideToUtf8(winPath));
-  return AddDocument(winPath, native, parser);
+  RaiseDocEvent<doc_events::DocProc>(doc_events::kDidOpen, document);
+  return document;
 }
 
 HostDocument Host::OpenDocumentForTest(const std::u16string& path) {
@@ -160,19 +408,35 @@ HostDocument Host::OpenDocumentForTest(const std::u16string& path) {
 }
 
 bool Host::SaveDocument(HostDocument document, const std::u16string& path) {
+  return SaveDocumentAs(document, path, [] {});
+}
+
+bool Host::SaveDocumentAs(HostDocument document, const std::u16string& path,
+                          const std::function<void()>& afterWrite) {
   std::string native;
   std::string error = "not a local path";
   bool saved = false;
-  if (IsOpen(*this, document) && qw::WinPathToNative(path, &native)) {
-    saved = pdf::SaveDocument(Object(document)->parser->doc.get(), native, &error);
+  if (!IsOpen(*this, document)) {
+    error = "the document is not open";
+  } else if (qw::WinPathToNative(path, &native)) {
+    if (Object(document)->handler) {
+      std::string ownFile;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& open : documents_) {
+          if (open.document == document) ownFile = open.nativePath;
+        }
+      }
+      saved = SaveThroughHandler(document, native, ownFile, &error);
+    } else {
+      saved = pdf::SaveDocument(Object(document)->parser->doc.get(), native, &error);
+    }
   }
   if (!saved) {
     Note("doc.SaveFailed " + qw::WideToUtf8(path) + ": " + error);
     return false;
   }
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(native, ec);
-  if (!ec) native = canonical.string();
+  native = Canonical(native);
   {
     std::lock_guard lock(mutex_);
     for (auto& open : documents_) {
@@ -184,6 +448,10 @@ bool Host::SaveDocument(HostDocument document, const std::u16string& path) {
   }
   Object(document)->modified = false;
   Note("doc.Save " + qw::WideToUtf8(path));
+  afterWrite();
+  if (IsOpen(*this, document)) {
+    RaiseDocEvent<doc_events::DidSaveProc>(doc_events::kDidSave, document, int32_t{0}, int32_t{0});
+  }
   return true;
 }
 
@@ -221,6 +489,25 @@ void Host::SetActiveDocument(HostDocument document) {
 }
 
 bool Host::CloseDocument(HostDocument document) {
+  if (!document || !IsOpen(*this, document)) {
+    HandleError(std::string("CloseDocument of a ") + (document ? "dead " : "null ") + kDocumentKind);
+    return false;
+  }
+  DocumentObject* object = Object(document);
+  // A close asked for from inside the close events is the same close.
+  if (object->closing) return false;
+  object->closing = true;
+  RaiseDocEvent<doc_events::WillCloseProc>(doc_events::kWillClose, document, int32_t{1});
+  void* client = nullptr;
+  if (auto close = HandlerSlot<file_handler::CloseProc>(document, file_handler::kClose, &client)) {
+    close(client, document);
+  }
+  // The handle is still open for lookups while the did-close event runs.
+  RaiseDocEvent<doc_events::DocProc>(doc_events::kDidClose, document);
+  return ForgetDocument(document);
+}
+
+bool Host::ForgetDocument(HostDocument document) {
   std::u16string path;
   bool found = false;
   {
@@ -253,7 +540,7 @@ void Host::CloseAllDocuments() {
       if (documents_.empty()) break;
       last = documents_.back().document;
     }
-    CloseDocument(last);
+    if (!CloseDocument(last)) ForgetDocument(last);
   }
 }
 
@@ -303,6 +590,10 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostDocGetPermissions>(&DocGetPermissions);
   host.Define<HostDocHasPermission>(&DocHasPermission);
   host.Define<HostDocSaveAs>(&DocSaveAs);
+  host.Define<HostAppBeginSaveToPath>(&AppBeginSaveToPath);
+  host.Define<HostAppSetSaveTarget>(&AppSetSaveTarget);
+  host.Define<HostAppEndSaveToPath>(&AppEndSaveToPath);
+  host.Define<HostDocHasSaveTarget>(&DocHasSaveTarget);
 }
 
 }  // namespace qhost

@@ -150,6 +150,9 @@ void Host::DefineEntries() {
   DefineRegistrationEntries(*this);
   DefineDocumentEntries(*this);
   DefinePdfEntries(*this);
+  DefineFileEntries(*this);
+  DefineCoverEntries(*this);
+  DefinePageContentEntries(*this);
 }
 
 void Host::Shutdown() {

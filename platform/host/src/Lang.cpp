@@ -55,6 +55,29 @@ void SetLanguage(HostTranslator translator, int32_t language) {
   if (auto* t = Translators().Get(translator, "HostLangSetTranslatorLanguage")) t->language = language;
 }
 int32_t GetUiLanguage() { return Host::Instance().UiLanguage(); }
+// The English name of the user-interface language, by its primary language
+// (Chinese by script); a language without a name here reads as English.
+std::string LanguageName(int32_t lcid) {
+  if (lcid == 0x0804 || lcid == 0x1004) return "Chinese Simplified";
+  struct Name {
+    int32_t primary;
+    const char* name;
+  };
+  static const Name names[] = {
+      {0x01, "Arabic"},  {0x02, "Bulgarian"}, {0x04, "Chinese Traditional"}, {0x05, "Czech"},
+      {0x06, "Danish"},  {0x07, "German"},    {0x08, "Greek"},     {0x09, "English"},   {0x0A, "Spanish"},
+      {0x0B, "Finnish"}, {0x0C, "French"},    {0x0D, "Hebrew"},    {0x0E, "Hungarian"}, {0x10, "Italian"},
+      {0x11, "Japanese"}, {0x12, "Korean"},   {0x13, "Dutch"},     {0x14, "Norwegian"}, {0x15, "Polish"},
+      {0x16, "Portuguese"}, {0x18, "Romanian"}, {0x19, "Russian"}, {0x1A, "Croatian"},  {0x1B, "Slovak"},
+      {0x1D, "Swedish"}, {0x1E, "Thai"},      {0x1F, "Turkish"},   {0x22, "Ukrainian"}, {0x24, "Slovenian"}};
+  for (const Name& name : names) {
+    if (name.primary == (lcid & 0x3FF)) return name.name;
+  }
+  return "English";
+}
+void GetUiLanguageName(BStr out) {
+  if (auto* s = ByteStrings().Get(out, "HostLangGetUILanguageName")) s->bytes = LanguageName(Host::Instance().UiLanguage());
+}
 int32_t LoadString(HostTranslator translator, UINT id, WCHAR* buffer, int32_t length) {
   auto* t = Translators().Get(translator, "HostLangLoadString");
   std::u16string text;
@@ -112,6 +135,7 @@ void DefineLangEntries(Host& host) {
   host.Define<HostLangDestroyTranslator>(&Destroy);
   host.Define<HostLangSetTranslatorLanguage>(&SetLanguage);
   host.Define<HostLangGetUILanguage>(&GetUiLanguage);
+  host.Define<HostLangGetUILanguageName>(&GetUiLanguageName);
   host.Define<HostLangLoadString>(&LoadString);
   host.Define<HostLangTranslateDialog>(&TranslateDialog);
 }

@@ -21,6 +21,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "FileObjects.h"
 #include "Handles.h"
 #include "PdfModel.h"
 
@@ -379,6 +380,55 @@ bool DecryptDocument(Document* doc, const CryptHandlerCallbacks* table, void* co
   return true;
 }
 
+// ---- The writer's temporary-stream providers.
+
+// A provider the writer may call: its own record size and a GetStream slot.
+const TempStreamProvider* UsableProvider(const TempStreamProvider* provider) {
+  if (!provider) return nullptr;
+  if (provider->header.size != sizeof(TempStreamProvider) || !provider->getStream) {
+    Host::Instance().Note("pdf.ProviderIgnored size " + std::to_string(provider->header.size));
+    return nullptr;
+  }
+  return provider;
+}
+
+// One stream's bytes through the temporary file a provider gives for it:
+// asked per stream, and released on every path, also when the save fails.
+class ProvidedStream {
+ public:
+  ProvidedStream(const TempStreamProvider* provider, Document* doc, QPDFObjectHandle object)
+      : provider_(provider), number_(object.getObjectID()) {
+    if (provider_) {
+      stream_ = provider_->getStream(provider_->clientData, reinterpret_cast<PdfObject>(Wrap(doc, object)));
+    }
+  }
+  ~ProvidedStream() {
+    if (stream_ && provider_->releaseStream) provider_->releaseStream(provider_->clientData, stream_);
+  }
+  ProvidedStream(const ProvidedStream&) = delete;
+  ProvidedStream& operator=(const ProvidedStream&) = delete;
+
+  // Without a file the bytes stay as they are; with one they are written to
+  // it and `data` becomes what reads back.
+  bool PassThrough(std::string* data, std::string* error) {
+    if (!stream_) return true;
+    files::TempFile* file = files::GetTempFile(static_cast<FileStream>(stream_), "TempStreamProvider GetStream");
+    std::string back;
+    if (!file || !file->Write(data->data(), data->size()) || !file->ReadAll(&back) || back.size() != data->size()) {
+      *error = "the temporary file of stream " + std::to_string(number_) + " failed";
+      return false;
+    }
+    Host::Instance().Note("pdf.TempStream " + std::to_string(number_));
+    *data = std::move(back);
+    return true;
+  }
+
+ private:
+  const TempStreamProvider* provider_;
+  int number_;
+  void* stream_ = nullptr;
+};
+
 // ---- The serializer of saves through a crypt handler.
 
 std::string HexString(const std::string& bytes) {
@@ -454,6 +504,7 @@ bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, std::string* out,
   }
   if (!encryptDict.isIndirect()) encryptDict = qpdf.makeIndirectObject(encryptDict);
   const QPDFObjGen encryptOg = encryptDict.getObjGen();
+  const TempStreamProvider* tempProvider = UsableProvider(doc->writer.tempProvider);
 
   const std::string version = std::max(qpdf.getPDFVersion(), std::string("1.4"));
   *out = "%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n";
@@ -477,6 +528,8 @@ bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, std::string* out,
         }
         data = std::move(cipher);
       }
+      ProvidedStream provided(tempProvider, doc, object);
+      if (!provided.PassThrough(&data, error)) return false;
       QPDFObjectHandle dict = object.getDict().shallowCopy();
       dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
       if (!Serialize(dict, strings, og, out)) {
@@ -524,17 +577,48 @@ bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, std::string* out,
   return true;
 }
 
-bool WritePlain(Document* doc, const std::string& path, std::string* error) {
+// The copy provider, asked per stream before a plain save: a stream it
+// gives a file for is written there and its data read back for the save.
+bool CopyStreamsThroughProvider(Document* doc, std::string* error) {
+  const TempStreamProvider* provider = UsableProvider(doc->writer.copyProvider);
+  if (!provider) return true;
+  for (QPDFObjectHandle object : doc->qpdf->getAllObjects()) {
+    if (!object.isStream() || IsType(object, "/XRef") || IsType(object, "/ObjStm")) continue;
+    ProvidedStream provided(provider, doc, object);
+    std::shared_ptr<Buffer> raw = object.getRawStreamData();
+    std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    if (!provided.PassThrough(&data, error)) return false;
+    if (data.size() != raw->getSize() || std::memcmp(data.data(), raw->getBuffer(), data.size()) != 0) {
+      *error = "stream " + std::to_string(object.getObjectID()) + " read back changed";
+      return false;
+    }
+    QPDFObjectHandle dict = object.getDict();
+    object.replaceStreamData(data, dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
+  }
+  return true;
+}
+
+// A plain save by qpdf, to `path` or (empty path) into `out`.
+bool WritePlain(Document* doc, const std::string& path, std::string* out, std::string* error) {
   try {
-    QPDFWriter writer(*doc->qpdf, path.c_str());
-    writer.setPreserveEncryption(doc->writer.keepStandardSecurity);
-    writer.write();
+    if (!CopyStreamsThroughProvider(doc, error)) return false;
+    std::unique_ptr<QPDFWriter> writer = path.empty() ? std::make_unique<QPDFWriter>(*doc->qpdf)
+                                                      : std::make_unique<QPDFWriter>(*doc->qpdf, path.c_str());
+    if (path.empty()) writer->setOutputMemory();
+    writer->setPreserveEncryption(doc->writer.keepStandardSecurity);
+    writer->write();
+    if (path.empty()) {
+      std::shared_ptr<Buffer> buffer = writer->getBufferSharedPointer();
+      out->assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    }
   } catch (std::exception& e) {
     *error = e.what();
     return false;
   }
   return true;
 }
+
+bool Encrypting(const Document* doc) { return doc->writer.crypt && doc->writer.crypt->table; }
 
 }  // namespace
 
@@ -762,7 +846,7 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
   ::fchmod(fd, 0644);
   ::close(fd);
   bool ok = false;
-  if (doc->writer.crypt && doc->writer.crypt->table) {
+  if (Encrypting(doc)) {
     std::string bytes;
     try {
       ok = WriteEncrypted(doc, *doc->writer.crypt, &bytes, error);
@@ -778,7 +862,7 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
       if (!ok) *error = "cannot write " + temp;
     }
   } else {
-    ok = WritePlain(doc, temp, error);
+    ok = WritePlain(doc, temp, nullptr, error);
   }
   if (ok) {
     std::filesystem::rename(temp, target, ec);
@@ -789,6 +873,22 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
   }
   if (!ok) std::filesystem::remove(temp, ec);
   return ok;
+}
+
+// The bytes a save would write, for a file handler that writes them itself.
+bool SerializeDocument(Document* doc, std::string* out, std::string* error) {
+  out->clear();
+  if (!doc || !doc->qpdf) {
+    *error = "no document";
+    return false;
+  }
+  if (!Encrypting(doc)) return WritePlain(doc, {}, out, error);
+  try {
+    return WriteEncrypted(doc, *doc->writer.crypt, out, error);
+  } catch (std::exception& e) {
+    *error = e.what();
+    return false;
+  }
 }
 
 }  // namespace qhost::pdf

@@ -1,5 +1,5 @@
 // The PDF layer's entries: parsers, documents, objects, dictionaries,
-// arrays, streams and their accessors, pages and the writer.
+// arrays, streams and their accessors, and the writer.
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
@@ -355,7 +355,14 @@ BOOL DictGetString(PdfDict d, const char* key, BStr out) {
   auto* text = ByteOut(out, "HostPdfDictGetString");
   if (!text) return FALSE;
   text->bytes.clear();
-  if (!Valid(value) || !value.isString()) return FALSE;
+  if (!Valid(value)) return FALSE;
+  // A name reads as its text without the "/": entries such as a filter or a
+  // type are names in one writer's files and strings in another's.
+  if (value.isName()) {
+    text->bytes = value.getName().substr(1);
+    return TRUE;
+  }
+  if (!value.isString()) return FALSE;
   text->bytes = value.getStringValue();
   return TRUE;
 }
@@ -484,83 +491,7 @@ uint32_t StreamAccGetSize(PdfStreamAcc acc) {
   return accessor ? static_cast<uint32_t>(accessor->data.size()) : 0;
 }
 
-// ---- 73 pages
-struct PageObj {
-  Document* doc = nullptr;
-  QPDFObjectHandle dict;
-};
-HandleSet<PageObj>& Pages() {
-  static auto* set = new HandleSet<PageObj>("PdfPage");
-  return *set;
-}
-PdfPage PageNew() { return Pages().Make<PdfPage>(); }
-void PageDestroy(PdfPage p) { Pages().Release(p, "HostPdfPageDestroy"); }
-void PageLoad(PdfPage p, HostPdfDoc d, PdfDict pageDict, int32_t) {
-  auto* page = Pages().Get(p, "HostPdfPageLoad");
-  Document* doc = LiveDocument(d, "HostPdfPageLoad");
-  Object* dict = Get(pageDict, "HostPdfPageLoad");
-  if (!page || !doc || !dict || !dict->handle.isDictionary()) return;
-  page->doc = doc;
-  page->dict = dict->handle;
-}
-PdfDict PageGetDict(PdfPage p) {
-  auto* page = Pages().Get(p, "HostPdfPageGetDict");
-  if (!page || !page->doc || !LiveDocument(DocHandle(page->doc), "HostPdfPageGetDict")) return nullptr;
-  return As<PdfDict>(Wrap(page->doc, page->dict));
-}
-HostPdfDoc PageGetDocument(PdfPage p) {
-  auto* page = Pages().Get(p, "HostPdfPageGetDocument");
-  return page ? DocHandle(page->doc) : nullptr;
-}
-// The crop box (else the media box, else letter size), normalized.
-RectF PageBox(PageObj* page) {
-  RectF box{0, 0, 612, 792};
-  if (!page || !page->doc) return box;
-  try {
-    QPDFObjectHandle array = QPDFPageObjectHelper(page->dict).getCropBox(false, false);
-    if (!array.isRectangle()) return box;
-    const QPDFObjectHandle::Rectangle r = array.getArrayAsRectangle();
-    box = RectF{static_cast<float>(std::min(r.llx, r.urx)), static_cast<float>(std::min(r.lly, r.ury)),
-                static_cast<float>(std::max(r.llx, r.urx)), static_cast<float>(std::max(r.lly, r.ury))};
-  } catch (std::exception&) {
-  }
-  return box;
-}
-// The page's own /Rotate in quarter turns clockwise.
-int PageQuarterTurns(PageObj* page) {
-  if (!page || !page->doc) return 0;
-  try {
-    QPDFObjectHandle rotate = QPDFPageObjectHelper(page->dict).getAttribute("/Rotate", false);
-    const int degrees = rotate.isInteger() ? rotate.getIntValueAsInt() : 0;
-    return ((degrees / 90) % 4 + 4) % 4;
-  } catch (std::exception&) {
-    return 0;
-  }
-}
-float PageGetWidth(PdfPage p) {
-  auto* page = Pages().Get(p, "HostPdfPageGetWidth");
-  const RectF box = PageBox(page);
-  return PageQuarterTurns(page) % 2 ? box.top - box.bottom : box.right - box.left;
-}
-RectF PageGetBBox(PdfPage p) { return PageBox(Pages().Get(p, "HostPdfPageGetBBox")); }
-// Maps the page box onto the device rectangle (y downwards), turned by the
-// page's /Rotate plus the view's rotation (quarter turns, or degrees).
-Matrix PageGetDisplayMatrix(PdfPage p, int32_t left, int32_t top, int32_t width, int32_t height, int32_t rotation) {
-  auto* page = Pages().Get(p, "HostPdfPageGetDisplayMatrix");
-  const RectF box = PageBox(page);
-  const int view = rotation >= 90 || rotation <= -90 ? rotation / 90 : rotation;
-  const int turns = ((PageQuarterTurns(page) + view) % 4 + 4) % 4;
-  const float w = std::max(box.right - box.left, 1.0f);
-  const float h = std::max(box.top - box.bottom, 1.0f);
-  const float x0 = static_cast<float>(left), y0 = static_cast<float>(top);
-  const float dw = static_cast<float>(width), dh = static_cast<float>(height);
-  switch (turns) {
-    case 1: return Matrix{0, dh / w, dw / h, 0, x0 - box.bottom * dw / h, y0 - box.left * dh / w};
-    case 2: return Matrix{-dw / w, 0, 0, dh / h, x0 + box.right * dw / w, y0 - box.bottom * dh / h};
-    case 3: return Matrix{0, -dh / w, -dw / h, 0, x0 + box.top * dw / h, y0 + box.right * dh / w};
-    default: return Matrix{dw / w, 0, 0, -dh / h, x0 - box.left * dw / w, y0 + box.top * dh / h};
-  }
-}
+// ---- 73 pages: PageContent.cpp, with what is added to them.
 
 // ---- 118 writer
 // A writer lives inside its document; it is found among the live ones before
@@ -612,23 +543,6 @@ void WriterSetTempStreamProvider(PdfWriter w, const TempStreamProvider* provider
 void WriterSetCopyStreamProvider(PdfWriter w, const TempStreamProvider* provider) {
   if (Writer* writer = WriterOf(w, "HostPdfWriterSetCopyStreamProvider")) writer->copyProvider = provider;
 }
-
-// Runs an entry with qpdf's exceptions (a damaged object read late, a
-// handle of a closed document inside another object) turned into a journal
-// note and an empty result, so they never cross into the plug-in.
-template <auto Fn>
-struct Guarded;
-template <class R, class... A, R (*Fn)(A...)>
-struct Guarded<Fn> {
-  static R Call(A... args) {
-    try {
-      return Fn(args...);
-    } catch (std::exception& e) {
-      Host::Instance().Note(std::string("pdf.Error ") + e.what());
-      if constexpr (!std::is_void_v<R>) return R{};
-    }
-  }
-};
 
 }  // namespace
 
@@ -692,14 +606,6 @@ void DefineEntries(Host& host) {
   host.Define<HostPdfStreamAccLoadAllData>(&Guarded<&StreamAccLoadAllData>::Call);
   host.Define<HostPdfStreamAccGetData>(&Guarded<&StreamAccGetData>::Call);
   host.Define<HostPdfStreamAccGetSize>(&Guarded<&StreamAccGetSize>::Call);
-  host.Define<HostPdfPageNew>(&Guarded<&PageNew>::Call);
-  host.Define<HostPdfPageDestroy>(&Guarded<&PageDestroy>::Call);
-  host.Define<HostPdfPageLoad>(&Guarded<&PageLoad>::Call);
-  host.Define<HostPdfPageGetDict>(&Guarded<&PageGetDict>::Call);
-  host.Define<HostPdfPageGetDocument>(&Guarded<&PageGetDocument>::Call);
-  host.Define<HostPdfPageGetWidth>(&Guarded<&PageGetWidth>::Call);
-  host.Define<HostPdfPageGetBBox>(&Guarded<&PageGetBBox>::Call);
-  host.Define<HostPdfPageGetDisplayMatrix>(&Guarded<&PageGetDisplayMatrix>::Call);
   host.Define<HostPdfWriterSetCryptHandler>(&Guarded<&WriterSetCryptHandler>::Call);
   host.Define<HostPdfWriterReleaseCryptHandler>(&Guarded<&WriterReleaseCryptHandler>::Call);
   host.Define<HostPdfWriterResetSecurity>(&Guarded<&WriterResetSecurity>::Call);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/host.h"
@@ -43,6 +44,18 @@ struct Writer {
 
 struct Parser;
 
+// Something a document owns beyond its objects' handles (its fonts and
+// images): it goes with the document. Live ones are known, so that a handle
+// of one is checked before it is used.
+struct Attachment {
+  Attachment();
+  virtual ~Attachment();
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  // The attachment behind a handle, or null (recorded) when it is not live.
+  static Attachment* Live(const void* handle, const char* operation);
+};
+
 struct Document {
   Parser* parser = nullptr;
   std::unique_ptr<QPDF> qpdf;
@@ -55,6 +68,7 @@ struct Document {
   Writer writer;
   std::vector<std::unique_ptr<Object>> objects;
   std::set<std::string> removedProperties;  // Info keys to remove at the next commit
+  std::vector<std::unique_ptr<Attachment>> attachments;  // last member: goes before the objects it refers to
 
   Document();
   ~Document();
@@ -97,5 +111,22 @@ Document* LiveDocument(HostPdfDoc handle, const char* operation);
 Parser* NewEmptyParser();
 uint32_t Permissions(Document* doc);
 bool IsSecured(Document* doc);
+
+// Runs an entry with qpdf's exceptions (a damaged object read late, a
+// handle of a closed document inside another object) turned into a journal
+// note and an empty result, so they never cross into the plug-in.
+template <auto Fn>
+struct Guarded;
+template <class R, class... A, R (*Fn)(A...)>
+struct Guarded<Fn> {
+  static R Call(A... args) {
+    try {
+      return Fn(args...);
+    } catch (std::exception& e) {
+      Host::Instance().Note(std::string("pdf.Error ") + e.what());
+      if constexpr (!std::is_void_v<R>) return R{};
+    }
+  }
+};
 
 }  // namespace qhost::pdf

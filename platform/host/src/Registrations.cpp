@@ -137,6 +137,30 @@ const void* Host::CallableTable(const std::string& kind, const std::string& filt
   return nullptr;
 }
 
+std::vector<const void*> Host::CallableTables(const std::string& kind) {
+  std::vector<const void*> tables;
+  bool refused = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto unloaded = [this](int32_t pluginId) {
+      for (const auto& plugin : plugins_) {
+        if (plugin->id == pluginId) return plugin->unloaded;
+      }
+      return false;
+    };
+    for (const auto& record : registrations_) {
+      if (record.kind != kind) continue;
+      if (unloaded(record.pluginId)) {
+        refused = true;
+        continue;
+      }
+      if (record.active) tables.push_back(record.table);
+    }
+  }
+  if (refused) Note("refused " + kind + " after unload");
+  return tables;
+}
+
 void DefineRegistrationEntries(Host& host) {
   using namespace entries;
   host.Define<HostAppRegisterPreferencePage>(&RegisterPreferencePage);

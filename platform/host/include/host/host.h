@@ -164,6 +164,10 @@ class Host {
   // that kind and filter name, else null. A table of an unloaded plug-in is
   // refused with a journal note.
   const void* CallableTable(const std::string& kind, const std::string& filterName = "");
+  // Every active table of that kind, in registration order (file handlers
+  // are asked in turn, events go to all); tables of unloaded plug-ins are
+  // refused with a journal note.
+  std::vector<const void*> CallableTables(const std::string& kind);
   // Calls slot 1..9 of the plug-in's lifecycle table (slots 5 and 8 take
   // `argument`). False, with a journal note, when the plug-in was unloaded or
   // the slot is empty.
@@ -172,12 +176,20 @@ class Host {
   // The host's open documents. A document is a PDF file the host parsed
   // (decrypted through the security handler of its filter when it is
   // protected by one); each has its own PDF document, parser and writer.
+  // Before the host reads a file itself it asks the registered file
+  // handlers in turn; the first that takes it serves the bytes to parse.
+  // Document events (did-open, will-close, did-close, did-save) go to every
+  // registered document event handler.
   HostDocument OpenDocumentFile(const WCHAR* path);  // HostDocOpen
   // An empty one-page document under that path; no file needed.
   HostDocument OpenDocumentForTest(const std::u16string& path);
   // Writes the document to `path` (Windows form); it then lives under that
-  // path. False, with a journal note, when nothing was written.
+  // path. A document a file handler took is written through that handler.
+  // False, with a journal note, when nothing was written.
   bool SaveDocument(HostDocument document, const std::u16string& path);
+  // The same; `afterWrite` (HostDocSaveAs's post-save procedure) runs once
+  // the file is in place, before the did-save event.
+  bool SaveDocumentAs(HostDocument document, const std::u16string& path, const std::function<void()>& afterWrite);
   std::vector<HostDocument> OpenDocuments();
   HostDocument ActiveDocument();
   void SetActiveDocument(HostDocument document);
@@ -253,6 +265,8 @@ class Host {
                      std::string* error, const LoadOptions& options);
   void DefineEntries();
   HostDocument AddDocument(const std::u16string& path, const std::string& nativePath, void* parser);
+  // Takes the document off the list and frees it, without any events.
+  bool ForgetDocument(HostDocument document);
   void CloseAllDocuments();
 
   struct HftTable {
@@ -306,5 +320,8 @@ void DefineExtEntries(Host& host);
 void DefineRegistrationEntries(Host& host);
 void DefineDocumentEntries(Host& host);
 void DefinePdfEntries(Host& host);
+void DefineFileEntries(Host& host);
+void DefineCoverEntries(Host& host);
+void DefinePageContentEntries(Host& host);
 
 }  // namespace qhost

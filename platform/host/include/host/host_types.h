@@ -39,12 +39,30 @@ QHOST_HANDLE(PdfPage);
 QHOST_HANDLE(PageObject);
 QHOST_HANDLE(PdfFont);
 QHOST_HANDLE(PdfFontEncoding);
+QHOST_HANDLE(FileWrite);
+QHOST_HANDLE(StreamWrite);
+QHOST_HANDLE(FileStream);
+QHOST_HANDLE(PayloadReader);
+QHOST_HANDLE(PayloadWriter);
+QHOST_HANDLE(WrapperWriter);
+QHOST_HANDLE(PdfAction);
+QHOST_HANDLE(PdfColor);
+QHOST_HANDLE(ColorSpace);
+QHOST_HANDLE(TextState);
+QHOST_HANDLE(PdfImage);
 
 #undef QHOST_HANDLE
+
+// Text and image objects are page objects of those kinds.
+typedef PageObject TextObject;
+typedef PageObject ImageObject;
 
 // Records of the PDF layer, defined in host/pdf_handlers.h.
 struct CryptHandlerCallbacks;
 struct TempStreamProvider;
+struct FileReadCallbacks;
+struct FileWriteCallbacks;
+struct StreamWriteCallbacks;
 struct LOGFONTW;
 
 // A rectangle in PDF user space.
@@ -53,6 +71,11 @@ struct RectF {
   float bottom;
   float right;
   float top;
+};
+
+struct PointF {
+  float x;
+  float y;
 };
 
 // The affine matrix [a b c d e f] of PDF.

@@ -1,0 +1,131 @@
+// Callback records through which the host reads and writes bytes a plug-in
+// serves or receives, and the slots of a file handler: a plug-in that takes
+// a file before the host opens it and serves the host the bytes to parse.
+// Each table begins with a HostCallbackTableHeader, then its client data;
+// every callback receives the client data first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host_types.h"
+#include "host/plugin_abi.h"
+
+// ---- A source of bytes (HostFileReadNew, 14/0).
+// 1 when `size` bytes at `offset` were copied into `buffer`, else 0.
+typedef int32_t (*FileReadBlockProc)(void* clientData, void* buffer, uint32_t offset, uint32_t size);
+typedef uint32_t (*FileReadGetSizeProc)(void* clientData);
+typedef void (*FileReadReleaseProc)(void* clientData);
+
+struct FileReadCallbacks {
+  HostCallbackTableHeader header;  // size 40
+  void* clientData;
+  FileReadBlockProc readBlock;
+  FileReadGetSizeProc getSize;
+  FileReadReleaseProc release;  // when the host reader is destroyed
+};
+static_assert(sizeof(FileReadCallbacks) == 40);
+
+// ---- A sink the host appends to (HostFileWriteNew, 15/0).
+// TRUE when written.
+typedef BOOL (*FileWriteAppendProc)(void* clientData, const void* data, uint32_t size);
+typedef void (*FileWriteReleaseProc)(void* clientData);
+
+struct FileWriteCallbacks {
+  HostCallbackTableHeader header;  // size 32
+  void* clientData;
+  FileWriteAppendProc append;
+  FileWriteReleaseProc release;  // when the host writer is destroyed
+};
+static_assert(sizeof(FileWriteCallbacks) == 32);
+
+// ---- A sink the host writes at offsets (HostStreamWriteNew, 125/0).
+typedef uint32_t (*StreamWriteGetSizeProc)(void* clientData);
+// TRUE when written.
+typedef BOOL (*StreamWriteBlockProc)(void* clientData, const void* data, uint32_t offset, uint32_t size);
+typedef void (*StreamWriteReleaseProc)(void* clientData);
+
+struct StreamWriteCallbacks {
+  HostCallbackTableHeader header;  // size 48
+  void* clientData;
+  StreamWriteGetSizeProc getSize;
+  void* reserved;  // null
+  StreamWriteBlockProc writeBlock;
+  StreamWriteReleaseProc release;  // when the host writer is destroyed
+};
+static_assert(sizeof(StreamWriteCallbacks) == 48);
+
+// ---- File handlers (HostAppRegisterFileHandler, 20/35): a 232-byte table,
+// size, client data, then slots 2 to 28; field n is slot n. The host asks
+// every handler, in registration order, before it opens a file itself.
+// The host keeps which handler took a document and talks only to that one.
+namespace file_handler {
+
+inline constexpr uint32_t kTableSize = 232;
+
+// Slot 2: 1 takes the file (the host then parses only the served bytes).
+typedef int32_t (*OpenProc)(void* clientData, HostDocument doc, const WCHAR* path);
+// Slot 3: the permission value the host uses instead of its own.
+typedef uint32_t (*GetPermissionsProc)(void* clientData, HostDocument doc, uint32_t hostValue);
+// Slot 4: 1 with the served size, 0 when the handler has no such file.
+typedef int32_t (*GetSizeProc)(void* clientData, HostDocument doc, uint32_t* size);
+// Slot 5: 1 when `count` bytes at `offset` of the served bytes were read.
+typedef int32_t (*ReadProc)(void* clientData, HostDocument doc, uint32_t offset, void* buffer, uint32_t count);
+// Slots 6 and 26: the bytes of a save, in order; `outputPath` is the file
+// the host expects them in. 1 written.
+typedef int32_t (*WriteProc)(void* clientData, HostDocument doc, const void* data, uint32_t size,
+                             const WCHAR* outputPath);
+// Slot 7: the document closes (after the will-close event, before did-close).
+typedef void (*CloseProc)(void* clientData, HostDocument doc);
+// Slots 8 to 13, 16 and 21: constant answers the host may ask for.
+typedef int32_t (*ConstantProc)(void* clientData);
+// Slot 14: 1 once after a save rebuilt the file around what was written.
+typedef int32_t (*TakeRewrittenFlagProc)(void* clientData, HostDocument doc);
+// Slot 15: before a save of a taken document; 0 refuses the save.
+typedef int32_t (*PrepareSaveProc)(void* clientData, HostDocument doc);
+// Slot 22: after the last write; `path` is the file written, `success` 0
+// when the host's writing failed. 1 done.
+typedef int32_t (*CommitSaveProc)(void* clientData, HostDocument doc, const WCHAR* path, int32_t success);
+
+enum Slot : int {
+  kOpen = 2,
+  kGetPermissions = 3,
+  kGetSize = 4,
+  kRead = 5,
+  kWrite = 6,
+  kClose = 7,
+  kTakeRewrittenFlag = 14,
+  kPrepareSave = 15,
+  kCommitSave = 22,
+  kWriteAndCommit = 26,
+  kLastSlot = 28,
+};
+
+// Field n of a file-handler table.
+inline void* SlotOf(const void* table, int n) { return static_cast<void* const*>(table)[n]; }
+inline void* ClientDataOf(const void* table) { return static_cast<void* const*>(table)[1]; }
+
+}  // namespace file_handler
+
+// ---- Document events (HostAppRegisterDocEventHandler, 20/26): a 784-byte
+// table of slots 2 to 97; the host calls these slots, others are not raised.
+namespace doc_events {
+
+inline constexpr uint32_t kTableSize = 784;
+
+typedef void (*DocProc)(void* clientData, HostDocument doc);
+typedef void (*WillCloseProc)(void* clientData, HostDocument doc, int32_t closing);
+typedef void (*DidSaveProc)(void* clientData, HostDocument doc, int32_t first, int32_t second);
+
+enum Slot : int {
+  kDidOpen = 3,     // DocProc: the document opened and is shown
+  kWillClose = 6,   // WillCloseProc: `closing` 1 when the document goes away
+  kDidClose = 9,    // DocProc: the handle is still valid for lookups, not for calls
+  kDidChange = 13,  // DocProc
+  kDidSave = 45,    // DidSaveProc: `first` 0 for a save to the document's own file, `second` 0
+};
+
+inline void* SlotOf(const void* table, int n) { return static_cast<void* const*>(table)[n]; }
+inline void* ClientDataOf(const void* table) { return static_cast<void* const*>(table)[1]; }
+
+}  // namespace doc_events
