@@ -538,6 +538,11 @@ HINSTANCE GetPluginInstanceHandle() {
   return AfxGetInstanceHandle();
 }
 
+HostBitmap LoadPluginImage(UINT resourceId) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  return HostBitmapLoadResource(GetPluginInstanceHandle(), static_cast<int32_t>(resourceId));
+}
+
 BOOL CenterWindowOver(HWND reference, HWND window) {
   if (!reference || !window) return FALSE;
   RECT ref{};

@@ -125,6 +125,9 @@ BOOL FormatTime(const SYSTEMTIME* time, WStr text);
 BOOL IsSiblingPluginAvailable(const WCHAR* internalName, const WCHAR* fileName);
 // The plug-in module's own instance handle.
 HINSTANCE GetPluginInstanceHandle();
+// The host bitmap of the module's PNG resource; null when it cannot be loaded.
+// The caller releases it (HostBitmapDestroy).
+HostBitmap LoadPluginImage(UINT resourceId);
 // Moves `window` so that its centre lies on the centre of `reference`, kept
 // inside the desktop's top-left corner, without resizing or activating it;
 // 0 when either window is null.
