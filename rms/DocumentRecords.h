@@ -7,16 +7,99 @@
 #include <string>
 
 #include "host/host_types.h"
+#include "msipc/msipc.h"
 #include "win32/files.h"
 
 class RmsSecurityContext;
+struct RmsDocContext;
 
-// A file the protected-PDF file handler took.
+// What a file record serves the host.
+enum ProtectedFileMode : int32_t {
+  kFileModeProtectedPdf = 0,      // an RMS-protected PDF file, served whole
+  kFileModeDefault = 1,           // a classic cover (its first bytes) or a ".ppdf" file
+  kFileModeExtractedPayload = 2,  // the payload of an embedded-payload cover, from a temporary file
+};
+
+// A file one of the two file handlers took: the protected-PDF handler or
+// the ".ppdf" handler. Owned by the application object's file-record
+// array and found there by its document. Files are win32 handles,
+// INVALID_HANDLE_VALUE while not open.
 struct ProtectedFileRecord {
-  virtual ~ProtectedFileRecord() = default;
-  HostDocument document = nullptr;
+  ProtectedFileRecord();
+  virtual ~ProtectedFileRecord();
+  ProtectedFileRecord(const ProtectedFileRecord&) = delete;
+  ProtectedFileRecord& operator=(const ProtectedFileRecord&) = delete;
+
+  // The file's path; the ".ppdf" handler points it at a working copy while
+  // it saves.
+  WStr path = nullptr;
+  // A classic cover's WrapperOffset; a ".ppdf" file's decrypted size.
+  uint32_t contentSize = 0;
+  // Bytes written to the plain output file during a save.
+  uint32_t writtenCount = 0;
+  HostDocument document = nullptr;  // the key of the record
+  // After a committed save the next read takes the path anew from the document.
+  int32_t pathChanged = 0;
+  int32_t ppdf = 0;  // set only by the ".ppdf" handler
+  // ---- ".ppdf" files
+  BStr licence = nullptr;   // the serialised licence
+  WStr user = nullptr;      // the user's identity from the key
+  IPC_KEY_HANDLE keyHandle = nullptr;  // the content key; closed with the record
+  RmsDocContext* docContext = nullptr;  // not owned
+  int32_t reopen = 0;  // the next read opens the file again
+  IPC_FILE_HANDLE clientFileHandle = nullptr;  // the RMS client's open file; closed with the record
+  HANDLE sourceFile = INVALID_HANDLE_VALUE;
+  // The decrypted content (whole, or a window of it), from new[].
+  uint8_t* contentBuffer = nullptr;
+  uint32_t windowStart = 0;
+  uint32_t windowEnd = 0;
+  // ----
+  uint8_t rewritten = 0;  // a save rebuilt the cover
+  int32_t protectionRemoved = 0;
+  WStr saveTarget = nullptr;
+  int32_t reopenCopy = 1;
+  // The real path while `path` names a working copy.
+  WStr savedPath = nullptr;
+  // The extended-policy service of a ".ppdf" licence.
+  std::u16string serviceAddress;
+  // The payload file while an embedded payload is extracted into it.
+  HANDLE extractionFile = INVALID_HANDLE_VALUE;
+  int32_t extractionOpen = 0;
+  // Keeps the cover file open, writing denied, while its extracted payload is read.
+  HANDLE lockStream = INVALID_HANDLE_VALUE;
+  int32_t mode = kFileModeDefault;
+  // The encryption dictionary's, the classic cover's or the embedded
+  // payload's crypt filter version (cut to an integer).
+  int32_t version = 0;
+  // The temporary file holding an extracted payload; deleted with the record.
+  std::u16string payloadPath;
+  // The file's length (mode 0) or the payload's length (mode 2).
+  uint32_t payloadLength = 0;
+  // Reads are served from it.
+  HANDLE dataStream = INVALID_HANDLE_VALUE;
+  // Set when the document will close: the next read closes the streams.
+  int32_t closeAfterRead = 0;
   // The log server of the file's licence; empty when it has none.
   std::u16string serverName;
+
+  // Close (when open) the data and lock streams / the lock stream only.
+  void CloseStreams();
+  void CloseLockStream();
+  // Without a lock stream and with a path: opens one on the path for
+  // reading, others denied writing.
+  void OpenLockStream();
+  // `count` served bytes at `offset` into `buffer`: 1 when all were read, 0
+  // otherwise (a file that cannot be opened, a short read, a range past the
+  // served size).
+  int32_t ReadAt(HostDocument doc, uint32_t offset, void* buffer, uint32_t count);
+  // The served size: the content size in mode 1, the payload length otherwise.
+  uint32_t GetSize() const { return mode == kFileModeDefault ? contentSize : payloadLength; }
+  int32_t GetVersion() const { return version; }
+  void SetVersion(int32_t value) { version = value; }
+  void SetMode(int32_t value) { mode = value; }
+  const std::u16string& GetPayloadPath() const { return payloadPath; }
+  void SetPayloadPath(const std::u16string& value) { payloadPath = value; }
+  void SetCloseAfterRead(int32_t value) { closeAfterRead = value; }
 };
 
 class CRMSWatermarkDraw;

@@ -302,7 +302,7 @@ void RmsSecurityContext::InitFromLicense(BStr licenseBytes, IPC_KEY_HANDLE key, 
 
 std::u16string RmsSecurityContext::KeyUser() const { return KeyUserOf(m_key); }
 
-int32_t RmsSecurityContext::Open() {
+int32_t RmsSecurityContext::Open(const OpenScope& scope) {
   if (!m_securityData) return 1;
   CHostByteString licence;
   GetLicenseBytes(licence);
@@ -326,17 +326,20 @@ int32_t RmsSecurityContext::Open() {
   ComputePermissions(&m_permissions);
   LoadDocumentTitle();
 
-  ProtectedFileRecord* record = LastFileRecord();
+  // A named file is not taken yet: no record of it exists, and the last
+  // one added belongs to another document.
+  ProtectedFileRecord* record = scope.path ? nullptr : LastFileRecord();
   std::u16string path;
-  if (record) {
-    path = DocumentPath(record->document);
+  if (scope.path) path = scope.path;
+  else if (record) path = DocumentPath(record->document);
+  if (record || scope.path) {
     g_openedTempCopy = IsTempFolderPath(path.c_str()) ? 1 : 0;
     g_openedNumberedCopy = IsNumberedCopyName(path.c_str()) ? 1 : 0;
     // The owner of a redaction-protected document first sees its cover,
     // unless it is a copy being worked on or the content was asked for.
     ContentViewRecord* view = nullptr;
     if (coverMark == 0 && redaction && IsCurrentUserLicenseOwner() && !g_openedTempCopy && !g_openedNumberedCopy &&
-        !HostAppIsNoUIMode() && !theApp.FindContentViewRecordByDoc(record->document, &view)) {
+        !HostAppIsNoUIMode() && !theApp.FindContentViewRecord(path.c_str(), &view)) {
       coverMark = 1;
       result = 1;
     }
@@ -346,10 +349,10 @@ int32_t RmsSecurityContext::Open() {
 
   // The extended policy is enforced whenever the signed licence carries one,
   // whatever the file's own entries claim.
-  if ((record || m_key) && EnforceExtendedPolicy() == 0) {
+  if (scope.extendedChecks && (record || m_key) && EnforceExtendedPolicy() == 0) {
     if (record) {
       ContentViewRecord* view = nullptr;
-      if (theApp.FindContentViewRecordByDoc(record->document, &view) && view) {
+      if (theApp.FindContentViewRecord(path.c_str(), &view) && view) {
         view->showBar = 0;
       } else if (redaction && !HostAppIsNoUIMode()) {
         AddContentView(0, 0, 1, path);

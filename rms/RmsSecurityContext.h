@@ -86,8 +86,17 @@ class RmsSecurityContext : public CryptHandlerContext {
 
   // A fresh record of the dictionary's values; 0 when it holds a licence.
   int32_t LoadSecurityData(HostPdfDoc document, PdfDict encryptDict);
+  // Who an open is for. By default the file the host is opening (the file
+  // record added last), with the extended checks. A check of a file before
+  // any handler took it names that file and leaves the extended checks out:
+  // they count an open on the service, and the real open counts it again.
+  struct OpenScope {
+    const WCHAR* path = nullptr;  // null: the last file record's document
+    bool extendedChecks = true;
+  };
   // Acquires the key and derives everything else: 0 opened, else not.
-  int32_t Open();
+  int32_t Open() { return Open(OpenScope{}); }
+  int32_t Open(const OpenScope& scope);
   // Adds the bits of the granted rights to `permissions` and sets the flags.
   void ComputePermissions(uint32_t* permissions);
   void RecomputePermissions() { ComputePermissions(&m_permissions); }

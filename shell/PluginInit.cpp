@@ -10,9 +10,11 @@
 #include "mfc/afxwin.h"
 #include "rms/CryptHandler.h"
 #include "rms/DocumentRecords.h"
+#include "rms/ProtectedPdfHandler.h"
 #include "rms/SecurityHandler.h"
 #include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
+#include "shell/DocEvents.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
@@ -245,11 +247,13 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   // The handlers of each table fill their slots where they are built.
   m_appEventCallbacks = NewTable<AppEventCallbacks>();
   m_protectedPdfFileHandler = NewTable<FileHandlerCallbacks>();
+  FillProtectedPdfFileHandler(m_protectedPdfFileHandler);
   m_ppdfFileHandler = NewTable<FileHandlerCallbacks>();
   if (m_ppdfFileHandler) m_ppdfFileHandler->clientData = new int32_t(0);  // the handler's taken flag
   m_cryptHandlerCallbacks = NewTable<CryptHandlerCallbacks>();
   FillCryptHandlerCallbacks(m_cryptHandlerCallbacks);
   m_docEventCallbacks = NewTable<DocEventCallbacks>();
+  FillDocEventCallbacks(m_docEventCallbacks);
   m_preferencePageCallbacks = NewPreferencePageCallbacks();
   m_securityHandlerCallbacks = NewTable<SecurityHandlerCallbacks>();
   FillSecurityHandlerCallbacks(m_securityHandlerCallbacks);

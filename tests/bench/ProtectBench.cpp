@@ -5,6 +5,11 @@
 // timings side by side:
 //   BM_Protect/plugin  vs  BM_Protect/qpdf_encrypt_aes256
 //   BM_Open/plugin     vs  BM_Open/qpdf_decrypt
+// and the whole protected save with its cover (the encrypted save, then the
+// wrap into the embedded-payload or the classic cover), and the open of a
+// cover through the file handler:
+//   BM_ProtectCover/embedded, BM_ProtectCover/classic  vs  BM_Protect/qpdf_encrypt_aes256
+//   BM_OpenCover/embedded                               vs  BM_Open/qpdf_decrypt
 // Wall time throughout, as qpdf runs in a child process.
 // The RMS client is loaded into this process with the licensing service of
 // its stand-in and the extended-policy service set up as the tests do.
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "BenchPlugin.h"
+#include "CoverTestSupport.h"
 #include "MsipcInstall.h"
 #include "ProtectTestSupport.h"
 #include "rms/RmsClientLoader.h"
@@ -121,6 +127,8 @@ struct Setup {
     if (!key) error = "no author's key";
     // The protected file the open benchmark reads.
     if (error.empty() && !Protect("protected.pdf")) error = "the protected save failed";
+    // The cover the cover-open benchmark reads.
+    if (error.empty() && !ProtectWithCover("cover.pdf", false)) error = "the protected save with a cover failed";
   }
   ~Setup() {
     if (key) rmsclient::IpcCloseHandle(key);
@@ -128,6 +136,21 @@ struct Setup {
   }
   Setup(const Setup&) = delete;
   Setup& operator=(const Setup&) = delete;
+
+  // The protected save with its cover, as the protect commands run it.
+  bool ProtectWithCover(const std::string& target, bool classic) {
+    std::error_code ec;
+    std::filesystem::remove(Native(target), ec);
+    covertest::Preferences prefs;
+    prefs.useMicrosoftIrmV1 = classic ? 1 : 2;
+    covertest::ApplyPreferences(prefs);
+    covertest::SharedCryptTable crypt;
+    HostDocument doc = HostDocOpen(qw::NativePathToWin(plain).c_str(), nullptr, FALSE, FALSE);
+    if (!doc) return false;
+    const int32_t saved = covertest::EncryptOpenDocument(doc, Win(target), licence.bytes, key, 1);
+    HostDocClose(doc, 0, 0, 0);
+    return saved == 1 && std::filesystem::file_size(Native(target), ec) > static_cast<uintmax_t>(bytes);
+  }
 
   bool Protect(const std::string& target) {
     std::error_code ec;
@@ -200,6 +223,36 @@ void BM_Open_Plugin(benchmark::State& state) {
   Finish(state);
 }
 
+void BM_ProtectCover(benchmark::State& state, bool classic) {
+  if (!Ready(state)) return;
+  Setup& setup = TheSetup();
+  for (auto _ : state) {
+    if (!setup.ProtectWithCover("cover-again.pdf", classic)) {
+      state.SkipWithError("the protected save with a cover failed");
+      return;
+    }
+  }
+  Finish(state);
+}
+
+// The host asks the plug-in's file handler, which serves the payload of the
+// cover; the security handler then decrypts it.
+void BM_OpenCover(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const Setup& setup = TheSetup();
+  const std::u16string path = setup.Win("cover.pdf");
+  rmstest::SetUser(rmstest::kReader);
+  for (auto _ : state) {
+    HostDocument doc = HostDocOpen(path.c_str(), nullptr, FALSE, FALSE);
+    if (!doc || !HostDocIsSecured(doc)) {
+      state.SkipWithError("the cover did not open through the file handler");
+      return;
+    }
+    HostDocClose(doc, 0, 0, 0);
+  }
+  Finish(state);
+}
+
 void BM_Open_QpdfDecrypt(benchmark::State& state) {
   if (!Ready(state)) return;
   const Setup& setup = TheSetup();
@@ -221,6 +274,17 @@ BENCHMARK(BM_Protect_QpdfEncryptAes256)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_Open_Plugin)->Name("BM_Open/plugin")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProtectCover, embedded, false)
+    ->Name("BM_ProtectCover/embedded")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProtectCover, classic, true)
+    ->Name("BM_ProtectCover/classic")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_OpenCover)->Name("BM_OpenCover/embedded")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Open_QpdfDecrypt)
     ->Name("BM_Open/qpdf_decrypt")
     ->Unit(benchmark::kMillisecond)

@@ -147,8 +147,8 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
   const std::vector<Expected> expected = {
       {"CommandGate", "", 48, {}, false},
       {"AppEventHandler", "", 456, {}, false},
-      {"DocEventHandler", "", 784, {}, false},
-      {"FileHandler", "", 232, {}, false},
+      {"DocEventHandler", "", 784, {6, 9}, false},
+      {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, false},
       {"FileHandler", "", 232, {}, true},
       {"PreferencePage", "", 48, {2, 3, 4, 5}, true},
       {"SecurityMethod", "", 144, {}, true},

@@ -1,0 +1,78 @@
+#include "shell/DocEvents.h"
+
+#include <string>
+
+#include "extpolicy/ServiceClient.h"
+#include "host/file_handlers.h"
+#include "rms/DocumentRecords.h"
+#include "shell/CallbackTables.h"
+#include "shell/HostHft.h"
+#include "shell/HostStrings.h"
+#include "shell/MessageView.h"
+#include "shell/QIPCPlgApp.h"
+#include "win32/files.h"
+
+void FillDocEventCallbacks(DocEventCallbacks* table) {
+  if (!table) return;
+  table->Slot(doc_events::kWillClose) = reinterpret_cast<void*>(&OnDocWillClose);
+  table->Slot(doc_events::kDidClose) = reinterpret_cast<void*>(&OnDocDidClose);
+}
+
+void OnDocWillClose(void*, HostDocument doc, int32_t closing) {
+  try {
+    RmsDocContext* context = nullptr;
+    if (!doc || theApp.FindDocContext(doc, &context) != 0 || !context) return;
+    if (context->ppdf) {
+      // A working copy left by an earlier close that did not complete.
+      if (!context->workingCopyPath.empty() && context->willClose) DeleteFileW(context->workingCopyPath.c_str());
+      HostDocSetCloseState(doc, 0);
+      context->willClose = closing;
+    } else {
+      ProtectedFileRecord* record = nullptr;
+      if (theApp.FindFileRecord(doc, &record) == 0 && record && record->mode == kFileModeDefault &&
+          !(context->protectionRemoved == 0 && closing)) {
+        // The document stays: let go of the cover after the host's next read.
+        record->SetCloseAfterRead(1);
+      }
+    }
+    if (closing) {
+      ContentViewRecord* view = nullptr;
+      theApp.m_currentContentView = theApp.FindContentViewRecordByDoc(doc, &view) ? view : nullptr;
+    }
+  } catch (...) {
+  }
+}
+
+void OnDocDidClose(void*, HostDocument doc) {
+  try {
+    if (PendingServiceError* error = theApp.m_pendingServiceError; error && error->pending) {
+      error->pending = 0;
+      ReportServiceError(error->code, error->text.c_str(), error->owner);
+    }
+    if (!doc) return;
+
+    ContentViewRecord* view = nullptr;
+    if (!theApp.FindContentViewRecordByDoc(doc, &view)) view = nullptr;
+
+    ProtectedFileRecord* record = nullptr;
+    const bool hadRecord = theApp.FindFileRecord(doc, &record) == 0 && record;
+    if (hadRecord) {
+      theApp.RemoveFileRecord(doc);
+      theApp.RemoveDocContext(doc);
+      if (!view) return;
+    }
+    if (!view) return;
+
+    const bool reopen = ((hadRecord && view->reopen) || (view->contentAllowed && view->switchRequested)) &&
+                        HostDocQueryCloseState(doc) != 0;
+    if (reopen) {
+      // The message window opens the path again in the other view.
+      WStr path = HostWideStringNew();
+      HostDocGetFilePath(doc, path);
+      PostOpenPathToMessageWindow(path);
+      return;
+    }
+    theApp.RemoveContentViewRecordByDoc(doc);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,19 @@
+// The document events the host raises for every document (the table
+// registered with HostAppRegisterDocEventHandler). For documents this module
+// protects they keep the module's records in step with the host's documents.
+// Each handler receives the table's client data (null) first.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_types.h"
+
+struct DocEventCallbacks;
+
+// Fills the slots of the handlers below; the others stay null.
+void FillDocEventCallbacks(DocEventCallbacks* table);
+
+// Slot 6: `closing` is 1 when the document goes away.
+void OnDocWillClose(void* clientData, HostDocument doc, int32_t closing);
+// Slot 9: the document has closed; its handle still answers lookups.
+void OnDocDidClose(void* clientData, HostDocument doc);
