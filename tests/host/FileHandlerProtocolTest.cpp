@@ -501,11 +501,11 @@ TEST_F(HandlerSaveTest, ASaveGoesThroughTheHandlerIntoANewFileBesideTheTarget) {
   EXPECT_TRUE(record.targetInPlace);
   EXPECT_EQ(Host::Instance().DocumentPath(doc), Win("saved.wrapped"));
 
-  // Saved to its own file, the bytes go through slot 26; the new file reads back.
+  // Saved to its own file, the bytes go through slot 6 blocks and slot 22 like any save; the new file reads back.
   g_log.clear();
   ASSERT_EQ(SaveAs(doc, "saved.wrapped", &record, 1), 0);
-  EXPECT_EQ(Count("B.write26"), static_cast<int>(Blocks(b_.written)));
-  EXPECT_EQ(Count("B.write6"), 0);
+  EXPECT_EQ(Count("B.write6"), static_cast<int>(Blocks(b_.written)));
+  EXPECT_EQ(Count("B.write26"), 0);
   EXPECT_EQ(Listing(folder_), (std::set<std::string>{"doc.wrapped", "plain.pdf", "saved.wrapped"}));
   Get<entries::HostDocClose>()(doc, 0, 0, 0);
   HostDocument again = Open("saved.wrapped");

@@ -32,6 +32,7 @@ namespace {
 constexpr const char* kDocumentKind = "HostDocument";
 constexpr const char* kFileHandlerKind = "FileHandler";
 constexpr const char* kDocEventKind = "DocEventHandler";
+constexpr const char* kSaveAsTypeKind = "SaveAsType";
 // Served bytes are read, and saved bytes handed over, in blocks of this size.
 constexpr uint32_t kBlockSize = 1u << 20;
 
@@ -54,6 +55,8 @@ struct DocumentObject {
   // Set by HostAppBeginSaveToPath / HostAppSetSaveTarget until the save ends.
   std::optional<std::u16string> saveTarget;
   bool closing = false;
+  // What the plug-in gave as the file's header (26/67).
+  std::u16string headerText;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -168,20 +171,15 @@ std::string Canonical(const std::string& native) {
 }
 
 // A save of a taken document: the host serializes it, the handler writes
-// the bytes into a new file beside the target and commits it, and the host
-// renames that file over the target. Any failure leaves the target as it was.
-bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, const std::string& ownFile,
-                        std::string* error) {
+// the bytes into a new file beside the target (slot 6, block by block) and
+// commits it (slot 22), and the host renames that file over the target. The
+// same holds for a save to the document's own file. Any failure leaves the
+// target as it was.
+bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, std::string* error) {
   Host& host = Host::Instance();
   DocumentObject* object = Object(document);
   void* client = nullptr;
   auto write = HandlerSlot<file_handler::WriteProc>(document, file_handler::kWrite, &client);
-  const bool toOwnFile = !ownFile.empty() && Canonical(nativeTarget) == ownFile;
-  if (toOwnFile) {
-    if (auto writeOwn = HandlerSlot<file_handler::WriteProc>(document, file_handler::kWriteAndCommit, &client)) {
-      write = writeOwn;
-    }
-  }
   if (!write) {
     *error = "the file handler of the document cannot write";
     return false;
@@ -321,6 +319,40 @@ int32_t DocHasSaveTarget(HostDocument document) {
   return CheckDocument(document, "HostDocHasSaveTarget") && Object(document)->saveTarget ? 1 : 0;
 }
 
+void DocSetHeaderText(HostDocument document, WStr text) {
+  auto* header = WideStrings().Get(text, "HostDocSetHeaderText");
+  if (!CheckDocument(document, "HostDocSetHeaderText") || !header) return;
+  Object(document)->headerText = header->text;
+  Host::Instance().Note("doc.HeaderText " + qw::WideToUtf8(header->text));
+}
+
+// One save-as type's offer for the document: slot 14 must accept it, slot 8
+// name it, slots 9 and 10 own that name.
+std::optional<SaveAsTypeOffer> OfferOf(const void* table, HostDocument document) {
+  void* client = ClientData(table);
+  auto applies = SlotIn<save_as_type::AppliesToDocProc>(table, save_as_type::kAppliesToDoc);
+  auto getName = SlotIn<save_as_type::GetNameProc>(table, save_as_type::kGetName);
+  auto getFilter = SlotIn<save_as_type::GetTextProc>(table, save_as_type::kGetFilter);
+  auto getExtension = SlotIn<save_as_type::GetTextProc>(table, save_as_type::kGetExtension);
+  if (!applies || !getName || !getFilter || !getExtension) return std::nullopt;
+  if (applies(client, 0, document) != 1) return std::nullopt;
+  SaveAsTypeOffer offer;
+  BStr name = ByteStrings().Make<BStr>();
+  const bool named = getName(client, 0, name) == 1;
+  if (auto* text = ByteStrings().Get(name, "save-as type name")) offer.name = text->bytes;
+  ByteStrings().Release(name, "save-as type name");
+  if (!named || offer.name.empty()) return std::nullopt;
+  auto text = [&](save_as_type::GetTextProc proc, std::u16string* out) {
+    WStr value = WideStrings().Make<WStr>();
+    const bool given = proc(client, offer.name.c_str(), value) == 1;
+    if (auto* object = WideStrings().Get(value, "save-as type text")) *out = object->text;
+    WideStrings().Release(value, "save-as type text");
+    return given;
+  };
+  if (!text(getFilter, &offer.filter) || !text(getExtension, &offer.extension)) return std::nullopt;
+  return offer;
+}
+
 }  // namespace
 
 HostDocument Host::OpenDocumentFile(const WCHAR* path) {
@@ -420,14 +452,7 @@ bool Host::SaveDocumentAs(HostDocument document, const std::u16string& path,
     error = "the document is not open";
   } else if (qw::WinPathToNative(path, &native)) {
     if (Object(document)->handler) {
-      std::string ownFile;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& open : documents_) {
-          if (open.document == document) ownFile = open.nativePath;
-        }
-      }
-      saved = SaveThroughHandler(document, native, ownFile, &error);
+      saved = SaveThroughHandler(document, native, &error);
     } else {
       saved = pdf::SaveDocument(Object(document)->parser->doc.get(), native, &error);
     }
@@ -573,6 +598,34 @@ std::vector<std::u16string> Host::OpenedPaths() {
   return openedPaths_;
 }
 
+std::u16string Host::DocumentHeaderText(HostDocument document) {
+  std::lock_guard lock(mutex_);
+  for (const auto& open : documents_) {
+    if (open.document == document) return Object(document)->headerText;
+  }
+  return {};
+}
+
+std::vector<SaveAsTypeOffer> Host::SaveAsTypesFor(HostDocument document) {
+  std::vector<SaveAsTypeOffer> offers;
+  if (!IsOpen(*this, document)) return offers;
+  for (const void* table : CallableTables(kSaveAsTypeKind)) {
+    if (auto offer = OfferOf(table, document)) offers.push_back(std::move(*offer));
+  }
+  return offers;
+}
+
+bool Host::SaveAsWithType(HostDocument document, const std::u16string& path, const std::string& typeName) {
+  const auto offers = SaveAsTypesFor(document);
+  if (std::none_of(offers.begin(), offers.end(),
+                   [&typeName](const SaveAsTypeOffer& offer) { return offer.name == typeName; })) {
+    Note("doc.SaveAsTypeNotOffered " + typeName);
+    return false;
+  }
+  Note("doc.SaveAs kind 0");
+  return SaveDocumentAs(document, path, [] {});
+}
+
 void DefineDocumentEntries(Host& host) {
   using namespace entries;
   host.Define<HostDocOpen>(&DocOpen);
@@ -594,6 +647,7 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostAppSetSaveTarget>(&AppSetSaveTarget);
   host.Define<HostAppEndSaveToPath>(&AppEndSaveToPath);
   host.Define<HostDocHasSaveTarget>(&DocHasSaveTarget);
+  host.Define<HostDocSetHeaderText>(&DocSetHeaderText);
 }
 
 }  // namespace qhost

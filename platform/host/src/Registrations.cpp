@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Handles.h"
+#include "host/file_handlers.h"
 
 namespace qhost {
 namespace {
@@ -10,6 +11,16 @@ namespace {
 std::string Describe(const std::string& kind, const std::string& filterName) {
   return filterName.empty() ? kind : kind + " " + filterName;
 }
+
+// The host's object for a command while the gates are asked about it.
+class CommandObject final : public HostCommand {
+ public:
+  void SetEnabled(int32_t enabled) override { enabled_ = enabled != 0; }
+  bool enabled() const { return enabled_; }
+
+ private:
+  bool enabled_ = true;
+};
 
 void RegisterPreferencePage(const void* table) {
   Host::Instance().RegisterTable("PreferencePage", "", table, "HostAppRegisterPreferencePage");
@@ -159,6 +170,27 @@ std::vector<const void*> Host::CallableTables(const std::string& kind) {
   }
   if (refused) Note("refused " + kind + " after unload");
   return tables;
+}
+
+bool Host::QueryCommandEnabled(const std::string& name) {
+  CommandObject command;
+  for (const void* table : CallableTables("CommandGate")) {
+    HostCallbackTableHeader header;
+    std::memcpy(&header, table, sizeof header);
+    // A slot beyond the size the table declares is not there.
+    if (header.size < (command_gate::kGate + 1) * sizeof(void*)) continue;
+    auto gate = reinterpret_cast<command_gate::GateProc>(static_cast<void* const*>(table)[command_gate::kGate]);
+    void* client = static_cast<void* const*>(table)[1];
+    if (gate) gate(client, name.c_str(), command_gate::kQueryState, &command);
+  }
+  if (!command.enabled()) Note("command.Disabled " + name);
+  return command.enabled();
+}
+
+bool Host::RunCommand(const std::string& name) {
+  if (!QueryCommandEnabled(name)) return false;
+  Note("command.Run " + name);
+  return true;
 }
 
 void DefineRegistrationEntries(Host& host) {

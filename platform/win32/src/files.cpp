@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -68,9 +69,32 @@ std::mutex g_fileMutex;
 std::map<FileId, std::vector<FileObject*>> g_opens;
 std::map<FileId, DWORD> g_attributeFallback;
 
+// Faults a test injected (guarded by g_fileMutex): files another program
+// holds open, and write limits per path (an empty path stands for any).
+std::vector<std::string> g_heldPaths;
+struct WriteFault {
+  std::string path;
+  uint64_t afterBytes;
+};
+std::vector<WriteFault> g_writeFaults;
+
+bool HeldByOtherProgram(const std::string& native) {
+  return std::find(g_heldPaths.begin(), g_heldPaths.end(), native) != g_heldPaths.end();
+}
+
+// How many bytes a handle on `native` may still write in all, or UINT64_MAX.
+uint64_t WriteLimitFor(const std::string& native) {
+  uint64_t limit = UINT64_MAX;
+  for (const WriteFault& fault : g_writeFaults) {
+    if (fault.path.empty() || fault.path == native) limit = std::min(limit, fault.afterBytes);
+  }
+  return limit;
+}
+
 class FileObject : public qw::detail::KernelObject {
  public:
-  FileObject(int fd, FileId id, unsigned bits, DWORD share) : fd(fd), id(id), bits(bits), share(share) {}
+  FileObject(int fd, FileId id, unsigned bits, DWORD share, std::string path)
+      : fd(fd), id(id), bits(bits), share(share), path(std::move(path)) {}
   ~FileObject() override {
     if (fd >= 0) ::close(fd);
   }
@@ -92,6 +116,8 @@ class FileObject : public qw::detail::KernelObject {
   const FileId id;
   const unsigned bits;
   const DWORD share;
+  const std::string path;  // native path it was opened on
+  std::atomic<uint64_t> written{0};  // bytes written through this handle
 };
 
 class FindObject : public qw::detail::KernelObject {
@@ -228,17 +254,24 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, SECURITY_ATTRIBU
   }
 
   std::lock_guard<std::mutex> lock(g_fileMutex);
+  if (HeldByOtherProgram(native)) {
+    Fail(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A working file of sensitive content is created for its owner alone.
+  const bool ownerOnly = (flags & FILE_ATTRIBUTE_TEMPORARY) != 0;
+  const mode_t createMode = ownerOnly ? 0600 : 0666;
   bool created = false;
   int fd = -1;
   switch (disposition) {
     case CREATE_NEW:
-      fd = ::open(native.c_str(), mode | O_CREAT | O_EXCL, 0666);
+      fd = ::open(native.c_str(), mode | O_CREAT | O_EXCL, createMode);
       created = fd >= 0;
       break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
       for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        fd = ::open(native.c_str(), mode | O_CREAT | O_EXCL, 0666);
+        fd = ::open(native.c_str(), mode | O_CREAT | O_EXCL, createMode);
         if (fd >= 0) {
           created = true;
         } else if (errno == EEXIST) {
@@ -279,6 +312,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, SECURITY_ATTRIBU
       return failWith(ERROR_ACCESS_DENIED);
     }
     if (!SharingAllows(id, bits, shareMode)) return failWith(ERROR_SHARING_VIOLATION);
+    // Replacing a file with owner-only content takes the others' access
+    // away before anything is written into it.
+    if (replaces && ownerOnly && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) != 0) {
+      return failWith(ERROR_ACCESS_DENIED);
+    }
     if (replaces && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
       const int error = errno;
       ::close(fd);
@@ -288,7 +326,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, SECURITY_ATTRIBU
   }
   if (created || disposition == CREATE_ALWAYS) StoreAttributes(native, fd, st, flags);
 
-  auto file = std::make_shared<FileObject>(fd, id, bits, shareMode);
+  auto file = std::make_shared<FileObject>(fd, id, bits, shareMode, native);
   g_opens[id].push_back(file.get());
   SetLastError(!created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                       : ERROR_SUCCESS);
@@ -323,19 +361,34 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, vo
   if (!file) return FALSE;
   if (overlapped || (!buffer && toWrite > 0)) return Fail(ERROR_INVALID_PARAMETER);
   if (!(file->bits & kWrite)) return Fail(ERROR_ACCESS_DENIED);
+  uint64_t limit;
+  {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    limit = WriteLimitFor(file->path);
+  }
+  // An injected disk-full: what fits under the limit is written, then the
+  // write fails.
+  DWORD allowed = toWrite;
+  if (limit != UINT64_MAX) {
+    const uint64_t already = file->written.load();
+    allowed = static_cast<DWORD>(std::min<uint64_t>(toWrite, limit > already ? limit - already : 0));
+  }
   DWORD done = 0;
-  while (done < toWrite) {
-    const ssize_t n = ::write(file->fd, static_cast<const char*>(buffer) + done, toWrite - done);
+  while (done < allowed) {
+    const ssize_t n = ::write(file->fd, static_cast<const char*>(buffer) + done, allowed - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A short write is a failure: the caller learns how much was written.
       const int error = n < 0 ? errno : ENOSPC;
+      file->written += done;
       if (written) *written = done;
       return FailErrno(error);
     }
     done += static_cast<DWORD>(n);
   }
+  file->written += done;
   if (written) *written = done;
+  if (allowed < toWrite) return Fail(ERROR_DISK_FULL);
   return TRUE;
 }
 
@@ -415,6 +468,7 @@ BOOL DeleteFileW(LPCWSTR path) {
   struct stat st;
   if (::lstat(native.c_str(), &st) != 0) return FailErrno(errno, &native);
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (HeldByOtherProgram(native)) return Fail(ERROR_SHARING_VIOLATION);
   if (!S_ISLNK(st.st_mode)) {
     if (StoredAttributes(native, st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
     if (!SharingAllows(IdOf(st), kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
@@ -433,6 +487,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   struct stat sourceStat;
   if (::lstat(source.c_str(), &sourceStat) != 0) return FailErrno(errno, &source);
   // Renaming needs delete access to the source.
+  if (HeldByOtherProgram(source)) return Fail(ERROR_SHARING_VIOLATION);
   if (!SharingAllows(IdOf(sourceStat), kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
     return Fail(ERROR_SHARING_VIOLATION);
   }
@@ -445,6 +500,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
       return Fail(ERROR_ACCESS_DENIED);
     }
     // A file still open elsewhere cannot be replaced.
+    if (HeldByOtherProgram(target)) return Fail(ERROR_ACCESS_DENIED);
     if (HasOpens(IdOf(targetStat)) &&
         !SharingAllows(IdOf(targetStat), kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
       return Fail(ERROR_ACCESS_DENIED);
@@ -477,7 +533,17 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   HANDLE source = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
   if (source == INVALID_HANDLE_VALUE) return FALSE;
-  HANDLE target = CreateFileW(to, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0, nullptr);
+  // A copy of a file only its owner may read is made the same way.
+  DWORD createFlags = 0;
+  {
+    auto sourceFile = qw::detail::LookupHandleAs<FileObject>(source);
+    struct stat st;
+    if (sourceFile && ::fstat(sourceFile->fd, &st) == 0 && (st.st_mode & 077) == 0) {
+      createFlags = FILE_ATTRIBUTE_TEMPORARY;
+    }
+  }
+  HANDLE target =
+      CreateFileW(to, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS, createFlags, nullptr);
   if (target == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     CloseHandle(source);
@@ -709,3 +775,28 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* 
 }
 
 }  // extern "C"
+
+namespace qw {
+
+void SetHeldByOtherProgram(const std::u16string& winPath, bool held) {
+  std::string native;
+  if (!qw::detail::ResolveNative(winPath.c_str(), &native)) return;
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  g_heldPaths.erase(std::remove(g_heldPaths.begin(), g_heldPaths.end(), native), g_heldPaths.end());
+  if (held) g_heldPaths.push_back(native);
+}
+
+void InjectWriteFailure(const std::u16string& winPathOrEmpty, uint64_t afterBytes) {
+  std::string native;
+  if (!winPathOrEmpty.empty() && !qw::detail::ResolveNative(winPathOrEmpty.c_str(), &native)) return;
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  g_writeFaults.push_back(WriteFault{native, afterBytes});
+}
+
+void ClearFileFaults() {
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  g_heldPaths.clear();
+  g_writeFaults.clear();
+}
+
+}  // namespace qw

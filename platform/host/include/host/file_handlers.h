@@ -71,8 +71,10 @@ typedef uint32_t (*GetPermissionsProc)(void* clientData, HostDocument doc, uint3
 typedef int32_t (*GetSizeProc)(void* clientData, HostDocument doc, uint32_t* size);
 // Slot 5: 1 when `count` bytes at `offset` of the served bytes were read.
 typedef int32_t (*ReadProc)(void* clientData, HostDocument doc, uint32_t offset, void* buffer, uint32_t count);
-// Slots 6 and 26: the bytes of a save, in order; `outputPath` is the file
-// the host expects them in. 1 written.
+// Slot 6: the bytes of a save, in order; `outputPath` is the file the host
+// expects them in. 1 written. (Slot 26, write and commit in one call, has
+// the same form; this host never calls it: every save is slot 6 blocks,
+// then slot 22.)
 typedef int32_t (*WriteProc)(void* clientData, HostDocument doc, const void* data, uint32_t size,
                              const WCHAR* outputPath);
 // Slot 7: the document closes (after the will-close event, before did-close).
@@ -97,7 +99,7 @@ enum Slot : int {
   kTakeRewrittenFlag = 14,
   kPrepareSave = 15,
   kCommitSave = 22,
-  kWriteAndCommit = 26,
+  kWriteAndCommit = 26,  // not called by this host
   kLastSlot = 28,
 };
 
@@ -129,3 +131,60 @@ inline void* SlotOf(const void* table, int n) { return static_cast<void* const*>
 inline void* ClientDataOf(const void* table) { return static_cast<void* const*>(table)[1]; }
 
 }  // namespace doc_events
+
+// ---- Save-as types (HostAppRegisterSaveAsType, 20/77): a 256-byte table,
+// size, client data, then slots 2 to 31; field n is slot n. The host offers
+// a type in its Save As choices for the documents slot 14 accepts.
+namespace save_as_type {
+
+inline constexpr uint32_t kTableSize = 256;
+
+// Slot 14: 1 when the type is offered for the document (`value` 0).
+typedef int32_t (*AppliesToDocProc)(void* clientData, int32_t value, HostDocument doc);
+// Slot 8: the type's name into `out` (`value` 0). 1 given.
+typedef int32_t (*GetNameProc)(void* clientData, int32_t value, BStr out);
+// Slots 9 and 10: the filter text ("description|pattern") or the extension
+// (".ext") of the type named `typeName`; 0 when that is not this type's name.
+typedef int32_t (*GetTextProc)(void* clientData, const char* typeName, WStr out);
+// Slots 6, 7 and 15: constant answers this host does not ask for.
+typedef int32_t (*ConstantProc)(void* clientData);
+
+enum Slot : int {
+  kGetName = 8,
+  kGetFilter = 9,
+  kGetExtension = 10,
+  kAppliesToDoc = 14,
+  kLastSlot = 31,
+};
+
+}  // namespace save_as_type
+
+// ---- Command gates (HostAppRegisterCommandGate, 20/104; withdrawn by the
+// handle with 20/105): a 48-byte table, size, client data, slot 2, then
+// slots 3 to 5 (unused).
+//
+// The host's object for one of its commands, given to the gates. Its first
+// virtual function is the one a gate calls.
+struct HostCommand {
+  // 0 disables the command, any other value enables it.
+  virtual void SetEnabled(int32_t enabled) = 0;
+
+ protected:
+  ~HostCommand() = default;
+};
+
+namespace command_gate {
+
+inline constexpr uint32_t kTableSize = 48;
+// The state the host passes when it asks whether a command may run.
+inline constexpr int32_t kQueryState = -1;
+
+// Slot 2: 1 when the gate acted on the command (through `command`), else 0.
+typedef int32_t (*GateProc)(void* clientData, const char* commandName, int32_t state, HostCommand* command);
+
+enum Slot : int {
+  kGate = 2,
+  kLastSlot = 5,
+};
+
+}  // namespace command_gate

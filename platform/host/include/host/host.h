@@ -59,6 +59,14 @@ struct TableRegistration {
   void* handle = nullptr;     // command gates: what the plug-in withdraws it by
 };
 
+// A type the Save As dialog offers for a document, as its table gave it.
+struct SaveAsTypeOffer {
+  std::string name;          // 8-bit text
+  std::u16string filter;     // "description|pattern"
+  std::u16string extension;  // ".ext"
+  bool operator==(const SaveAsTypeOffer&) const = default;
+};
+
 // A message box the plug-in asked for, with the answer it got.
 struct MessageBoxRecord {
   std::u16string text;
@@ -203,6 +211,26 @@ class Host {
   HostPdfDoc PdfDocumentOf(HostDocument document);
   // Every path HostDocOpen was asked for, opened or not.
   std::vector<std::u16string> OpenedPaths();
+  // The header text the plug-in gave the document (26/67); empty until then
+  // and for a document that is not open.
+  std::u16string DocumentHeaderText(HostDocument document);
+
+  // Save As: the registered types the dialog would offer for the document
+  // (each type's slot 14 answers 1 for it), with their names, filters and
+  // extensions, in registration order. Empty for a document that is not open.
+  std::vector<SaveAsTypeOffer> SaveAsTypesFor(HostDocument document);
+  // Saves the document as a type the dialog offers for it (a PDF save, kind
+  // 0, to `path`). False, with a journal note, for a type not offered.
+  bool SaveAsWithType(HostDocument document, const std::u16string& path, const std::string& typeName);
+
+  // Commands: whether the host's command `name` may run now. Every active
+  // command gate is asked (state -1, with the host's object for the command)
+  // and may disable it; a disabled command is journaled
+  // ("command.Disabled <name>").
+  bool QueryCommandEnabled(const std::string& name);
+  // Runs the command when the gates leave it enabled ("command.Run <name>");
+  // false when it was disabled.
+  bool RunCommand(const std::string& name);
 
   // Message boxes: answers are taken from the queue in order; a box with
   // no queued answer is recorded as unexpected and answered with Cancel (2).

@@ -2,6 +2,9 @@
 // modes enforced within the process, exact existence tests.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "win32/types.h"
 
 #define GENERIC_READ 0x80000000u
@@ -21,6 +24,9 @@
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_ARCHIVE 0x20u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
+// In CreateFileW's flags: a file the call creates is readable and writable
+// by its owner only (mode 0600), as a working file of sensitive content.
+#define FILE_ATTRIBUTE_TEMPORARY 0x100u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
 
@@ -104,3 +110,20 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 UINT GetTempFileNameW(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR tempFile);
 DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
 }
+
+// Faults tests inject into the file functions of this process.
+namespace qw {
+
+// While held, the file is taken to be open in another program that shares
+// nothing: every CreateFileW on that path fails with ERROR_SHARING_VIOLATION,
+// and so do DeleteFileW of it and MoveFileExW from it; MoveFileExW onto it
+// fails with ERROR_ACCESS_DENIED, as for any file open elsewhere.
+void SetHeldByOtherProgram(const std::u16string& winPath, bool held);
+// WriteFile on a handle opened on that path (an empty path: on any path)
+// fails with ERROR_DISK_FULL once `afterBytes` bytes were written through
+// that handle; a write that crosses the limit writes up to it and fails.
+void InjectWriteFailure(const std::u16string& winPathOrEmpty, uint64_t afterBytes);
+// Removes every held path and injected write failure.
+void ClearFileFaults();
+
+}  // namespace qw
