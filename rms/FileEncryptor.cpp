@@ -6,12 +6,14 @@
 
 #include "rms/CryptHandler.h"
 #include "rms/DocumentRecords.h"
+#include "rms/RightsPolicy.h"
 #include "rms/RmsClientApi.h"
 #include "rms/WrapperFile.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/files.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -126,6 +128,41 @@ void ReleasePpdfSource(ProtectedFileRecord* record) {
   }
 }
 
+// Lets go of the RMS client's open file of a ".ppdf" record.
+void CloseClientFile(ProtectedFileRecord* record) {
+  if (!record || !record->clientFileHandle) return;
+  if (record->sourceFile != INVALID_HANDLE_VALUE) {
+    CloseHandle(record->sourceFile);
+    record->sourceFile = INVALID_HANDLE_VALUE;
+  }
+  rmsclient::IpcCloseHandle(record->clientFileHandle);
+  record->clientFileHandle = nullptr;
+}
+
+constexpr UINT kErrorIcon = 16;
+constexpr char16_t kPpdfSuffix[] = u".ppdf";
+constexpr size_t kPpdfSuffixLength = 5;
+
+bool HasPpdfSuffix(const std::u16string& path) {
+  return path.size() > kPpdfSuffixLength &&
+         qw::EqualsNoCase(std::u16string_view(path).substr(path.size() - kPpdfSuffixLength), kPpdfSuffix);
+}
+
+std::u16string DocumentFilePath(HostDocument doc) {
+  CHostWideString path;
+  HostDocGetFilePath(doc, path);
+  const WCHAR* text = path.Text();
+  return text ? std::u16string(text) : std::u16string();
+}
+
+void ShowClientError(HRESULT hr) {
+  LPWSTR text = nullptr;
+  if (SUCCEEDED(rmsclient::IpcGetErrorMessageText(hr, 0, &text)) && text) {
+    ShowPluginMessageBox(text, nullptr, kErrorIcon, GetDialogParentWindow());
+  }
+  if (text) rmsclient::IpcFreeMemory(text);
+}
+
 void RestoreModified(HostDocument doc, BOOL wasModified) {
   if (wasModified) {
     HostDocSetModified(doc);
@@ -207,6 +244,111 @@ int32_t CQIPCFileEncryptor::EncryptPdf(HostDocument doc, PdfDict encryptDict, Rm
   context->targetPath = previousTarget;
   HostWideStringDestroy(target);
   return result == 0 ? 1 : 0;
+}
+
+int32_t CQIPCFileEncryptor::EncryptPpdf(HostDocument doc, const WCHAR* targetPath, RightsPolicy* policy) {
+  // Without a licence the host's plain output would stay under the ".ppdf" name.
+  if (!doc || !targetPath || !*targetPath || !policy || !policy->GetLicenseHandle()) return 0;
+  PpdfPostSaveRecord record;
+  record.policy = policy;
+  record.documentPath = DocumentFilePath(doc);
+
+  const BOOL wasModified = HostDocIsModified(doc);
+  HostDocSetModified(doc);
+  CHostWideString target(targetPath, -1);
+  if (HostDocSaveAs(doc, target, &CQIPCFileEncryptor::EncryptPpdfAfterSave, &record, 0, 1) != 0) return 0;
+  // Saved, but nothing was protected: the document keeps its changes.
+  if (record.failed) return 0;
+  if (!wasModified) HostDocClearModified(doc);
+  return 1;
+}
+
+std::u16string CQIPCFileEncryptor::PlainCopyPath(const std::u16string& path, bool hidden) {
+  std::u16string copy = HasPpdfSuffix(path) ? path.substr(0, path.size() - kPpdfSuffixLength) : path;
+  copy += u".pdf";
+  if (hidden) {
+    const size_t slash = copy.rfind(u'\\');
+    copy.insert(slash == std::u16string::npos ? 0 : slash + 1, u"~$");
+  }
+  return copy;
+}
+
+void CQIPCFileEncryptor::EncryptPpdfAfterSave(HostDocument doc, WStr path, void* data) {
+  auto* record = static_cast<PpdfPostSaveRecord*>(data);
+  // Called by the host: nothing may escape.
+  try {
+    if (!record) return;
+    record->failed = 1;
+    const WCHAR* writtenText = path ? HostWideStringGetBuffer(path) : nullptr;
+    if (!record->policy || !writtenText || !*writtenText) return;
+    const std::u16string written = writtenText;
+
+    const bool copy = record->policy->GetSaveAsCopy() != 0;
+    ProtectedFileRecord* fileRecord = nullptr;
+    if (theApp.FindFileRecord(doc, &fileRecord) != 0) fileRecord = nullptr;
+    const bool ppdf = fileRecord && fileRecord->ppdf;
+
+    // The plain source is deleted at close only when it is the file the
+    // protected one replaces, never some other file of that name.
+    const std::u16string plainName = PlainCopyPath(written, false);
+    const std::u16string source =
+        !copy && !ppdf && qw::EqualsNoCase(plainName, record->documentPath) ? plainName : std::u16string();
+    const std::u16string plainCopy = PlainCopyPath(written, !(ppdf && !copy));
+
+    // Never over an existing file. A plain PDF must not stay under the
+    // ".ppdf" name either.
+    if (!MoveFileExW(written.c_str(), plainCopy.c_str(), 0)) {
+      DeleteFileW(written.c_str());
+      ShowPluginMessageBoxById(kStringDocumentNotSaved, kErrorIcon, GetDialogParentWindow(), FALSE);
+      return;
+    }
+
+    IPC_PROMPT_CONTEXT prompt{};
+    prompt.size = sizeof(IPC_PROMPT_CONTEXT);
+    prompt.flags = 0;
+    prompt.parentWindow = HostAppGetMainWindow();
+    LPWSTR output = nullptr;
+    const HRESULT hr = rmsclient::IpcfEncryptFile(plainCopy.c_str(), record->policy->GetLicenseHandle(),
+                                                  IPCF_ENCRYPT_SOURCE_LICENSE_HANDLE,
+                                                  IPCF_ENCRYPT_FLAG_REMOVE_PLAIN_INPUT, &prompt, nullptr, &output);
+    if (FAILED(hr) || !output) {
+      if (output) rmsclient::IpcFreeMemory(output);
+      ShowClientError(FAILED(hr) ? hr : E_FAIL);
+      PendingPpdfRename pending;
+      pending.document = doc;
+      pending.plainCopyPath = plainCopy;
+      pending.result = FAILED(hr) ? hr : E_FAIL;
+      theApp.SetPendingPpdfRename(pending);
+      return;
+    }
+    const std::u16string clientOutput = output;
+    rmsclient::IpcFreeMemory(output);
+
+    if (copy) {
+      if (clientOutput != written && !MoveFileExW(clientOutput.c_str(), written.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        CHostWideString format;
+        LoadResString(kStringPpdfMoveFailed, format);
+        const std::u16string text =
+            qw::FormatWide(format.Text() ? format.Text() : u"", written.c_str(), clientOutput.c_str());
+        ShowPluginMessageBox(text.c_str(), nullptr, kErrorIcon, GetDialogParentWindow());
+        return;
+      }
+    } else if (ppdf) {
+      CloseClientFile(fileRecord);
+      fileRecord->protectionRemoved = 0;
+    } else {
+      PendingPpdfRename pending;
+      pending.document = doc;
+      pending.result = 0;
+      pending.sourcePath = source;
+      pending.targetPath = written;
+      pending.clientOutputPath = clientOutput;
+      pending.plainCopyPath = plainCopy;
+      theApp.SetPendingPpdfRename(pending);
+    }
+    record->failed = 0;
+  } catch (...) {
+  }
 }
 
 int32_t CQIPCFileEncryptor::RemoveEncryption(HostDocument doc) {

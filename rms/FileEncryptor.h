@@ -14,6 +14,7 @@
 #include "host/pdf_handlers.h"
 
 struct RmsEncryptContext;
+class RightsPolicy;
 
 // Stored sizes from which a stream of a document whose protection was
 // removed is written through a temporary file.
@@ -24,6 +25,21 @@ struct EncryptPostSaveRecord {
   int32_t ownFilter = 0;  // the payload uses "QueltRMS"
   int32_t reserved = 0;
   std::u16string serverName;  // the licensing server whose configuration may give the cover
+};
+
+// "The protected file could not be moved to %s. ..." (target, where it is kept).
+inline constexpr uint32_t kStringPpdfMoveFailed = 1400;
+// "The document could not be saved. ..."
+inline constexpr uint32_t kStringDocumentNotSaved = 1263;
+
+// Handed to the host save as the data of CQIPCFileEncryptor::EncryptPpdfAfterSave.
+struct PpdfPostSaveRecord {
+  RightsPolicy* policy = nullptr;  // the licence handle and the save-as-copy flag
+  // The document's own file before the save: the plain source that the
+  // protected file replaces at close, when the two names match.
+  std::u16string documentPath;
+  // Set when the host's output could not be handed to the RMS client.
+  int32_t failed = 0;
 };
 
 class CQIPCFileEncryptor {
@@ -38,6 +54,24 @@ class CQIPCFileEncryptor {
   // the open document is then as it was before the call.
   static int32_t EncryptPdf(HostDocument doc, PdfDict encryptDict, RmsEncryptContext* context,
                             const WCHAR* targetPath, const WCHAR* serverName);
+
+  // Saves `doc` as a plain PDF to `targetPath` (the ".ppdf" path) and has
+  // the RMS client protect that file as a whole with `policy`'s licence
+  // handle. 1 when the host saved the file and its output went to the
+  // client; 0 otherwise. Unless saved as a copy, the protected file takes
+  // its place when the document closes (a pending rename).
+  static int32_t EncryptPpdf(HostDocument doc, const WCHAR* targetPath, RightsPolicy* policy);
+
+  // The post-save procedure of EncryptPpdf (`data`: a PpdfPostSaveRecord).
+  // The plain PDF the host wrote at `path` is moved to the plain copy's
+  // name ("~$" before the file name, the ".ppdf" suffix made ".pdf"; never
+  // over an existing file) and protected by the client from there.
+  static void EncryptPpdfAfterSave(HostDocument doc, WStr path, void* data);
+
+  // The plain copy's name for the written path `path`: a ".ppdf" suffix (in
+  // any case) becomes ".pdf"; any other name gets ".pdf" appended. With
+  // `hidden`, "~$" goes before the file name.
+  static std::u16string PlainCopyPath(const std::u16string& path, bool hidden);
 
   // Detaches the crypt handler and removes the trailer's "Encrypt" entry and
   // its object. 0 done, 1 when the document has no parser, trailer or

@@ -495,6 +495,14 @@ int32_t ProtectedPdfHandlerOpen(void*, HostDocument doc, const WCHAR* path) {
   }
 }
 
+void ApplySaveAsFeature(HostDocument doc) {
+  if (HostDocIsModified(doc) && !HostAppIsNoUIMode()) {
+    HostDocEnableFeature(doc, "SaveAs", TRUE);
+  } else {
+    HostDocEnableFeature(doc, "SaveAs", theApp.GetAllowSaveAs() ? TRUE : FALSE);
+  }
+}
+
 uint32_t ProtectedPdfHandlerGetPermissions(void*, HostDocument doc, uint32_t hostValue) {
   try {
     RmsDocContext* context = ContextOf(doc);
@@ -507,11 +515,7 @@ uint32_t ProtectedPdfHandlerGetPermissions(void*, HostDocument doc, uint32_t hos
       security->SetPermissionFilter(mask);
     }
     if (context->protectionRemoved) return permissions;
-    if (HostDocIsModified(doc) && !HostAppIsNoUIMode()) {
-      HostDocEnableFeature(doc, "SaveAs", TRUE);
-    } else {
-      HostDocEnableFeature(doc, "SaveAs", theApp.GetAllowSaveAs() ? TRUE : FALSE);
-    }
+    ApplySaveAsFeature(doc);
     return permissions;
   } catch (...) {
     return hostValue;

@@ -17,6 +17,11 @@ struct FileHandlerCallbacks;
 // Fills slots 2 to 16, 21, 22 and 26 of the table; the others stay null.
 void FillProtectedPdfFileHandler(FileHandlerCallbacks* table);
 
+// The document's "SaveAs" feature while it is protected: on once it was
+// changed (unless the host has no user interface), else as the administrator
+// allows.
+void ApplySaveAsFeature(HostDocument doc);
+
 // ---- the slots (client data first; null for this handler)
 int32_t ProtectedPdfHandlerOpen(void* clientData, HostDocument doc, const WCHAR* path);
 uint32_t ProtectedPdfHandlerGetPermissions(void* clientData, HostDocument doc, uint32_t hostValue);

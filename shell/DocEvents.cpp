@@ -5,12 +5,41 @@
 #include "extpolicy/ServiceClient.h"
 #include "host/file_handlers.h"
 #include "rms/DocumentRecords.h"
+#include "rms/FileEncryptor.h"
 #include "shell/CallbackTables.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/MessageView.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/files.h"
+#include "win32/text.h"
+
+namespace {
+
+constexpr UINT kErrorIcon = 16;
+
+// A ".ppdf" protection completes: the protected file takes the place the
+// user chose before the plain source goes, so a failed move loses neither.
+// After a failed protection only the plain copy handed to the client goes.
+void CompletePendingPpdfRename(const PendingPpdfRename& rename) {
+  if (rename.result != 0) {
+    if (!rename.plainCopyPath.empty()) DeleteFileW(rename.plainCopyPath.c_str());
+    return;
+  }
+  if (rename.clientOutputPath.empty() || rename.targetPath.empty()) return;
+  if (rename.clientOutputPath != rename.targetPath &&
+      !MoveFileExW(rename.clientOutputPath.c_str(), rename.targetPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    CHostWideString format;
+    LoadResString(kStringPpdfMoveFailed, format);
+    const std::u16string text = qw::FormatWide(format.Text() ? format.Text() : u"", rename.targetPath.c_str(),
+                                               rename.clientOutputPath.c_str());
+    ShowPluginMessageBox(text.c_str(), nullptr, kErrorIcon, GetDialogParentWindow());
+    return;
+  }
+  if (!rename.sourcePath.empty()) DeleteFileW(rename.sourcePath.c_str());
+}
+
+}  // namespace
 
 void FillDocEventCallbacks(DocEventCallbacks* table) {
   if (!table) return;
@@ -50,6 +79,11 @@ void OnDocDidClose(void*, HostDocument doc) {
       ReportServiceError(error->code, error->text.c_str(), error->owner);
     }
     if (!doc) return;
+    if (const PendingPpdfRename* pending = theApp.FindPendingPpdfRename(doc)) {
+      const PendingPpdfRename rename = *pending;
+      theApp.RemovePendingPpdfRename(doc);
+      CompletePendingPpdfRename(rename);
+    }
 
     ContentViewRecord* view = nullptr;
     if (!theApp.FindContentViewRecordByDoc(doc, &view)) view = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/PermissionRequest.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
 #include "extpolicy/ServiceClient.h"
@@ -10,7 +11,10 @@
 #include "mfc/afxwin.h"
 #include "rms/CryptHandler.h"
 #include "rms/DocumentRecords.h"
+#include "rms/PpdfHandler.h"
+#include "rms/PpdfSaveType.h"
 #include "rms/ProtectedPdfHandler.h"
+#include "rms/RmsSecurityContext.h"
 #include "rms/SecurityHandler.h"
 #include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
@@ -126,7 +130,6 @@ int32_t PluginInit() {
   theApp.CreateMessageWindow();
   theApp.CreateAuditLogger();
   if (!theApp.m_pendingServiceError) theApp.m_pendingServiceError = new PendingServiceError;
-  if (!theApp.m_pendingPpdfRename) theApp.m_pendingPpdfRename = new PendingPpdfRename;
 
   theApp.m_configStore = new ExtensionConfigStore;
   theApp.m_configStore->SetAppLinks(&kStoreLinks);
@@ -185,8 +188,7 @@ void TearDown() {
   theApp.DestroyMessageWindow();
   delete theApp.m_pendingServiceError;
   theApp.m_pendingServiceError = nullptr;
-  delete theApp.m_pendingPpdfRename;
-  theApp.m_pendingPpdfRename = nullptr;
+  theApp.m_pendingPpdfRenames.clear();
 
   DeleteTemplateLists();
   theApp.m_templatesLoaded.store(0);
@@ -250,6 +252,7 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   FillProtectedPdfFileHandler(m_protectedPdfFileHandler);
   m_ppdfFileHandler = NewTable<FileHandlerCallbacks>();
   if (m_ppdfFileHandler) m_ppdfFileHandler->clientData = new int32_t(0);  // the handler's taken flag
+  FillPpdfFileHandler(m_ppdfFileHandler);
   m_cryptHandlerCallbacks = NewTable<CryptHandlerCallbacks>();
   FillCryptHandlerCallbacks(m_cryptHandlerCallbacks);
   m_docEventCallbacks = NewTable<DocEventCallbacks>();
@@ -257,6 +260,7 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   m_preferencePageCallbacks = NewPreferencePageCallbacks();
   m_securityHandlerCallbacks = NewTable<SecurityHandlerCallbacks>();
   FillSecurityHandlerCallbacks(m_securityHandlerCallbacks);
+  SetRequestPermissionHook(&RequestPermissionFromAuthorHook);
   m_securityMethodCallbacks = NewTable<SecurityMethodCallbacks>();
   if (m_securityMethodCallbacks) {
     auto* client = static_cast<SecurityMethodClientData*>(std::calloc(1, sizeof(SecurityMethodClientData)));
@@ -268,7 +272,9 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   }
   m_printEventCallbacks = NewTable<PrintEventCallbacks>();
   m_saveAsTypeCallbacks = NewTable<SaveAsTypeCallbacks>();
+  FillPpdfSaveAsType(m_saveAsTypeCallbacks);
   m_commandGateCallbacks = NewTable<CommandGateCallbacks>();
+  FillRedactionCommandGate(m_commandGateCallbacks);
   if (m_commandGateCallbacks) m_commandGateHandle = HostAppRegisterCommandGate(m_commandGateCallbacks);
 }
 

@@ -217,6 +217,28 @@ int32_t CQIPCPlgApp::RemoveContentViewRecordByDoc(HostDocument document) {
   return at < 0 ? 0 : RemoveContentViewAt(*this, at);
 }
 
+// ---- pending ".ppdf" renames
+
+PendingPpdfRename* CQIPCPlgApp::FindPendingPpdfRename(HostDocument document) {
+  if (!document) return nullptr;
+  for (PendingPpdfRename& rename : m_pendingPpdfRenames)
+    if (rename.document == document) return &rename;
+  return nullptr;
+}
+
+void CQIPCPlgApp::SetPendingPpdfRename(const PendingPpdfRename& rename) {
+  if (!rename.document) return;
+  if (PendingPpdfRename* existing = FindPendingPpdfRename(rename.document)) {
+    *existing = rename;
+    return;
+  }
+  m_pendingPpdfRenames.push_back(rename);
+}
+
+void CQIPCPlgApp::RemovePendingPpdfRename(HostDocument document) {
+  std::erase_if(m_pendingPpdfRenames, [&](const PendingPpdfRename& r) { return r.document == document; });
+}
+
 bool CQIPCPlgApp::LoadWebServiceLibrary() {
   if (m_webServiceLibrary) return true;
   WCHAR program[kProgramPathCapacity] = {};

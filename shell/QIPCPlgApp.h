@@ -40,11 +40,15 @@ struct PendingServiceError {
   std::u16string text;
 };
 
-// A ".ppdf" save that completes when its document closes.
+// A ".ppdf" protection that completes when its document closes: the RMS
+// client's output takes the place the user chose, and the plain source goes.
 struct PendingPpdfRename {
-  HostDocument document = nullptr;
-  std::u16string texts[4];
-  int32_t flag = 0;
+  HostDocument document = nullptr;  // the key: one record per document
+  std::u16string sourcePath;        // the plain source document, deleted at close (may be empty)
+  std::u16string targetPath;        // the ".ppdf" path the user chose
+  std::u16string clientOutputPath;  // the protected file the RMS client wrote
+  std::u16string plainCopyPath;     // the plain PDF handed to the RMS client
+  int32_t result = 0;               // 0 after success, else the client's error
 };
 
 inline constexpr UINT_PTR kTimerNotRunning = static_cast<UINT_PTR>(-1);
@@ -114,6 +118,13 @@ class CQIPCPlgApp : public CWinApp {
   int32_t RemoveContentViewRecord(ContentViewRecord* record);
   int32_t RemoveContentViewRecordByDoc(HostDocument document);
   ContentViewRecord* m_currentContentView = nullptr;  // not owned
+  // The pending ".ppdf" rename of `document`, or null (also for a null
+  // document). The pointer is valid until the next Set or Remove.
+  PendingPpdfRename* FindPendingPpdfRename(HostDocument document);
+  // Replaces the record of the same document, or adds it; a record without
+  // a document is ignored.
+  void SetPendingPpdfRename(const PendingPpdfRename& rename);
+  void RemovePendingPpdfRename(HostDocument document);
 
   // ---- known log servers: the log servers that answered, compared
   // without regard to case; every thread may use them ----
@@ -208,7 +219,8 @@ class CQIPCPlgApp : public CWinApp {
   int32_t m_printing = 0;
   CMessageView* m_messageWindow = nullptr;
   PendingServiceError* m_pendingServiceError = nullptr;
-  PendingPpdfRename* m_pendingPpdfRename = nullptr;
+  // One per document whose ".ppdf" protection completes at its close.
+  std::vector<PendingPpdfRename> m_pendingPpdfRenames;
   int32_t m_openHandOver = 0;
   int32_t m_skipContextMatch = 0;
   // Written by the template loader, read by the user-interface thread.

@@ -196,18 +196,7 @@ class CoverEndToEndTest : public qtest::PluginTest {
   // In the child: the client, the plug-in's tables registered as Init
   // registers them, and the author's licence granting the reader `rights`.
   void StartChild(const std::vector<std::u16string>& rights) {
-    ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
-    ASSERT_TRUE(theApp.LoadWebServiceLibrary());
-    g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
-    for (PtrArray* array : {&theApp.m_fileRecords, &theApp.m_docContexts, &theApp.m_contentViews})
-      if (!*array) *array = HostPtrArrayNew();
-    if (!theApp.m_pendingPpdfRename) theApp.m_pendingPpdfRename = new PendingPpdfRename;
-    theApp.BuildHostCallbackTables();
-    ASSERT_NE(theApp.m_cryptHandlerCallbacks, nullptr);
-    HostAppRegisterDocEventHandler(theApp.m_docEventCallbacks);
-    HostAppRegisterFileHandler(theApp.m_protectedPdfFileHandler);
-    HostAppRegisterSecurityHandler("QueltRMS", theApp.m_securityHandlerCallbacks);
-    HostAppRegisterSecurityHandler("MicrosoftIRMServices", theApp.m_securityHandlerCallbacks);
+    covertest::StartPluginAsInit();
     licence_ = std::make_unique<rmstest::Licence>();
     rmstest::MakeLicence(g_services.licensingUrl, rights, *licence_);
     key_ = rmstest::AuthorKey(licence_->bytes);

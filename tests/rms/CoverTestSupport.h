@@ -22,6 +22,8 @@
 #include "rms/CryptHandler.h"
 #include "rms/EncryptionDict.h"
 #include "rms/FileEncryptor.h"
+#include "rms/RmsClientLoader.h"
+#include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
@@ -94,6 +96,24 @@ inline void ApplyPreferences(const Preferences& p) {
   HostAppSetPrefInt("RMS\\Setting", "EncryptMetadata", p.userEncryptMetadata);
   HostAppSetPrefInt("RMS\\Setting", "SaveAsCopyName", p.userSaveAsCopyName);
   ASSERT_TRUE(theApp.LoadAdminPreferences());
+}
+
+// In a child process: the RMS client, the transport library, the plug-in's
+// strings and record arrays, and its tables registered as Init registers
+// them (document events, both file handlers, both security handlers).
+inline void StartPluginAsInit() {
+  ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
+  ASSERT_TRUE(theApp.LoadWebServiceLibrary());
+  g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
+  for (PtrArray* array : {&theApp.m_fileRecords, &theApp.m_docContexts, &theApp.m_contentViews})
+    if (!*array) *array = HostPtrArrayNew();
+  theApp.BuildHostCallbackTables();
+  ASSERT_NE(theApp.m_cryptHandlerCallbacks, nullptr);
+  HostAppRegisterDocEventHandler(theApp.m_docEventCallbacks);
+  HostAppRegisterFileHandler(theApp.m_protectedPdfFileHandler);
+  HostAppRegisterFileHandler(theApp.m_ppdfFileHandler);
+  HostAppRegisterSecurityHandler("QueltRMS", theApp.m_securityHandlerCallbacks);
+  HostAppRegisterSecurityHandler("MicrosoftIRMServices", theApp.m_securityHandlerCallbacks);
 }
 
 // The shared crypt table, as Init makes it; restores what was there.

@@ -145,17 +145,17 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
   };
   // Handlers not built yet leave their slots null.
   const std::vector<Expected> expected = {
-      {"CommandGate", "", 48, {}, false},
+      {"CommandGate", "", 48, {2}, false},
       {"AppEventHandler", "", 456, {}, false},
       {"DocEventHandler", "", 784, {6, 9}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, false},
-      {"FileHandler", "", 232, {}, true},
+      {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, true},
       {"PreferencePage", "", 48, {2, 3, 4, 5}, true},
       {"SecurityMethod", "", 144, {}, true},
       {"SecurityHandler", "QueltRMS", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"SecurityHandler", "MicrosoftIRMServices", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"PrintEventHandler", "", 96, {}, false},
-      {"SaveAsType", "", 256, {}, false},
+      {"SaveAsType", "", 256, {6, 7, 8, 9, 10, 14, 15}, false},
   };
   const auto active = Active();
   ASSERT_EQ(active.size(), expected.size());
