@@ -123,8 +123,8 @@ enum Slot : int {
   kDidOpen = 3,     // DocProc: the document opened and is shown
   kWillClose = 6,   // WillCloseProc: `closing` 1 when the document goes away
   kDidClose = 9,    // DocProc: the handle is still valid for lookups, not for calls
-  kDidChange = 13,  // DocProc
-  kDidSave = 45,    // DidSaveProc: `first` 0 for a save to the document's own file, `second` 0
+  kDidChange = 13,  // DocProc; not raised by this host (it has no editing)
+  kDidSave = 45,    // DidSaveProc: this host raises it with (0, 0) after every save
 };
 
 inline void* SlotOf(const void* table, int n) { return static_cast<void* const*>(table)[n]; }
