@@ -119,6 +119,28 @@ TEST(CommandLineHost, AProgramWithoutTheWebServiceLibraryFailsInitWithItsMessage
   EXPECT_NE(out.find("failed to initialise"), std::string::npos) << out;
 }
 
+TEST(CommandLineHost, OpensTheDocumentsItIsGivenThroughTheModulesAndSaysWhatItFound) {
+  const std::string folder = qtest::MakeScratchDir("qhost-open");
+  const std::string plain = folder + "/plain.pdf";
+  ASSERT_EQ(std::system(("qpdf --empty --pages '" + std::string(QUELT_COVER_1045) + "' -- '" + plain + "'").c_str()), 0);
+  const std::string text = folder + "/text.pdf";
+  FILE* file = fopen(text.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fputs("not a PDF", file);
+  fclose(file);
+
+  int status = -1;
+  std::string out = RunCommand(std::string(QUELT_QHOST) + " --open '" + plain + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Opened " + plain + ": 1 page, not protected"), std::string::npos) << out;
+  // The document is open while the modules are: it closes before they unload.
+  EXPECT_LT(out.find("Opened "), out.find("Unloaded ")) << out;
+
+  out = RunCommand(std::string(QUELT_QHOST) + " --open '" + text + "'", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Could not open " + text), std::string::npos) << out;
+}
+
 TEST(CommandLineHost, FailsClearlyOnBadInput) {
   const std::string notALibrary = qtest::MakeScratchDir("bad") + "/text.qpi";
   FILE* file = fopen(notALibrary.c_str(), "w");

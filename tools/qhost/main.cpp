@@ -1,14 +1,19 @@
 // qhost: loads plug-in modules through the host's real handshake, setup and
 // initialisation, prints what each registered (function and callback
-// tables), unloads them and prints what each Unload withdrew.
+// tables), opens the documents it is given as the host opens them (its file
+// handlers and security handlers first), unloads the modules and prints what
+// each Unload withdrew.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host/entries.h"
 #include "host/host.h"
+#include "win32/paths.h"
 #include "win32/text.h"
 
 namespace {
@@ -17,7 +22,7 @@ constexpr const char* kDefaultPlugin = "QueltInnerPluginQueltRMS_V2.qpi";
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
-               "usage: qhost [--plugin FILE]... [--offer-version N] [--help]\n"
+               "usage: qhost [--plugin FILE]... [--open FILE]... [--offer-version N] [--help]\n"
                "\n"
                "Loads each plug-in module (default: plugins/%s beside this program)\n"
                "through the host's handshake, setup and initialisation, prints what it\n"
@@ -25,6 +30,9 @@ void PrintUsage(FILE* out) {
                "prints which callback tables its Unload withdrew.\n"
                "\n"
                "  --plugin FILE        a plug-in module (.qpi) to load; may be repeated\n"
+               "  --open FILE          a document to open once the modules are initialised\n"
+               "                       (through their file and security handlers), then close;\n"
+               "                       may be repeated\n"
                "  --offer-version N    the interface version the host offers (default 0x10000)\n"
                "  --help               this text\n",
                kDefaultPlugin);
@@ -105,10 +113,35 @@ void PrintUnload(const qhost::PluginRecord& plugin, const std::vector<qhost::Tab
   std::printf("  left to the host %s\n", dropped.empty() ? "none" : dropped.c_str());
 }
 
+template <class Entry>
+typename Entry::Fn Resolve(qhost::Host& host) {
+  return reinterpret_cast<typename Entry::Fn>(host.Resolve(Entry::category, Entry::selector, 0));
+}
+
+// Opens the document as the host opens a file the user chose, says what it
+// found and closes it again. False when it did not open.
+bool OpenAndClose(qhost::Host& host, const std::string& file) {
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(file, ec).string();
+  const std::u16string path = qw::NativePathToWin(ec ? file : absolute);
+  HostDocument doc = host.OpenDocumentFile(path.c_str());
+  if (!doc) {
+    std::printf("Could not open %s\n", file.c_str());
+    return false;
+  }
+  const int32_t pages = Resolve<qhost::entries::HostPdfDocGetPageCount>(host)(host.PdfDocumentOf(doc));
+  const BOOL secured = Resolve<qhost::entries::HostDocIsSecured>(host)(doc);
+  std::printf("Opened %s: %d page%s, %s\n", file.c_str(), pages, pages == 1 ? "" : "s",
+              secured ? "protected" : "not protected");
+  host.CloseDocument(doc);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> modules;
+  std::vector<std::string> documents;
   qhost::Host::LoadOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -116,12 +149,14 @@ int main(int argc, char** argv) {
       PrintUsage(stdout);
       return 0;
     }
-    if ((arg == "--plugin" || arg == "--offer-version") && i + 1 >= argc) {
+    if ((arg == "--plugin" || arg == "--open" || arg == "--offer-version") && i + 1 >= argc) {
       std::fprintf(stderr, "qhost: %s needs a value\n", arg.c_str());
       return 2;
     }
     if (arg == "--plugin") {
       modules.push_back(argv[++i]);
+    } else if (arg == "--open") {
+      documents.push_back(argv[++i]);
     } else if (arg == "--offer-version") {
       char* end = nullptr;
       const long value = std::strtol(argv[++i], &end, 0);
@@ -155,6 +190,9 @@ int main(int argc, char** argv) {
   for (const auto& plugin : host.Plugins()) {
     PrintPlugin(*plugin);
     PrintRegistrations(*plugin, host.Registrations());
+  }
+  for (const auto& document : documents) {
+    if (!OpenAndClose(host, document)) status = 1;
   }
   // Unload in reverse order of loading, as the host does when it closes.
   const auto& plugins = host.Plugins();
