@@ -282,24 +282,10 @@ int32_t Init() {
   return 1;
 }
 int32_t Unload() { return 1; }
-int32_t Token(const uint8_t* source, uint8_t* destination, uint32_t count) {
-  std::memcpy(destination, source, count);
-  const std::string key = Host::TokenKey();
-  return Host::StreamCipher(reinterpret_cast<const uint8_t*>(key.data()), key.size(), destination, count);
-}
 int32_t Setup(int32_t, HostSetup* setup) {
   setup->SetNames(setup, "FakeFileHandler", u"Fake file handler");
   setup->RegisterInit(setup, &Init);
   setup->RegisterUnload(setup, &Unload);
-  return 1;
-}
-int32_t Handshake(int32_t, HostHandshake* handshake) {
-  handshake->RegisterTokenCallback(handshake, &Token);
-  handshake->RegisterSetup(handshake, &Setup);
-  return 1;
-}
-int32_t PlugInMain(int32_t*, PluginHandshakeProc* entry) {
-  *entry = &Handshake;
   return 1;
 }
 }  // namespace fake
@@ -434,7 +420,7 @@ TEST_F(FileHandlerProtocolTest, TablesOfAnUnloadedPluginAreNoLongerCalled) {
   fake::g_handler = Handler{};
   fake::g_handler.name = "P";
   std::string error;
-  PluginRecord* plugin = Host::Instance().LoadPluginEntry(&fake::PlugInMain, "fake", &error);
+  PluginRecord* plugin = Host::Instance().LoadPluginEntry(&hosttest::PlugInMain<&fake::Setup>, "fake", &error);
   ASSERT_NE(plugin, nullptr) << error;
   HostDocument doc = Open("doc.wrapped");
   ASSERT_NE(doc, nullptr);

@@ -1,15 +1,17 @@
 // What the host's tests share: an entry of the host's table by its type,
-// and whole-file reads and writes.
+// whole-file reads and writes, and the entry of a plug-in written in a test.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "host/entries.h"
 #include "host/host.h"
+#include "host/plugin_abi.h"
 
 namespace hosttest {
 
@@ -28,6 +30,26 @@ inline std::string ReadFile(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A plug-in of a test: it answers the host's token challenge as the host
+// expects and hands over `Setup`, which names it and registers its entries.
+inline int32_t PluginToken(const uint8_t* source, uint8_t* destination, uint32_t count) {
+  std::memcpy(destination, source, count);
+  const std::string key = qhost::Host::TokenKey();
+  return qhost::Host::StreamCipher(reinterpret_cast<const uint8_t*>(key.data()), key.size(), destination, count);
+}
+template <PluginSetupProc Setup>
+int32_t PluginHandshake(int32_t, HostHandshake* handshake) {
+  handshake->RegisterTokenCallback(handshake, &PluginToken);
+  handshake->RegisterSetup(handshake, Setup);
+  return 1;
+}
+// The value for Host::LoadPluginEntry.
+template <PluginSetupProc Setup>
+int32_t PlugInMain(int32_t*, PluginHandshakeProc* entry) {
+  *entry = &PluginHandshake<Setup>;
+  return 1;
 }
 
 }  // namespace hosttest

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "HostEntryTestSupport.h"
 #include "ScopedSetting.h"
 #include "StateDir.h"
 #include "host/host.h"
@@ -66,11 +67,6 @@ int32_t Unload() {
   Get<entries::HostAppUnregisterCommandGate>()(&g_gate);  // not a handle: recorded
   return 1;
 }
-int32_t Token(const uint8_t* source, uint8_t* destination, uint32_t count) {
-  std::memcpy(destination, source, count);
-  const std::string key = Host::TokenKey();
-  return Host::StreamCipher(reinterpret_cast<const uint8_t*>(key.data()), key.size(), destination, count);
-}
 int32_t Setup(int32_t, HostSetup* setup) {
   setup->SetNames(setup, "FakeRegistrar", u"Fake registrar");
   setup->RegisterInit(setup, &Init);
@@ -79,15 +75,6 @@ int32_t Setup(int32_t, HostSetup* setup) {
   lifecycle.slots[0] = reinterpret_cast<void*>(&Plain);      // slot 1
   lifecycle.slots[4] = reinterpret_cast<void*>(&WithFrame);  // slot 5
   setup->RegisterLifecycleCallbacks(setup, &lifecycle);
-  return 1;
-}
-int32_t Handshake(int32_t, HostHandshake* handshake) {
-  handshake->RegisterTokenCallback(handshake, &Token);
-  handshake->RegisterSetup(handshake, &Setup);
-  return 1;
-}
-int32_t PlugInMain(int32_t*, PluginHandshakeProc* entry) {
-  *entry = &Handshake;
   return 1;
 }
 
@@ -115,7 +102,7 @@ TEST_F(RegistrationTest, InitRegistersUnloadWithdrawsAndTheHostRefusesAnUnloaded
   fake::g_unloads = fake::g_plainCalls = 0;
   const size_t errors = host().Handles().errors.size();
   std::string error;
-  PluginRecord* plugin = host().LoadPluginEntry(&fake::PlugInMain, "fake", &error);
+  PluginRecord* plugin = host().LoadPluginEntry(&hosttest::PlugInMain<&fake::Setup>, "fake", &error);
   ASSERT_NE(plugin, nullptr) << error;
 
   EXPECT_EQ(JournalFrom("plugin.Init FakeRegistrar"),

@@ -113,24 +113,10 @@ int32_t Init() {
 }
 // Leaves its gate registered: only the host's refusal keeps it from being called.
 int32_t Unload() { return 1; }
-int32_t Token(const uint8_t* source, uint8_t* destination, uint32_t count) {
-  std::memcpy(destination, source, count);
-  const std::string key = Host::TokenKey();
-  return Host::StreamCipher(reinterpret_cast<const uint8_t*>(key.data()), key.size(), destination, count);
-}
 int32_t Setup(int32_t, HostSetup* setup) {
   setup->SetNames(setup, "FakeSaveAsGate", u"Fake save-as types and gate");
   setup->RegisterInit(setup, &Init);
   setup->RegisterUnload(setup, &Unload);
-  return 1;
-}
-int32_t Handshake(int32_t, HostHandshake* handshake) {
-  handshake->RegisterTokenCallback(handshake, &Token);
-  handshake->RegisterSetup(handshake, &Setup);
-  return 1;
-}
-int32_t PlugInMain(int32_t*, PluginHandshakeProc* entry) {
-  *entry = &Handshake;
   return 1;
 }
 
@@ -146,7 +132,7 @@ class SaveAsTypeGateTest : public ::testing::Test {
     fake::g_sealed.ownsName = fake::g_other.ownsName = true;
     fake::g_gate = {};
     std::string error;
-    plugin_ = host().LoadPluginEntry(&fake::PlugInMain, "fake", &error);
+    plugin_ = host().LoadPluginEntry(&hosttest::PlugInMain<&fake::Setup>, "fake", &error);
     ASSERT_NE(plugin_, nullptr) << error;
     folder_ = qtest::MakeScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     errors_ = host().Handles().errors.size();
