@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc 2>/dev/null || echo 4)
+# JOBS caps the parallel compiles and tests (default: every processor).
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 build() {  # build <dir> [cmake options...]
   local dir=$1

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Cli.h"
 #include "host/entries.h"
 #include "host/host.h"
 #include "win32/paths.h"
@@ -18,11 +19,12 @@
 
 namespace {
 
-constexpr const char* kDefaultPlugin = "QueltInnerPluginQueltRMS_V2.qpi";
+using qhost::cli::kDefaultPlugin;
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: qhost [--plugin FILE]... [--open FILE]... [--offer-version N] [--help]\n"
+               "       qhost SUBCOMMAND [ARGS...]   (qhost SUBCOMMAND --help for its options)\n"
                "\n"
                "Loads each plug-in module (default: plugins/%s beside this program)\n"
                "through the host's handshake, setup and initialisation, prints what it\n"
@@ -36,6 +38,12 @@ void PrintUsage(FILE* out) {
                "  --offer-version N    the interface version the host offers (default 0x10000)\n"
                "  --help               this text\n",
                kDefaultPlugin);
+  if (!qhost::cli::Subcommands().empty()) {
+    std::fprintf(out, "\nsubcommands:\n");
+    for (const auto& subcommand : qhost::cli::Subcommands()) {
+      std::fprintf(out, "  %-20s %s\n", subcommand.name, subcommand.summary);
+    }
+  }
 }
 
 const char* Filled(const void* slot) { return slot ? "set" : "empty"; }
@@ -140,6 +148,11 @@ bool OpenAndClose(qhost::Host& host, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (const auto* subcommand = qhost::cli::FindSubcommand(argv[1])) {
+      return subcommand->run(std::vector<std::string>(argv + 2, argv + argc));
+    }
+  }
   std::vector<std::string> modules;
   std::vector<std::string> documents;
   qhost::Host::LoadOptions options;
