@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Views.h"
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/paths.h"
@@ -153,6 +154,8 @@ void Host::DefineEntries() {
   DefineFileEntries(*this);
   DefineCoverEntries(*this);
   DefinePageContentEntries(*this);
+  DefineRenderEntries(*this);
+  DefineViewEntries(*this);
 }
 
 void Host::Shutdown() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "win32/gdi.h"
 #include "win32/types.h"
 
 #define QHOST_HANDLE(name) \
@@ -50,6 +51,14 @@ QHOST_HANDLE(PdfColor);
 QHOST_HANDLE(ColorSpace);
 QHOST_HANDLE(TextState);
 QHOST_HANDLE(PdfImage);
+QHOST_HANDLE(PageView);
+QHOST_HANDLE(PageDrawContext);
+QHOST_HANDLE(PagesDrawContext);
+QHOST_HANDLE(RenderDevice);
+QHOST_HANDLE(GraphState);
+QHOST_HANDLE(TextDrawContext);
+QHOST_HANDLE(Path);
+QHOST_HANDLE(FontMapper);
 
 #undef QHOST_HANDLE
 
@@ -63,7 +72,6 @@ struct TempStreamProvider;
 struct FileReadCallbacks;
 struct FileWriteCallbacks;
 struct StreamWriteCallbacks;
-struct LOGFONTW;
 
 // A rectangle in PDF user space.
 struct RectF {
