@@ -106,7 +106,9 @@ int EnumFontFamiliesW(HDC dc, LPCWSTR family, FONTENUMPROCW proc, LPARAM data) {
       // Families once each; a named family once per weight.
       const std::u16string key = family && *family ? face + u"/" + qw::Utf8ToWide(std::to_string(weight)) : face;
       if (!seen.insert(key).second) continue;
-      faces.emplace_back(face, weight >= FC_WEIGHT_BOLD ? FW_BOLD : FW_NORMAL);
+      // A family stands for its regular face; a named family's faces have their weights.
+      const bool bold = family && *family && weight >= FC_WEIGHT_BOLD;
+      faces.emplace_back(face, bold ? FW_BOLD : FW_NORMAL);
     }
     // Listing order is fontconfig's own, which differs between runs; sorted,
     // the first family that matches is always the same one.
