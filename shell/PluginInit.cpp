@@ -24,6 +24,7 @@
 #include "shell/HostStrings.h"
 #include "shell/PluginEntry.h"
 #include "shell/PreferencePage.h"
+#include "shell/PrintEvents.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/files.h"
 #include "win32/module.h"
@@ -271,6 +272,7 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
     m_securityMethodCallbacks->clientData = client;
   }
   m_printEventCallbacks = NewTable<PrintEventCallbacks>();
+  FillPrintEventCallbacks(m_printEventCallbacks);
   m_saveAsTypeCallbacks = NewTable<SaveAsTypeCallbacks>();
   FillPpdfSaveAsType(m_saveAsTypeCallbacks);
   m_commandGateCallbacks = NewTable<CommandGateCallbacks>();
