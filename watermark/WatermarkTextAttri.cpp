@@ -443,6 +443,7 @@ void CWatermarkTextAttri::PlaceOnPage(WatermarkTextRecord* record, const CQSWate
     record->skipped = 1;
     return;
   }
+  record->placedBox = RectF{shiftX, shiftY, shiftX + w, shiftY + h};
   for (WatermarkTextLine& line : record->lines) {
     line.x += shiftX;
     line.y += shiftY;

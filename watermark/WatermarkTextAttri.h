@@ -52,6 +52,8 @@ struct WatermarkTextRecord {
   RectF textBox{};
   int32_t rotation = 0;
   RectF rotatedBox{};
+  // The rotated block where it was placed on the page (left, bottom, right, top).
+  RectF placedBox{};
   int32_t underline = 0;
   std::u16string pageRangeText;
   int32_t pageSubset = 0;

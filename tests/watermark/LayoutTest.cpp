@@ -153,6 +153,10 @@ TEST_F(LayoutTest, AnchorsAndUnitsPlaceTheBlock) {
     const WatermarkTextLine& line = r->lines[0];
     EXPECT_NEAR(line.x, c.left, 1e-3);
     EXPECT_NEAR(line.y + line.descent, c.bottom, 1e-3);
+    EXPECT_NEAR(r->placedBox.left, c.left, 1e-3);
+    EXPECT_NEAR(r->placedBox.bottom, c.bottom, 1e-3);
+    EXPECT_NEAR(r->placedBox.right - r->placedBox.left, w, 1e-3);
+    EXPECT_NEAR(r->placedBox.top - r->placedBox.bottom, h, 1e-3);
   }
 }
 
