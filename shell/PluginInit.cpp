@@ -6,6 +6,7 @@
 #include "commands/PermissionRequest.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
+#include "extpolicy/Revocation.h"
 #include "extpolicy/ServiceClient.h"
 #include "extpolicy/ServiceMessages.h"
 #include "mfc/afxwin.h"
@@ -262,6 +263,8 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   m_securityHandlerCallbacks = NewTable<SecurityHandlerCallbacks>();
   FillSecurityHandlerCallbacks(m_securityHandlerCallbacks);
   SetRequestPermissionHook(&RequestPermissionFromAuthorHook);
+  SetRevokeActiveDocumentHook(&RevokeWatchedDocument);
+  SetCompletePendingRevocationHook(&CompletePendingDenial);
   m_securityMethodCallbacks = NewTable<SecurityMethodCallbacks>();
   if (m_securityMethodCallbacks) {
     auto* client = static_cast<SecurityMethodClientData*>(std::calloc(1, sizeof(SecurityMethodClientData)));
@@ -281,6 +284,8 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
 }
 
 void CQIPCPlgApp::FreeHostCallbackTables() {
+  SetRevokeActiveDocumentHook(nullptr);
+  SetCompletePendingRevocationHook(nullptr);
   RetireTable(m_appEventCallbacks);
   RetireTable(m_protectedPdfFileHandler);
   if (m_ppdfFileHandler) delete static_cast<int32_t*>(m_ppdfFileHandler->clientData);

@@ -24,7 +24,7 @@ namespace {
 using qhost::DrawCall;
 using wmtest::Markup;
 using wmtest::MarkupXml;
-using wmtest::PageShape;
+using protecttest::PageShape;
 using wmtest::Profile;
 
 bool IsStandard(const std::string& font) {
@@ -61,8 +61,8 @@ bool Contains(const std::vector<std::u16string>& texts, const std::u16string& te
 
 class DrawerTest : public qtest::PluginTest {
  protected:
-  static void SetUpTestSuite() { wmtest::StartServices("watermark-draw"); }
-  static void TearDownTestSuite() { wmtest::Services().Stop(); }
+  static void SetUpTestSuite() { protecttest::StartServices("watermark-draw"); }
+  static void TearDownTestSuite() { protecttest::Services().Stop(); }
 
   void SetUp() override {
     qtest::PluginTest::SetUp();
@@ -78,11 +78,11 @@ class DrawerTest : public qtest::PluginTest {
   HostDocument OpenProtected(const std::vector<std::pair<std::u16string, std::u16string>>& profiles,
                              const std::vector<PageShape>& pages, const char16_t* user = rmstest::kReader,
                              const std::u16string& rightInfo = u"", const std::string& name = "doc") {
-    wmtest::StartPlugin();
+    protecttest::StartPlugin();
     rmstest::Licence licence;
-    wmtest::MakeLicence(profiles, rightInfo, licence);
-    wmtest::MakePdf(folder_ + "/" + name + "-plain.pdf", pages);
-    wmtest::Protect(Win(name + "-plain.pdf"), Win(name + ".pdf"), licence);
+    protecttest::MakeLicence(profiles, rightInfo, licence);
+    protecttest::MakePdf(folder_ + "/" + name + "-plain.pdf", pages);
+    protecttest::Protect(Win(name + "-plain.pdf"), Win(name + ".pdf"), licence);
     rmstest::SetUser(user);
     HostDocument doc = HostDocOpen(Win(name + ".pdf").c_str(), nullptr, FALSE, FALSE);
     EXPECT_NE(doc, nullptr);
@@ -144,7 +144,7 @@ class DrawerTest : public qtest::PluginTest {
 
 TEST_F(DrawerTest, TheDefaultProfileShowsOnEveryPageWithTheUsersValues) {
   qtest::InFreshProcess([this] {
-    HostDocument doc = OpenProtected({{u"Watermark Template", wmtest::DefaultProfile()}}, wmtest::Letters(2));
+    HostDocument doc = OpenProtected({{u"Watermark Template", wmtest::DefaultProfile()}}, protecttest::Letters(2));
     ASSERT_NE(doc, nullptr);
     RmsDocContext* context = ContextOf(doc);
     ASSERT_NE(context, nullptr);
@@ -230,7 +230,7 @@ TEST_F(DrawerTest, RangesSubsetsAndTransparencyFollowEachMarkup) {
     opaque.font = u"NoSuchFace";
     opaque.subtype = 2;
     HostDocument doc = OpenProtected({{u"Ranges", Profile(MarkupXml(second) + MarkupXml(even) + MarkupXml(opaque))}},
-                                     wmtest::Letters(6));
+                                     protecttest::Letters(6));
     ASSERT_NE(doc, nullptr);
     ShowAll(doc, 1);
     for (int index = 0; index < 6; ++index) {
@@ -251,12 +251,12 @@ TEST_F(DrawerTest, TheTitleAndTheViewAreThoseOfTheDocumentsOwn) {
     Markup m;
     m.text = u"$DOCUMENTTITLE$";
     m.font = u"NoSuchFace";
-    HostDocument doc = OpenProtected({{u"Title", Profile(MarkupXml(m))}}, wmtest::Letters(1), rmstest::kReader, u"",
+    HostDocument doc = OpenProtected({{u"Title", Profile(MarkupXml(m))}}, protecttest::Letters(1), rmstest::kReader, u"",
                                      "board-papers");
     ASSERT_NE(doc, nullptr);
     ASSERT_TRUE(qhost::ShowPages(doc, {{0, RECT{0, 0, 792, 612}}}, 90, 1.0f));
     // Another document becomes the active one.
-    wmtest::MakePdf(folder_ + "/other.pdf", wmtest::Letters(1), "Other title");
+    protecttest::MakePdf(folder_ + "/other.pdf", protecttest::Letters(1), "Other title");
     HostDocument other = HostDocOpen(Win("other.pdf").c_str(), nullptr, FALSE, FALSE);
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(HostAppGetActiveDoc(), other);
@@ -280,7 +280,7 @@ TEST_F(DrawerTest, UnderlinesAreDrawnForEveryLineWithText) {
     m.font = u"NoSuchFace";
     m.underline = 1;
     m.rotation = 30;
-    HostDocument doc = OpenProtected({{u"Lines", Profile(MarkupXml(m))}}, wmtest::Letters(1));
+    HostDocument doc = OpenProtected({{u"Lines", Profile(MarkupXml(m))}}, protecttest::Letters(1));
     ASSERT_NE(doc, nullptr);
     ShowAll(doc, 1);
     const std::vector<DrawCall> calls = DrawView(doc);
@@ -299,7 +299,7 @@ TEST_F(DrawerTest, UnderlinesAreDrawnForEveryLineWithText) {
 
 TEST_F(DrawerTest, PagesAReaderMayNotSeeArePaintedOverWithTheNotice) {
   qtest::InFreshProcess([this] {
-    HostDocument doc = OpenProtected({{u"Watermark Template", wmtest::DefaultProfile()}}, wmtest::Letters(4),
+    HostDocument doc = OpenProtected({{u"Watermark Template", wmtest::DefaultProfile()}}, protecttest::Letters(4),
                                      rmstest::kReader, uR"(<RestrictPageRange Pages="1-3"/>)");
     ASSERT_NE(doc, nullptr);
     ASSERT_TRUE(ContextOf(doc)->securityContext->IsPageRangeRestricted());
@@ -334,7 +334,7 @@ TEST_F(DrawerTest, PagesAReaderMayNotSeeArePaintedOverWithTheNotice) {
 
 TEST_F(DrawerTest, ADocumentWithoutWatermarksGetsNoDrawer) {
   qtest::InFreshProcess([this] {
-    HostDocument doc = OpenProtected({}, wmtest::Letters(2));
+    HostDocument doc = OpenProtected({}, protecttest::Letters(2));
     ASSERT_NE(doc, nullptr);
     ShowAll(doc, 2);
     EXPECT_TRUE(DrawView(doc).empty());

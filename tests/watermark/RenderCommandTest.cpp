@@ -47,12 +47,12 @@ CommandRun Qhost(const std::string& args, const std::string& folder) {
 class RenderCommandTest : public qtest::PluginTest {
  protected:
   static void SetUpTestSuite() {
-    wmtest::StartServices("watermark-render");
+    protecttest::StartServices("watermark-render");
     // The command's own process finds the licensing service as this one does.
-    setenv("QUELT_MSIPC_SERVICE_DIR", wmtest::Services().rmsDir.c_str(), 1);
+    setenv("QUELT_MSIPC_SERVICE_DIR", protecttest::Services().rmsDir.c_str(), 1);
     setenv("QUELT_HOST_NAME", "localhost", 1);
   }
-  static void TearDownTestSuite() { wmtest::Services().Stop(); }
+  static void TearDownTestSuite() { protecttest::Services().Stop(); }
 
   void SetUp() override {
     qtest::PluginTest::SetUp();
@@ -64,11 +64,11 @@ class RenderCommandTest : public qtest::PluginTest {
   // "doc.pdf"; "doc-plain.pdf" stays as it was.
   void MakeProtected() {
     qtest::InFreshProcess([this] {
-      wmtest::StartPlugin();
+      protecttest::StartPlugin();
       rmstest::Licence licence;
-      wmtest::MakeLicence({{u"Watermark Template", wmtest::DefaultProfile()}}, u"", licence);
-      wmtest::MakePdf(Path("doc-plain.pdf"), wmtest::Letters(2));
-      wmtest::Protect(qw::NativePathToWin(Path("doc-plain.pdf")), qw::NativePathToWin(Path("doc.pdf")), licence);
+      protecttest::MakeLicence({{u"Watermark Template", wmtest::DefaultProfile()}}, u"", licence);
+      protecttest::MakePdf(Path("doc-plain.pdf"), protecttest::Letters(2));
+      protecttest::Protect(qw::NativePathToWin(Path("doc-plain.pdf")), qw::NativePathToWin(Path("doc.pdf")), licence);
     });
   }
 
@@ -165,7 +165,7 @@ TEST_F(RenderCommandTest, TheDefaultProfileMarksThePageWhereTheLayoutPutsIt) {
 }
 
 TEST_F(RenderCommandTest, UsageAndRefusals) {
-  wmtest::MakePdf(Path("plain.pdf"), wmtest::Letters(2));
+  protecttest::MakePdf(Path("plain.pdf"), protecttest::Letters(2));
   const CommandRun help = Qhost("render --help", folder_);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: qhost render FILE", 0), 0u) << help.out;

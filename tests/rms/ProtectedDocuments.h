@@ -27,7 +27,7 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 
-namespace wmtest {
+namespace protecttest {
 
 inline std::string BesideTheTests(const std::string& program) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
@@ -139,4 +139,4 @@ inline void Protect(const std::u16string& plain, const std::u16string& target, c
   rmsclient::IpcCloseHandle(key);
 }
 
-}  // namespace wmtest
+}  // namespace protecttest
