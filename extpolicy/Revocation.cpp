@@ -11,15 +11,6 @@
 
 namespace {
 
-bool IsOpenDocContext(RmsDocContext* context) {
-  const int32_t count = theApp.GetDocContextCount();
-  for (int32_t i = 0; i < count; ++i) {
-    RmsDocContext* open = nullptr;
-    if (theApp.GetDocContextAt(i, &open) == 0 && open == context) return true;
-  }
-  return false;
-}
-
 // The open context holding a deferred denial, or null.
 RmsDocContext* ContextWithPendingDenial() {
   const int32_t count = theApp.GetDocContextCount();
@@ -64,7 +55,7 @@ int32_t RevokeWatchedDocument(int32_t closeFlag1, int32_t closeFlag2, int32_t co
   // The document the timer watched, not whichever is active now; gone, it
   // has nothing left to revoke.
   RmsDocContext* context = theApp.GetRevocationTimerContext();
-  if (!context || !IsOpenDocContext(context) || !context->document || !HostAppGetActiveDoc()) return 0;
+  if (!context || !theApp.IsOpenDocContext(context) || !context->document || !HostAppGetActiveDoc()) return 0;
   HostDocument doc = context->document;
   HWND mainWindow = HostAppGetMainWindow();
   const PendingDenial denial{1, closeFlag1, closeFlag2, code, text ? text : u""};

@@ -467,3 +467,46 @@ TEST_F(DrawingTest, DrawAndPrintEventsHandOverTheirContexts) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qhost;
+using namespace hosttest;
+
+// Where the page's corners land on the device, for the page's /Rotate and
+// the view's clockwise rotation; and matrices applied one after the other.
+TEST_F(DrawingTest, DisplayMatricesTurnClockwiseWithYDownwards) {
+  struct Case {
+    int page;      // 0: plain, 1: /Rotate 90
+    int rotation;  // the view's
+    PointF bottomLeft, topRight;  // of the page box (0, 0, 200, 100), on the device
+  };
+  // The device rectangle is (10, 20) to (10 + w, 20 + h), w and h as shown.
+  const Case cases[] = {
+      {0, 0, {10, 120}, {210, 20}},   {0, 90, {10, 20}, {110, 220}},  {0, 180, {210, 20}, {10, 120}},
+      {0, 270, {110, 220}, {10, 20}}, {1, 0, {10, 20}, {110, 220}},   {1, 270, {10, 120}, {210, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + " turned " + std::to_string(c.rotation));
+    PdfPage page = Get<entries::HostPdfPageNew>()();
+    Get<entries::HostPdfPageLoad>()(page, pdf_, Get<entries::HostPdfDocGetPage>()(pdf_, c.page), 0);
+    const bool tall = (c.page == 1) != (c.rotation % 180 != 0);
+    const int w = tall ? 100 : 200, h = tall ? 200 : 100;
+    const Matrix m = Get<entries::HostPdfPageGetDisplayMatrix>()(page, 10, 20, w, h, c.rotation);
+    const PointF bl = Get<entries::HostMatrixTransformPoint>()(&m, PointF{0, 0});
+    const PointF tr = Get<entries::HostMatrixTransformPoint>()(&m, PointF{200, 100});
+    EXPECT_NEAR(bl.x, c.bottomLeft.x, 1e-3);
+    EXPECT_NEAR(bl.y, c.bottomLeft.y, 1e-3);
+    EXPECT_NEAR(tr.x, c.topRight.x, 1e-3);
+    EXPECT_NEAR(tr.y, c.topRight.y, 1e-3);
+    Get<entries::HostPdfPageDestroy>()(page);
+  }
+  // "A then B": a quarter turn anticlockwise, then the move.
+  const Matrix turn{0, 1, -1, 0, 0, 0}, move{1, 0, 0, 1, 5, 7};
+  const Matrix both = Get<entries::HostMatrixMultiply>()(&turn, &move);
+  const PointF p = Get<entries::HostMatrixTransformPoint>()(&both, PointF{2, 0});
+  EXPECT_FLOAT_EQ(p.x, 5);
+  EXPECT_FLOAT_EQ(p.y, 9);
+}
+
+}  // namespace
