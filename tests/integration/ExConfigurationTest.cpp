@@ -91,7 +91,9 @@ class ExConfigurationTest : public RoundTripTest {
     ASSERT_TRUE(qw::WinPathToNative(path, &settingFile_));
     std::filesystem::remove(settingFile_);
     g_probes.clear();
-    serviceKey_ = qw::Utf8ToWide(Trim(AdminOutput({"public-key"})));
+    // The key is the first line; the command that trusts it follows.
+    const std::string printed = AdminOutput({"public-key"});
+    serviceKey_ = qw::Utf8ToWide(Trim(printed.substr(0, printed.find('\n'))));
     ASSERT_FALSE(serviceKey_.empty());
   }
   void TearDown() override {
