@@ -1,0 +1,94 @@
+// The command-line host as a user runs it: the one convention of every
+// program (usage, version, exit statuses, errors naming their word) and the
+// reason of every file that does not open, said by the host itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "CommandRun.h"
+#include "StateDir.h"
+
+namespace e2etest {
+namespace {
+
+std::string Qhost(const std::string& args) { return std::string(QUELT_QHOST) + " " + args; }
+
+TEST(QhostCommandLineTest, HelpVersionAndUsageErrors) {
+  for (const char* args : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(args);
+    const CommandResult run = RunShell(Qhost(args));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("usage: qhost", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Exit status: 0 done, 1 failed, 2 bad arguments."), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  const CommandResult version = RunShell(Qhost("--version"));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("qhost " QUELT_VERSION " (host ", 0), 0u) << version.out;
+
+  const CommandResult unknown = RunShell(Qhost("help frobnicate"));
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "qhost: frobnicate: unknown subcommand (see `qhost --help`)\n");
+}
+
+// Each file that does not open gets its own reason, on standard error after
+// the file's name, and the exit status 1; the rest of the run goes on.
+TEST(QhostCommandLineTest, EachFileThatDoesNotOpenSaysWhy) {
+  const std::string dir = qtest::MakeScratchDir("qhost-reasons");
+  const std::string plain = dir + "/plain.pdf";
+  ASSERT_EQ(RunShell("qpdf --empty --pages " + Quote(QUELT_COVER_1045) + " -- " + Quote(plain)).status, 0);
+  ASSERT_EQ(RunShell("gzip -c " + Quote(plain) + " > " + Quote(dir + "/plain.pdf.gz")).status, 0);
+  ASSERT_EQ(RunShell("head -c 900 " + Quote(plain) + " > " + Quote(dir + "/truncated.pdf")).status, 0);
+  ASSERT_EQ(RunShell("qpdf --encrypt user owner 256 -- " + Quote(plain) + " " + Quote(dir + "/password.pdf")).status,
+            0);
+  ASSERT_EQ(RunShell("qpdf --encrypt '' owner 256 --print=none -- " + Quote(plain) + " " + Quote(dir + "/owner.pdf"))
+                .status,
+            0);
+  std::ofstream(dir + "/notes.txt") << "Meeting notes, not a PDF\n";
+  std::filesystem::create_directory(dir + "/folder");
+
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {dir + "/missing.pdf", "no such file"},
+      {dir + "/folder", "a folder, not a file"},
+      {dir + "/notes.txt", "a text file, not a PDF"},
+      {dir + "/plain.pdf.gz", "a gzip-compressed file, not a PDF (decompress it first)"},
+      {dir + "/truncated.pdf", "a truncated PDF file: it ends after 900 bytes without its end-of-file marker"},
+      {dir + "/password.pdf",
+       "protected with a password by the standard security handler: it opens only with its password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const CommandResult run = RunShell(Qhost("--open " + Quote(c.file) + " --open " + Quote(plain)));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("qhost: " + c.file + ": " + c.reason + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Could not open"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("Opened " + plain + ": 1 page, not protected\n"), std::string::npos) << run.out;
+  }
+
+  // Which kind of protection an opened file has.
+  const CommandResult owner = RunShell(Qhost("--open " + Quote(dir + "/owner.pdf")));
+  EXPECT_EQ(owner.status, 0) << owner.err;
+  EXPECT_NE(owner.out.find("Opened " + dir +
+                           "/owner.pdf: 1 page, protected by a standard password security handler (revision 6): it "
+                           "opens without a password, and an owner password limits it to permissions 0x"),
+            std::string::npos)
+      << owner.out;
+}
+
+// Relative names are the caller's: taken from the folder qhost runs in.
+TEST(QhostCommandLineTest, RelativePathsAreTakenFromTheCallersFolder) {
+  const std::string dir = qtest::MakeScratchDir("qhost-relative");
+  std::filesystem::create_directory(dir + "/files");
+  ASSERT_EQ(RunShell("qpdf --empty --pages " + Quote(QUELT_COVER_1045) + " -- " + Quote(dir + "/files/x.pdf")).status,
+            0);
+  const CommandResult run = RunShell("cd " + Quote(dir) + " && " + Qhost("--open files/x.pdf"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Opened files/x.pdf: 1 page, not protected"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace e2etest
