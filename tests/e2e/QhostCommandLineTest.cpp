@@ -8,6 +8,7 @@
 
 #include "CommandRun.h"
 #include "StateDir.h"
+#include "win32/registry.h"
 
 namespace e2etest {
 namespace {
@@ -88,6 +89,70 @@ TEST(QhostCommandLineTest, RelativePathsAreTakenFromTheCallersFolder) {
   const CommandResult run = RunShell("cd " + Quote(dir) + " && " + Qhost("--open files/x.pdf"));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Opened files/x.pdf: 1 page, not protected"), std::string::npos) << run.out;
+}
+
+// The plug-in's registry settings set without writing the registry by hand;
+// secrets go in only through standard input and never come out.
+TEST(QhostCommandLineTest, SettingsAreSetGotAndListedByName) {
+  CommandResult run = RunShell(Qhost("settings add TrustedServiceKeys QUJD"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(RunShell(Qhost("settings add trustedservicekeys REVG")).status, 0);
+  ASSERT_EQ(RunShell(Qhost("settings add TrustedServiceKeys QUJD")).status, 0) << "a key already there stays once";
+  run = RunShell(Qhost("settings get TrustedServiceKeys"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "QUJD\nREVG\n");
+
+  // Where the plug-in reads it: one REG_MULTI_SZ value.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Policies\\Quelt\\Vavuzo\\RMS", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  char16_t data[64] = {};
+  DWORD size = sizeof data;
+  DWORD type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"TrustedServiceKeys", nullptr, &type, reinterpret_cast<BYTE*>(data), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+  EXPECT_EQ(std::u16string(data, size / 2), std::u16string(u"QUJD\0REVG\0\0", 11));
+
+  const std::string secret = "abcdefghijklmnopqrstuvwx";
+  run = RunShell(Qhost("settings set ServiceRequestKey " + secret));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("qhost: ServiceRequestKey: a secret is read from standard input"), std::string::npos)
+      << run.err;
+  run = RunShell(Qhost("settings set ServiceRequestKey --stdin"), "too short\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.find("too short"), std::string::npos) << "a secret is not repeated: " << run.err;
+  ASSERT_EQ(RunShell(Qhost("settings set ServiceRequestKey --stdin"), secret + "\n").status, 0);
+  for (const char* args : {"settings get ServiceRequestKey", "settings list"}) {
+    run = RunShell(Qhost(args));
+    EXPECT_EQ(run.status, 0) << args;
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << args << "\n" << run.out;
+    EXPECT_NE(run.out.find("(set: 24 characters, not shown)"), std::string::npos) << args << "\n" << run.out;
+  }
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"settings set Frobnicate 1", 2, "qhost: Frobnicate: no such setting"},
+      {"settings set TrustedServiceKeys 'not base64!'", 2, "qhost: not base64!: not Base64"},
+      {"settings set ClientId one two", 2, "qhost: ClientId: takes one value"},
+      {"settings set InstallLocation /tmp", 1, "qhost: InstallLocation: set by `msipcadmin register`"},
+      {"settings get RedirectUri", 1, "qhost: RedirectUri: not set"},
+      {"settings rename ClientId", 2, "qhost: rename: unknown settings command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    run = RunShell(Qhost(c.args));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
+  ASSERT_EQ(RunShell(Qhost("settings unset TrustedServiceKeys")).status, 0);
+  EXPECT_EQ(RunShell(Qhost("settings get TrustedServiceKeys")).status, 1);
+  EXPECT_EQ(RunShell(Qhost("help settings")).out.rfind("usage: qhost settings list", 0), 0u);
 }
 
 }  // namespace
