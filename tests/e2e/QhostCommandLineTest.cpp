@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "CommandRun.h"
 #include "StateDir.h"
@@ -78,6 +80,46 @@ TEST(QhostCommandLineTest, EachFileThatDoesNotOpenSaysWhy) {
                            "opens without a password, and an owner password limits it to permissions 0x"),
             std::string::npos)
       << owner.out;
+}
+
+// A one-page PDF written by hand; `trailerExtra` goes into its trailer.
+std::string HandWrittenPdf(const std::string& trailerExtra) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>", "<< /Filter /QueltRMS /V 4 >>"};
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailerExtra +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A file of the plug-in's own filter that its security handler cannot open
+// says that it is the plug-in's protection.
+TEST(QhostCommandLineTest, AFileUnderThePluginsProtectionSaysWhoseItIs) {
+  const std::string dir = qtest::MakeScratchDir("qhost-plugin-filter");
+  std::ofstream(dir + "/plain.pdf", std::ios::binary) << HandWrittenPdf("");
+  std::ofstream(dir + "/foreign.pdf", std::ios::binary) << HandWrittenPdf("/Encrypt 4 0 R /ID [<00> <00>]");
+  CommandResult run = RunShell(Qhost("--open " + Quote(dir + "/plain.pdf")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = RunShell(Qhost("--open " + Quote(dir + "/foreign.pdf")));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("qhost: " + dir +
+                         "/foreign.pdf: protected by the plug-in QueltInnerPluginQueltRMS_V2, whose security handler "
+                         "of the filter QueltRMS refused to open it\n"),
+            std::string::npos)
+      << run.err << run.out;
 }
 
 // Relative names are the caller's: taken from the folder qhost runs in.

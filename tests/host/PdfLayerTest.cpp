@@ -516,7 +516,8 @@ TEST_F(PdfLayerTest, ProtectedSaveHidesContentAndOpensAgainThroughTheHandler) {
   EXPECT_EQ(why, "protected by the security handler of the filter QueltRMS, which no loaded plug-in provides");
   Get<entries::HostAppRegisterSecurityHandler>()("QueltRMS", &g_securityHandler);
   g_accept = false;
-  EXPECT_EQ(Open("protected.pdf"), nullptr);
+  EXPECT_EQ(Host::Instance().OpenDocumentFile(Win("protected.pdf").c_str(), &why), nullptr);
+  EXPECT_EQ(why, "protected by a plug-in, whose security handler of the filter QueltRMS refused to open it");
   EXPECT_EQ(g_openedFilter, "name");
   g_accept = true;
   g_crypt.decrypted.clear();

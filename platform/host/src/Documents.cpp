@@ -455,28 +455,28 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   return document;
 }
 
+std::string Host::PluginOfTable(const void* table) {
+  int32_t id = 0;
+  for (const auto& record : Registrations()) {
+    if (record.table == table) id = record.pluginId;
+  }
+  for (const auto& plugin : Plugins()) {
+    if (id && plugin->id == id) return plugin->internalName;
+  }
+  return {};
+}
+
 DocumentProtection Host::ProtectionOf(HostDocument document) {
   DocumentProtection protection;
   if (!IsOpen(*this, document)) return protection;
   DocumentObject* object = Object(document);
-  auto pluginOf = [this](const void* table) {
-    std::string name;
-    int32_t id = 0;
-    for (const auto& record : Registrations()) {
-      if (record.table == table) id = record.pluginId;
-    }
-    for (const auto& plugin : Plugins()) {
-      if (plugin->id == id) name = plugin->internalName;
-    }
-    return name;
-  };
-  if (object->handler) protection.fileHandlerPlugin = pluginOf(object->handler);
+  if (object->handler) protection.fileHandlerPlugin = PluginOfTable(object->handler);
   pdf::Document* doc = object->parser->doc.get();
   if (!doc) return protection;
   protection.filter = doc->filter;
   if (doc->securityHandler) {
     protection.throughSecurityHandler = true;
-    protection.securityHandlerPlugin = pluginOf(doc->securityHandler);
+    protection.securityHandlerPlugin = PluginOfTable(doc->securityHandler);
   }
   int revision = 0;
   int permissions = 0;

@@ -825,7 +825,9 @@ bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
   void* context = handler->open(handler->clientData, 0, reinterpret_cast<PdfDict>(encryptDict),
                                 reinterpret_cast<HostPdfDoc>(doc));
   if (!context) {
-    *error = "the security handler of " + doc->filter + " refused the document";
+    const std::string plugin = Host::Instance().PluginOfTable(handler);
+    *error = "protected by " + (plugin.empty() ? std::string("a plug-in") : "the plug-in " + plugin) +
+             ", whose security handler of the filter " + doc->filter + " refused to open it";
     return false;
   }
   int32_t unused = 0;

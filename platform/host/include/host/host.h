@@ -185,6 +185,8 @@ class Host {
   bool UnregisterTable(const std::string& kind, const std::string& filterName, const void* handle,
                        const char* operation);
   std::vector<TableRegistration> Registrations();
+  // The internal name of the plug-in that registered `table`; empty when none did.
+  std::string PluginOfTable(const void* table);
   // What the host's dispatch may call: the last active table registered for
   // that kind and filter name, else null. A table of an unloaded plug-in is
   // refused with a journal note.
