@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
-#include <vector>
 
 #include "CommandRun.h"
+#include "HandWrittenPdf.h"
 #include "StateDir.h"
 #include "win32/registry.h"
 
@@ -82,27 +81,13 @@ TEST(QhostCommandLineTest, EachFileThatDoesNotOpenSaysWhy) {
       << owner.out;
 }
 
-// A one-page PDF written by hand; `trailerExtra` goes into its trailer.
+// A one-page PDF written by hand, with an encryption dictionary (object 4)
+// that its trailer may name.
 std::string HandWrittenPdf(const std::string& trailerExtra) {
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>", "<< /Filter /QueltRMS /V 4 >>"};
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailerExtra +
-         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return qtest::PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                                "<< /Filter /QueltRMS /V 4 >>"},
+                               trailerExtra);
 }
 
 // A file of the plug-in's own filter that its security handler cannot open
