@@ -12,6 +12,7 @@ PACKAGES=(
   libpng-dev fonts-urw-base35 poppler-utils
   libcairo2-dev libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core libpoppler-cpp-dev
   libsqlite3-dev libpq-dev postgresql
+  ccache
 )
 
 missing=()
