@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "win32/fontconfig.h"
+
 namespace qhost::pdf {
 namespace {
 
@@ -70,10 +72,7 @@ LoadedFace* LoadedOf(const Face* face) {
   return found == Faces().end() ? nullptr : found->second.get();
 }
 
-bool InitFontconfig() {
-  static const bool ready = FcInit() == FcTrue;
-  return ready;
-}
+bool InitFontconfig() { return qw::FontconfigReady(); }
 
 // The file and index of a fontconfig result.
 bool FileOf(FcPattern* pattern, std::string* file, int* index) {

@@ -1,6 +1,7 @@
 // Device contexts and font families. Image contexts are live objects in a
 // set, so a stale handle is refused rather than read.
 #include "win32/gdi.h"
+#include "win32/fontconfig.h"
 
 #include <fontconfig/fontconfig.h>
 
@@ -88,7 +89,7 @@ int EnumFontFamiliesW(HDC dc, LPCWSTR family, FONTENUMPROCW proc, LPARAM data) {
   {
     static std::mutex lock;
     std::lock_guard guard(lock);
-    if (!FcInit()) return 0;
+    if (!qw::FontconfigReady()) return 0;
     FcPattern* pattern = FcPatternCreate();
     if (family && *family) {
       const std::string name = qw::WideToUtf8(family);
@@ -164,6 +165,15 @@ BOOL DeleteDC(HDC dc) {
 }
 
 namespace qw {
+
+bool FontconfigReady() {
+  static const bool ready = [] {
+    if (FcInit() != FcTrue) return false;
+    std::atexit([] { FcFini(); });
+    return true;
+  }();
+  return ready;
+}
 
 HDC CreateImageDC(int width, int height, int dpi) {
   if (width < 0 || height < 0 || dpi <= 0 || static_cast<int64_t>(width) * height > (int64_t{1} << 28)) return nullptr;
