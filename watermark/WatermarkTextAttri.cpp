@@ -16,9 +16,11 @@ namespace {
 constexpr char kStandardFontName[] = "Times-Roman";
 constexpr WCHAR kSystemFace[] = u"System";
 
+// An object of the module itself: it goes with the module when the host
+// unloads it (a heap table kept by a pointer would be left behind).
 std::map<HostPdfDoc, WatermarkDefaultFonts>& DefaultFonts() {
-  static auto* fonts = new std::map<HostPdfDoc, WatermarkDefaultFonts>;
-  return *fonts;
+  static std::map<HostPdfDoc, WatermarkDefaultFonts> fonts;
+  return fonts;
 }
 
 bool Finite(float value) { return std::isfinite(value); }
