@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 
 #include "Handles.h"
+#include "UiModel.h"
 #include "PdfModel.h"
 #include "host/file_handlers.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -57,6 +59,8 @@ struct DocumentObject {
   bool closing = false;
   // What the plug-in gave as the file's header (26/67).
   std::u16string headerText;
+  // The viewer's own answers about the document (tests set them).
+  DocumentState state;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -266,7 +270,60 @@ PdfWriter DocGetWriter(HostDocument document) {
 }
 BOOL DocIsSecured(HostDocument document) {
   if (!CheckDocument(document, "HostDocIsSecured") || !Object(document)->parser->doc) return FALSE;
-  return pdf::IsSecured(Object(document)->parser->doc.get());
+  return pdf::IsSecured(Object(document)->parser->doc.get()) || !Object(document)->state.securityMethod.empty();
+}
+
+// ---- The viewer's own state of a document.
+void DocEnableFeature(HostDocument document, const char* feature, BOOL enable) {
+  if (!CheckDocument(document, "HostDocEnableFeature") || !feature) return;
+  Object(document)->state.features[feature] = enable != 0;
+  Host::Instance().Note(std::string("doc.Feature ") + feature + (enable ? " on" : " off"));
+}
+int32_t DocGetAccessStatus(HostDocument document) {
+  return CheckDocument(document, "HostDocGetAccessStatus") ? Object(document)->state.accessStatus : 0;
+}
+BOOL DocCanChangeSecurity(HostDocument document) {
+  return CheckDocument(document, "HostDocCanChangeSecurity") && Object(document)->state.canChangeSecurity;
+}
+BOOL DocCanReplaceSecurity(HostDocument document) {
+  return CheckDocument(document, "HostDocCanReplaceSecurity") && Object(document)->state.canReplaceSecurity;
+}
+BOOL DocQueryRestoreState(HostDocument document) {
+  return CheckDocument(document, "HostDocQueryRestoreState") && Object(document)->state.restoreAllowed;
+}
+void DocGetSecurityMethodName(HostDocument document, WStr out) {
+  std::u16string name;
+  if (CheckDocument(document, "HostDocGetSecurityMethodName")) name = Object(document)->state.securityMethod;
+  if (auto* text = WideStrings().Get(out, "HostDocGetSecurityMethodName")) text->text = name;
+}
+BOOL DocIsLocked(HostDocument document) {
+  return CheckDocument(document, "HostDocIsLocked") && Object(document)->state.locked;
+}
+BOOL DocHasRedactionMarks(HostDocument document) {
+  return CheckDocument(document, "HostDocHasRedactionMarks") && Object(document)->state.redactionMarks;
+}
+BOOL DocIsReadOnly(HostDocument document) {
+  return CheckDocument(document, "HostDocIsReadOnly") && Object(document)->state.readOnly;
+}
+// The redacted copy is a plain copy of the document (this host applies no
+// marks) in the user's temporary folder; its path goes into `outPath`.
+BOOL DocCreateRedactedCopy(HostDocument document, WStr outPath) {
+  auto* out = WideStrings().Get(outPath, "HostDocCreateRedactedCopy");
+  if (!CheckDocument(document, "HostDocCreateRedactedCopy") || !out) return FALSE;
+  if (Object(document)->state.redactedCopyFails || !Object(document)->parser->doc) return FALSE;
+  WCHAR folder[1040] = {};
+  if (!GetTempPathW(1040, folder)) return FALSE;
+  std::string nativeFolder;
+  if (!qw::WinPathToNative(folder, &nativeFolder)) return FALSE;
+  const std::string native = nativeFolder + "/redacted-" + RandomHex(12) + ".pdf";
+  std::string error;
+  if (!pdf::SaveDocument(Object(document)->parser->doc.get(), native, &error)) {
+    Host::Instance().Note("doc.RedactedCopyFailed " + error);
+    return FALSE;
+  }
+  out->text = qw::NativePathToWin(native);
+  Host::Instance().Note("doc.RedactedCopy");
+  return TRUE;
 }
 uint32_t DocGetPermissions(HostDocument document) {
   if (!CheckDocument(document, "HostDocGetPermissions")) return 0;
@@ -367,10 +424,15 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
   }
   std::string native;
   std::error_code ec;
-  if (!qw::WinPathToNative(winPath, &native) || !std::filesystem::is_regular_file(native, ec)) {
-    Note("doc.OpenFailed " + qw::WideToUtf8(winPath));
+  auto refuse = [&](const std::string& reason) -> HostDocument {
+    Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + reason);
+    std::lock_guard lock(mutex_);
+    lastOpenError_ = reason;
     return nullptr;
-  }
+  };
+  if (!qw::WinPathToNative(winPath, &native)) return refuse("not a local path");
+  if (std::filesystem::is_directory(native, ec)) return refuse("a folder, not a file");
+  if (!std::filesystem::is_regular_file(native, ec)) return refuse("no such file");
   native = Canonical(native);
   HostDocument previous = nullptr;
   {
@@ -411,12 +473,30 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   if (opened) {
+    // A file that does not begin as a PDF (within the first KiB, as
+    // readers allow) is not one; anything else that fails is damaged.
+    const bool looksLikePdf = bytes.substr(0, 1024).find("%PDF-") != std::string::npos;
     const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
     opened = status == pdf::kParseOk;
+    if (!opened && status != pdf::kParseNeedsHandler) {
+      if (!looksLikePdf) {
+        error = "not a PDF file";
+      } else if (parser->error.rfind("password-protected", 0) == 0) {
+        error = parser->error;
+      } else {
+        error = "damaged PDF: " + parser->error;
+      }
+    }
     if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
+    // A viewer shows nothing of a document without pages, so it is refused.
+    if (opened) opened = pdf::HasPages(parser->doc.get(), &error);
   }
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
+    {
+      std::lock_guard lock(mutex_);
+      lastOpenError_ = error;
+    }
     // The handler that took the file hears of the close like any other, so
     // it drops what it keeps for the document.
     if (taker) {
@@ -431,7 +511,14 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     return nullptr;
   }
   Note("doc.Open " + qw::WideToUtf8(winPath));
+  {
+    std::lock_guard lock(mutex_);
+    lastOpenError_.clear();
+  }
   RaiseDocEvent<doc_events::DocProc>(doc_events::kDidOpen, document);
+  // The document is shown; its view is the document itself here.
+  if (IsOpen(*this, document))
+    RaiseDocEvent<doc_events::ViewReadyProc>(doc_events::kViewReady, document, reinterpret_cast<DocView>(document));
   return document;
 }
 
@@ -552,6 +639,7 @@ bool Host::ForgetDocument(HostDocument document) {
     return false;
   }
   Note("doc.Close " + qw::WideToUtf8(path));
+  ui::ForgetDocumentBars(document);
   CountHandle(kDocumentKind, -1);
   delete reinterpret_cast<DocumentObject*>(document);
   return true;
@@ -648,6 +736,34 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostAppEndSaveToPath>(&AppEndSaveToPath);
   host.Define<HostDocHasSaveTarget>(&DocHasSaveTarget);
   host.Define<HostDocSetHeaderText>(&DocSetHeaderText);
+  host.Define<HostDocEnableFeature>(&DocEnableFeature);
+  host.Define<HostDocGetAccessStatus>(&DocGetAccessStatus);
+  host.Define<HostDocCanChangeSecurity>(&DocCanChangeSecurity);
+  host.Define<HostDocCanReplaceSecurity>(&DocCanReplaceSecurity);
+  host.Define<HostDocQueryRestoreState>(&DocQueryRestoreState);
+  host.Define<HostDocGetSecurityMethodName>(&DocGetSecurityMethodName);
+  host.Define<HostDocIsLocked>(&DocIsLocked);
+  host.Define<HostDocHasRedactionMarks>(&DocHasRedactionMarks);
+  host.Define<HostDocCreateRedactedCopy>(&DocCreateRedactedCopy);
+  host.Define<HostDocIsReadOnly>(&DocIsReadOnly);
+}
+
+DocumentState Host::GetDocumentState(HostDocument document) {
+  if (!IsOpen(*this, document)) return {};
+  return Object(document)->state;
+}
+
+void Host::SetDocumentState(HostDocument document, const DocumentState& state) {
+  if (!IsOpen(*this, document)) {
+    HandleError("SetDocumentState of a document that is not open");
+    return;
+  }
+  Object(document)->state = state;
+}
+
+std::string Host::LastOpenError() {
+  std::lock_guard lock(mutex_);
+  return lastOpenError_;
 }
 
 }  // namespace qhost

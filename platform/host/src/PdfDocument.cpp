@@ -212,6 +212,10 @@ bool LoadInto(Document* doc, std::string bytes, const std::string& description, 
   doc->data = std::move(bytes);
   try {
     qpdf->processMemoryFile(description.c_str(), doc->data.data(), doc->data.size());
+  } catch (QPDFExc& e) {
+    *error = e.getErrorCode() == qpdf_e_password ? "password-protected PDF (it opens only with its password)"
+                                                 : e.what();
+    return false;
   } catch (std::exception& e) {
     *error = e.what();
     return false;
@@ -734,7 +738,33 @@ uint32_t Permissions(Document* doc) {
 
 bool IsSecured(Document* doc) { return doc->decrypted || (doc->qpdf && doc->qpdf->isEncrypted()); }
 
+bool HasPages(Document* doc, std::string* error) {
+  try {
+    QPDFObjectHandle root = doc->qpdf->getTrailer().getKey("/Root");
+    if (!root.isDictionary()) {
+      *error = "damaged PDF: it has no catalog";
+      return false;
+    }
+    if (doc->qpdf->getAllPages().empty()) {
+      // An empty page tree, well formed, is a document without pages yet; a
+      // missing or broken one is damage that leaves nothing to show.
+      QPDFObjectHandle pages = root.getKey("/Pages");
+      const bool emptyTree = pages.isDictionary() && pages.getKey("/Kids").isArray() &&
+                             pages.getKey("/Kids").getArrayNItems() == 0;
+      if (!emptyTree) {
+        *error = "damaged PDF: its page tree holds no page";
+        return false;
+      }
+    }
+  } catch (std::exception& e) {
+    *error = std::string("damaged PDF: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
 int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description) {
+  parser->error.clear();
   auto doc = std::make_unique<Document>();
   doc->parser = parser;
   parser->doc.reset();
@@ -744,6 +774,7 @@ int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& descrip
   if (encryptKey == std::string::npos) {
     if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
       Host::Instance().Note("pdf.ParseFailed " + error);
+      parser->error = error;
       return parser->status;
     }
     // Encrypted with the standard handler, which qpdf reads itself.
@@ -759,6 +790,7 @@ int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& descrip
   hidden.replace(encryptKey, std::strlen(kHiddenEncryptKey), kHiddenEncryptKey);
   if (!LoadInto(doc.get(), std::move(hidden), description, &error)) {
     Host::Instance().Note("pdf.ParseFailed " + error);
+    parser->error = error;
     return parser->status;
   }
   QPDFObjectHandle trailer = doc->qpdf->getTrailer();
@@ -769,6 +801,7 @@ int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& descrip
     doc->parser = parser;
     if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
       Host::Instance().Note("pdf.ParseFailed " + error);
+      parser->error = error;
       return parser->status;
     }
     encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");

@@ -79,6 +79,7 @@ struct Document {
 struct Parser {
   std::unique_ptr<Document> doc;
   int32_t status = -1;
+  std::string error;  // why the last parse failed
 };
 
 // Parser results.
@@ -86,6 +87,9 @@ inline constexpr int32_t kParseOk = 0;
 inline constexpr int32_t kParseFailed = 1;
 inline constexpr int32_t kParseNeedsHandler = 4;
 
+// False, with the reason, when a viewer could show no page of the document
+// (no catalog, no page tree, a page tree that loops).
+bool HasPages(Document* doc, std::string* error);
 // Parses bytes into the parser's document (replacing what it held).
 int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description);
 // Runs the registered security handler of the document's filter and decrypts
