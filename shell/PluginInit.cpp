@@ -17,6 +17,7 @@
 #include "rms/ProtectedPdfHandler.h"
 #include "rms/RmsSecurityContext.h"
 #include "rms/SecurityHandler.h"
+#include "rms/SecurityMethod.h"
 #include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
 #include "shell/DocEvents.h"
@@ -286,6 +287,7 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
     }
     m_securityMethodCallbacks->clientData = client;
   }
+  FillSecurityMethodCallbacks(m_securityMethodCallbacks);
   m_printEventCallbacks = NewTable<PrintEventCallbacks>();
   m_saveAsTypeCallbacks = NewTable<SaveAsTypeCallbacks>();
   FillPpdfSaveAsType(m_saveAsTypeCallbacks);

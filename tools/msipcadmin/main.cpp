@@ -4,10 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Core.h"
+#include <unistd.h>
+
+#include "win32/paths.h"
+#include "win32/registry.h"
+#include "win32/settings.h"
 #include "win32/system.h"
 #include "win32/text.h"
 
@@ -28,7 +34,9 @@ const char* kUsage =
     "               [--from TIME --until TIME] [--days N] [--interval N] [--appdata NAME=VALUE]...\n"
     "               [--referral URL]      USER is an e-mail address, ANYONE or OWNER;\n"
     "                                     TIME is YYYY-MM-DDTHH:MM[:SS]Z\n"
-    "  remove-template ID\n";
+    "  remove-template ID\n"
+    "  register-client [FOLDER]              install the client on this machine: record FOLDER (default: the\n"
+    "                                        client beside this program, ../msipc) as its install location\n";
 
 std::u16string W(const std::string& s) { return qw::Utf8ToWide(s); }
 std::string N(const std::u16string& s) { return qw::WideToUtf8(s); }
@@ -213,6 +221,35 @@ int AddTemplate(const Service& service, const std::vector<std::string>& args) {
   return 0;
 }
 
+// What the client's installer leaves on the machine: the folder of
+// MSIPC.dll under HKLM "SOFTWARE\\Microsoft\\MSIPC\\CurrentVersion", value
+// "InstallLocation". An installer runs as an administrator.
+int RegisterClient(std::string folder) {
+  if (folder.empty()) {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return Fail("cannot find this program's folder; give the client's folder");
+    folder = std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path().parent_path() / "msipc";
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (ec || !std::filesystem::is_regular_file(absolute / "MSIPC.dll", ec))
+    return Fail(folder + ": no MSIPC.dll there");
+  qw::SetSetting("MACHINE_WRITABLE", "1");
+  const std::u16string value = qw::NativePathToWin(absolute.string()) + u"\\";
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\MSIPC\\CurrentVersion", 0, nullptr, 0,
+                                KEY_WRITE, nullptr, &key, nullptr);
+  if (status == ERROR_SUCCESS) {
+    status = RegSetValueExW(key, u"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+  }
+  if (status != ERROR_SUCCESS) return Fail("cannot write the machine registry (error " + std::to_string(status) + ")");
+  printf("client registered at %s\n", absolute.string().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +265,7 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = args[0];
   args.erase(args.begin());
+  if (cmd == "register-client" && args.size() <= 1) return RegisterClient(args.empty() ? "" : args[0]);
   Service service(folder);
   std::string error;
   if (cmd == "init") {

@@ -23,7 +23,7 @@ using qhost::cli::kDefaultPlugin;
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
-               "usage: qhost [--plugin FILE]... [--open FILE]... [--offer-version N] [--help]\n"
+               "usage: qhost [--plugin FILE]... [--open FILE]... [--offer-version N] [--help | -h | help]\n"
                "       qhost SUBCOMMAND [ARGS...]   (qhost SUBCOMMAND --help for its options)\n"
                "\n"
                "Loads each plug-in module (default: plugins/%s beside this program)\n"
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   qhost::Host::LoadOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help" || arg == "-h" || arg == "help") {
       PrintUsage(stdout);
       return 0;
     }

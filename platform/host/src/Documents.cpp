@@ -226,8 +226,9 @@ bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, 
   if (::lstat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("the file handler wrote no file", false);
   }
-  std::filesystem::rename(output, nativeTarget, ec);
-  if (ec) return fail("cannot replace the target: " + ec.message(), false);
+  // The system's move honours what protects the target (read-only, held by another program).
+  if (!MoveFileExW(outputWin.c_str(), qw::NativePathToWin(nativeTarget).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail("cannot replace the target (error " + std::to_string(GetLastError()) + ")", false);
   if (auto rewritten =
           HandlerSlot<file_handler::TakeRewrittenFlagProc>(document, file_handler::kTakeRewrittenFlag, &client)) {
     host.Note("doc.Rewritten " + std::to_string(rewritten(client, document)));
@@ -288,8 +289,11 @@ BOOL DocCanChangeSecurity(HostDocument document) {
 BOOL DocCanReplaceSecurity(HostDocument document) {
   return CheckDocument(document, "HostDocCanReplaceSecurity") && Object(document)->state.canReplaceSecurity;
 }
+// The host restores the document's unprotected state: its security method
+// takes the protection off, so a later save writes it plain.
 BOOL DocQueryRestoreState(HostDocument document) {
-  return CheckDocument(document, "HostDocQueryRestoreState") && Object(document)->state.restoreAllowed;
+  if (!CheckDocument(document, "HostDocQueryRestoreState") || !Object(document)->state.restoreAllowed) return FALSE;
+  return Host::Instance().RemoveDocumentSecurity(document) ? TRUE : FALSE;
 }
 void DocGetSecurityMethodName(HostDocument document, WStr out) {
   std::u16string name;
@@ -746,6 +750,21 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostDocHasRedactionMarks>(&DocHasRedactionMarks);
   host.Define<HostDocCreateRedactedCopy>(&DocCreateRedactedCopy);
   host.Define<HostDocIsReadOnly>(&DocIsReadOnly);
+}
+
+bool Host::RemoveDocumentSecurity(HostDocument document) {
+  if (!IsOpen(*this, document)) return false;
+  using IsApplicableProc = int32_t (*)(void*, HostDocument);
+  using RemoveProc = int32_t (*)(void*);
+  for (const void* table : CallableTables("SecurityMethod")) {
+    auto applies = SlotIn<IsApplicableProc>(table, 4);
+    if (!applies || applies(ClientData(table), document) != 1) continue;
+    auto remove = SlotIn<RemoveProc>(table, 8);
+    const bool removed = remove && remove(ClientData(table)) == 1;
+    Note(std::string("doc.RemoveSecurity ") + (removed ? "done" : "refused"));
+    return removed;
+  }
+  return true;
 }
 
 DocumentState Host::GetDocumentState(HostDocument document) {

@@ -180,6 +180,7 @@ void Host::Shutdown() {
   hftNames_.clear();
   entries_.clear();
   answers_.clear();
+  boxResponder_ = nullptr;
   if (mainWindow_) DestroyWindow(mainWindow_);
   mainWindow_ = nullptr;
   nextPluginId_ = 1;
@@ -433,7 +434,9 @@ int32_t Host::ShowMessageBox(MessageBoxRecord record) {
   std::function<void(const MessageBoxRecord&)> observer;
   {
     std::lock_guard lock(mutex_);
-    if (answers_.empty()) {
+    if (answers_.empty() && boxResponder_) {
+      record.answer = boxResponder_(record);
+    } else if (answers_.empty()) {
       record.expected = false;
       record.answer = 2;  // IDCANCEL
     } else {

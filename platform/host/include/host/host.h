@@ -305,6 +305,13 @@ class Host {
   int32_t ShowMessageBox(MessageBoxRecord record);
   // The command-line host prints boxes as they come.
   void SetMessageBoxObserver(std::function<void(const MessageBoxRecord&)> observer);
+  // Answers the boxes no queued answer is left for (the command line's
+  // user, who said beforehand how to answer); empty: such boxes are
+  // unexpected and answered Cancel.
+  void SetMessageBoxResponder(std::function<int32_t(const MessageBoxRecord&)> responder) {
+    std::lock_guard lock(mutex_);
+    boxResponder_ = std::move(responder);
+  }
 
   // Folders and names of the application (Windows form).
   std::u16string Title() const { return u"Quelt PDF Vavuzo"; }
@@ -413,6 +420,11 @@ class Host {
   // The pages of the document properties dialog that were asked for.
   std::vector<std::string> DocPropertiesShown();
 
+  // The host's "remove security" of a document: every registered security
+  // method that applies to it (slot 4) is asked to remove its protection
+  // (slot 8). True when no method applied or the one that applied did so.
+  bool RemoveDocumentSecurity(HostDocument document);
+
   // ---- The host's own state of a document; a document that is not open
   // gives the defaults and is not changed.
   DocumentState GetDocumentState(HostDocument document);
@@ -450,6 +462,7 @@ class Host {
   std::deque<MessageBoxAnswer> answers_;
   std::vector<MessageBoxRecord> boxes_;
   std::function<void(const MessageBoxRecord&)> boxObserver_;
+  std::function<int32_t(const MessageBoxRecord&)> boxResponder_;
   std::map<Hft, std::unique_ptr<HftTable>> hftTables_;
   std::map<std::pair<std::string, int32_t>, Hft> hftNames_;
   HandleStats handles_;
