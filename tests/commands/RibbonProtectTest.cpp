@@ -11,6 +11,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,10 +22,14 @@
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
 #include "StateDir.h"
+#include "TemplateTestSupport.h"
+#include "commands/ProtectCommands.h"
 #include "commands/RibbonManager.h"
 #include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
 #include "rms/TemplateLists.h"
+#include "policyui/TemplateStore.h"
+#include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/PluginEntry.h"
@@ -122,15 +127,21 @@ class RibbonProtectTest : public qtest::PluginTest {
 
   // In the child: the plug-in initialised as the host starts it, its
   // template loader through; the drop-down opened once, as a user would.
-  static void StartPlugin(const char* user, int useMicrosoftIrmV1 = -1) {
+  static void StartPlugin(const char* user, int useMicrosoftIrmV1 = -1, bool open = true, int interoperability = -1) {
     qw::SetSetting("USER_PRINCIPAL", user);
     covertest::Preferences preferences;
     preferences.useMicrosoftIrmV1 = useMicrosoftIrmV1;
     covertest::ApplyPreferences(preferences);
+    if (interoperability != -1) {
+      covertest::SetAdminValue(u"RMSInteroperability", static_cast<DWORD>(interoperability));
+      ASSERT_TRUE(theApp.LoadAdminPreferences());
+    }
     ASSERT_EQ(PluginInit(), 1);
     WaitForTemplateLoader();
     ASSERT_TRUE(AreTemplatesLoaded());
-    ASSERT_TRUE(TheHost().OpenRibbonDropDown(TheHost().FindRibbonElement(nullptr, kRestrict)));
+    if (open) {
+      ASSERT_TRUE(TheHost().OpenRibbonDropDown(TheHost().FindRibbonElement(nullptr, kRestrict)));
+    }
   }
 
   static HostDocument Open(const std::string& path, const char* user) {
@@ -433,6 +444,154 @@ TEST_F(RibbonProtectTest, ASaveThatFailsLeavesTheOriginalByteForByte) {
       EXPECT_EQ(PluginUnload(), 1);
     });
   }
+}
+
+// ---- the drop-down's blocks when the host makes fewer items, and custom templates
+
+qhost::entries::HostRibbonElementAddItem::Fn g_addItem = nullptr;
+std::string g_refusedTitle;
+RibbonItem RefusingAddItem(RibbonElement parent, int32_t kind, const char* name, const WCHAR* title, int32_t index,
+                           BOOL first, int32_t a, int32_t b) {
+  if (title && Utf8(title) == g_refusedTitle) return nullptr;
+  return g_addItem(parent, kind, name, title, index, first, a, b);
+}
+
+IssuerMenuRecord* RecordOf(const std::string& issuer, int32_t redaction = 0) {
+  TemplateMenuBuilder* menus = theApp.m_ribbonManager->GetTemplateMenus();
+  for (int32_t i = 0; i < menus->RecordCount(); ++i) {
+    IssuerMenuRecord* record = menus->RecordAt(i);
+    if (record->redaction == redaction && Utf8(HostWideStringGetBuffer(record->issuerName)) == issuer) return record;
+  }
+  return nullptr;
+}
+
+TEST_F(RibbonProtectTest, AnItemTheHostDoesNotMakeTakesNoPlace) {
+  qtest::InFreshProcess([] {
+    StartPlugin(kAlice, -1, false);
+    g_addItem = reinterpret_cast<qhost::entries::HostRibbonElementAddItem::Fn>(TheHost().Resolve(154, 0, 0));
+    g_refusedTitle = "Example Corporation - Confidential View Only";
+    TheHost().DefineRaw(154, 0, reinterpret_cast<void*>(&RefusingAddItem));
+    ASSERT_TRUE(TheHost().OpenRibbonDropDown(TheHost().FindRibbonElement(nullptr, kRestrict)));
+    TheHost().DefineRaw(154, 0, reinterpret_cast<void*>(g_addItem));
+    IssuerMenuRecord* record = RecordOf("Example Corporation");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->firstOfficial, 3);
+    EXPECT_EQ(record->officialCount, 2);
+    EXPECT_EQ(record->firstCustom, 5) << "right after the items that are there";
+    const auto items = TheHost().RibbonItems(record->parent);
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(Utf8(Info(items[4]).title), "Example Corporation - Expires in 7 days");
+
+    // "Refresh Templates" of that block replaces its official items; a
+    // separator of someone else's in their place is passed over.
+    ASSERT_NE(TheHost().Resolve(154, 0, 0), nullptr);
+    HostRibbonElementAddItem(record->parent, kRibbonItemSeparator, "foreign", u"", record->firstOfficial + 2, 0, 0, 0);
+    RibbonElement refresh = HostRibbonElementFindItem(record->parent, "subItem_RefreshTemplates");
+    ASSERT_TRUE(TheHost().ExecuteRibbonElement(refresh));
+    std::vector<std::string> titles;
+    for (RibbonElement item : TheHost().RibbonItems(record->parent)) titles.push_back(Utf8(Info(item).title));
+    for (const char* name : {"Example Corporation - Confidential", "Example Corporation - Confidential View Only",
+                             "Example Corporation - Expires in 7 days"})
+      EXPECT_NE(std::find(titles.begin(), titles.end(), name), titles.end()) << name;
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+TEST_F(RibbonProtectTest, ABlockLaidOutPastTheTargetsItemsIsClampedToTheEnd) {
+  // A redaction drop-down without its own items: the issuer sub-menus' positions lie past its count.
+  qtest::InFreshProcess([] {
+    TheHost().SetRibbonOmissions(
+        {"Ribbon_Category_Protect/Protect_Panel_Redaction/PE_ProtectRedation/subItem_unProtectRedation",
+         "Ribbon_Category_Protect/Protect_Panel_Redaction/PE_ProtectRedation/subItem_noIssuerRedaction"});
+    StartPlugin(kAlice);
+    EXPECT_EQ(ItemNames(TheHost().FindRibbonElement(nullptr, kRedaction)),
+              (std::vector<std::string>{"Example CorporationRedaction", "Example PartnersRedaction"}));
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+TEST_F(RibbonProtectTest, CustomTemplatesHaveTheirBlockAndAMissingFileLeavesItRight) {
+  qtest::InFreshProcess([] {
+    const std::u16string path = templatetest::TemplatesFolder() + u"\\Board.xml";
+    templatetest::ClearTemplatesFolder();
+    ASSERT_TRUE(templatetest::WriteTemplateFile(path, templatetest::Named("Board only").Wide()));
+    StartPlugin(kAlice);
+    IssuerMenuRecord* record = RecordOf("Example Partners");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->customCount, 1);
+    const auto items = TheHost().RibbonItems(record->parent);
+    ASSERT_EQ(items.size(), static_cast<size_t>(record->firstCustom + 1));
+    EXPECT_EQ(Info(items[record->firstCustom - 1]).name, "sperator");
+    RibbonElement custom = items[record->firstCustom];
+    EXPECT_EQ(Utf8(Info(custom).title), "Board only");
+    EXPECT_EQ(Utf8(Info(custom).tooltip), "Custom Rights Management Permission Policies");
+
+    // The file went: the first choice says so and takes the item and its separator away.
+    const std::string plain = qtest::MakeScratchDir("custom") + "/a.pdf";
+    covertest::MakePlainPdf(plain, 1);
+    HostDocument doc = Open(plain, kAlice);
+    ASSERT_NE(doc, nullptr);
+    std::filesystem::remove(templatetest::Native(path));
+    TheHost().QueueMessageBoxAnswer({1, false});
+    const int32_t firstCustom = record->firstCustom;
+    ASSERT_TRUE(TheHost().ExecuteRibbonElement(custom));
+    ASSERT_FALSE(TheHost().MessageBoxes().empty());
+    EXPECT_EQ(Utf8(TheHost().MessageBoxes().back().text),
+              "Template not found. Check if the template was moved, renamed, or deleted.");
+    EXPECT_EQ(record->customCount, 0);
+    EXPECT_EQ(record->firstCustom, firstCustom - 1);
+    EXPECT_EQ(TheHost().RibbonItems(record->parent).size(), static_cast<size_t>(firstCustom - 1));
+    // A custom template made now goes to the top of the block again.
+    TemplateRecord made;
+    made.name = HostWideStringNewFromText(u"Made later", -1);
+    made.path = HostWideStringNewFromText(path.c_str(), -1);
+    made.templateId = HostWideStringNewFromText(u"{00000000-0000-0000-0000-0000000000B1}", -1);
+    made.lcid = 1033;
+    theApp.m_ribbonManager->GetTemplateMenus()->AddCustomTemplateItem(&made);
+    EXPECT_EQ(record->customCount, 1);
+    EXPECT_EQ(Utf8(Info(TheHost().RibbonItems(record->parent).at(record->firstCustom)).title), "Made later");
+    TheHost().CloseDocument(doc);
+    templatetest::ClearTemplatesFolder();
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+TEST_F(RibbonProtectTest, WithInteroperabilityThereIsNoCustomBlockToAddTo) {
+  qtest::InFreshProcess([] {
+    StartPlugin(kAlice, -1, true, 1);
+    IssuerMenuRecord* record = RecordOf("Example Partners");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->firstCustom, -1);
+    const size_t before = TheHost().RibbonItems(record->parent).size();
+    TemplateRecord made;
+    made.name = HostWideStringNewFromText(u"Made later", -1);
+    made.path = HostWideStringNewFromText(u"C:\\nowhere.xml", -1);
+    made.templateId = HostWideStringNewFromText(u"{00000000-0000-0000-0000-0000000000B2}", -1);
+    theApp.m_ribbonManager->GetTemplateMenus()->AddCustomTemplateItem(&made);
+    EXPECT_EQ(TheHost().RibbonItems(record->parent).size(), before);
+    EXPECT_EQ(Journal().find("AddItemRefused"), std::string::npos) << "nothing is tried at -1";
+    EXPECT_FALSE(Info(TheHost().FindRibbonElement(
+                          nullptr, "Ribbon_Category_Protect/AD RMS Protect/PE_Management/subItem_templateMana"))
+                     .hasExecuteProc);
+    EXPECT_EQ(PluginUnload(), 1);
+    covertest::ClearAdminValues();
+  });
+}
+
+TEST_F(RibbonProtectTest, TheSharedRibbonTextHasOneOwner) {
+  g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
+  const int64_t live = TheHost().Handles().live["WStr"];
+  const size_t errors = TheHost().Handles().errors.size();
+  {
+    RibbonManager manager;
+    EXPECT_EQ(Utf8(RibbonManager::LoadRibbonText(1032)), "Restricted Access");
+    EXPECT_EQ(Utf8(RibbonManager::LoadRibbonText(64999)), "Unknown");
+  }
+  EXPECT_EQ(RibbonManager::LoadRibbonText(1032), nullptr);
+  EXPECT_EQ(TheHost().Handles().live["WStr"], live);
+  EXPECT_EQ(TheHost().Handles().errors.size(), errors) << "released once";
+  HostLangDestroyTranslator(g_resourceProvider);
+  g_resourceProvider = nullptr;
 }
 
 }  // namespace
