@@ -24,6 +24,7 @@
 #include "StateDir.h"
 #include "TemplateTestSupport.h"
 #include "commands/ProtectCommands.h"
+#include "commands/RestrictPolicy.h"
 #include "commands/RibbonManager.h"
 #include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
@@ -444,6 +445,59 @@ TEST_F(RibbonProtectTest, ASaveThatFailsLeavesTheOriginalByteForByte) {
       EXPECT_EQ(PluginUnload(), 1);
     });
   }
+}
+
+// ---- the restrict-by-people road, with the values its dialogs hand over
+
+RestrictDialogOutcome g_outcome = kRestrictCancelled;
+RestrictDialogOutcome PlayRestrictDialogs(const RightsPolicy*, const RightsPolicy*, const std::u16string& userName,
+                                          RestrictDialogValues* values, int32_t*) {
+  EXPECT_EQ(userName, u"alice@example.com") << "the current user, from a key of an empty policy";
+  values->readList = u"bob@example.com";
+  return g_outcome;
+}
+
+TEST_F(RibbonProtectTest, RestrictedAccessProtectsForThePeopleNamedAndItsOwnerMayChangeIt) {
+  qtest::InFreshProcess([this] {
+    StartPlugin(kAlice);
+    SetRestrictDialogRunner(&PlayRestrictDialogs);
+    const std::string original = rmstest::ReadFile(plain_);
+    HostDocument doc = Open(plain_, kAlice);
+    ASSERT_NE(doc, nullptr);
+    RibbonElement restrictedAccess = FindItemTitled(TheHost().FindRibbonElement(nullptr, kRestrict), "Restricted Access");
+    ASSERT_NE(restrictedAccess, nullptr);
+    // Cancelled: nothing is saved.
+    g_outcome = kRestrictCancelled;
+    ASSERT_TRUE(TheHost().ExecuteRibbonElement(restrictedAccess));
+    EXPECT_EQ(rmstest::ReadFile(plain_), original);
+    g_outcome = kRestrictFirstDialog;
+    ASSERT_TRUE(TheHost().ExecuteRibbonElement(restrictedAccess));
+    EXPECT_NE(rmstest::ReadFile(plain_), original) << Journal();
+    TheHost().CloseDocument(doc);
+
+    doc = Open(plain_, kBob);
+    ASSERT_NE(doc, nullptr) << TheHost().LastOpenError();
+    EXPECT_EQ(HostDocGetPermissions(doc) & (0x4 | 0x8 | 0x10 | 0x20), 0u) << "read only";
+    TheHost().CloseDocument(doc);
+    // Its owner's bar offers to change the permissions, also after a language change.
+    doc = Open(plain_, kAlice);
+    ASSERT_NE(doc, nullptr);
+    auto bars = TheHost().MessageBars(doc);
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(Utf8(bars[0].text).rfind("Restricted Access - Permission is currently restricted.", 0), 0u);
+    EXPECT_EQ(Utf8(bars[0].buttons.at(0).text), "Change Permission");
+    theApp.m_ribbonManager->RefreshTexts();
+    bars = TheHost().MessageBars(doc);
+    EXPECT_EQ(Utf8(bars[0].buttons.at(0).text), "Change Permission");
+    EXPECT_EQ(Utf8(Info(TheHost().FindRibbonElement(nullptr, "Ribbon_Category_Protect/AD RMS Protect/PE_BatchEncrypt"))
+                       .tooltip),
+              "Batch apply RMS protection");
+    // The block of the issuer it was protected with marks "Restricted Access".
+    EXPECT_TRUE(TheHost().IsRibbonElementMarked(restrictedAccess));
+    TheHost().CloseDocument(doc);
+    SetRestrictDialogRunner(nullptr);
+    EXPECT_EQ(PluginUnload(), 1);
+  });
 }
 
 // ---- the drop-down's blocks when the host makes fewer items, and custom templates
