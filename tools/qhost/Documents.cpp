@@ -164,7 +164,7 @@ std::string ProtectDisabledReason(Host& host, HostDocument document) {
   const bool secured = Resolve<entries::HostDocIsSecured>(host)(document) != 0;
   if (secured && !state.canChangeSecurity) return "the document's security may not be changed";
   if (!(permissions & 0x8)) {
-    return secured ? "the document is protected and this user may not change it (only its owner may protect it again)"
+    return secured ? "its security does not let this user change it (only its owner may protect it again)"
                    : "the document's permissions do not allow changing it";
   }
   return "the protect commands are not available for this document";
