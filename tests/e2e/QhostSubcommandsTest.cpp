@@ -45,7 +45,7 @@ class QhostSubcommandsTest : public ::testing::Test {
     state_ = new std::string(qtest::MakeScratchDir("qhost-state"));
     ASSERT_EQ(Admin("init --sample").status, 0);
     ASSERT_EQ(Admin("add-user carol@example.com").status, 0);
-    ASSERT_EQ(Admin("register-client").status, 0);
+    ASSERT_EQ(Admin("register").status, 0);
   }
   static void TearDownTestSuite() { delete state_; }
   void SetUp() override {
@@ -137,11 +137,11 @@ TEST_F(QhostSubcommandsTest, RefusalsSayWhyAndChangeNothing) {
   const Case cases[] = {
       {"missing.pdf", "no such file"},
       {"folder.pdf", "a folder, not a file"},
-      {"text.pdf", "not a PDF file"},
-      {"truncated.pdf", "damaged PDF"},
-      {"loop.pdf", "damaged PDF"},
-      {"nocatalog.pdf", "damaged PDF"},
-      {"password.pdf", "password-protected PDF"},
+      {"text.pdf", "a text file, not a PDF"},
+      {"truncated.pdf", "a truncated PDF file"},
+      {"loop.pdf", "a damaged PDF file"},
+      {"nocatalog.pdf", "a damaged PDF file"},
+      {"password.pdf", "protected with a password"},
   };
   for (const Case& c : cases) {
     const std::string path = folder_ + "/" + c.file;

@@ -31,16 +31,6 @@ constexpr int32_t kAnswerNo = 7;
 
 }  // namespace
 
-int Fail(const std::string& subject, const std::string& reason) {
-  std::fprintf(stderr, "qhost: %s: %s\n", subject.c_str(), reason.c_str());
-  return 1;
-}
-
-int UsageError(const std::string& command, const std::string& reason) {
-  std::fprintf(stderr, "qhost: %s\n(see qhost %s --help)\n", reason.c_str(), command.c_str());
-  return 2;
-}
-
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
 std::string CheckInputFile(const std::string& path) {

@@ -2,7 +2,7 @@
 // opening it as a given user the way the host opens a file a person chose
 // (its file and security handlers first) and saying what that user may do,
 // the user's answers to the plug-in's questions and warnings, and reasons
-// in one form ("qhost: FILE: reason").
+// in one form ("qhost: FILE: reason", Cli.h).
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,6 @@
 
 namespace qhost::cli {
 
-// Prints "qhost: subject: reason" on stderr; returns 1 (a failure).
-int Fail(const std::string& subject, const std::string& reason);
-// Prints "qhost: reason" and a hint to --help on stderr; returns 2.
-int UsageError(const std::string& command, const std::string& reason);
 // True for --help, -h and help.
 bool IsHelp(const std::string& arg);
 

@@ -31,26 +31,26 @@ int RunOpen(const std::vector<std::string>& args) {
       return 0;
     }
     if (args[i] == "--as") {
-      if (i + 1 >= args.size()) return UsageError("open", "--as needs a user");
+      if (i + 1 >= args.size()) return UsageError("open", "--as needs a user", "open");
       user = args[++i];
     } else if (args[i] == "--yes") {
       yes = true;
     } else if (!args[i].empty() && args[i][0] == '-') {
-      return UsageError("open", "unknown option " + args[i]);
+      return UsageError("open", "unknown option " + args[i], "open");
     } else if (file.empty()) {
       file = args[i];
     } else {
-      return UsageError("open", "one FILE only");
+      return UsageError("open", "one FILE only", "open");
     }
   }
-  if (file.empty()) return UsageError("open", "FILE is missing");
-  if (std::string problem = CheckInputFile(file); !problem.empty()) return Fail(file, problem);
+  if (file.empty()) return UsageError("open", "FILE is missing", "open");
+  if (std::string problem = CheckInputFile(file); !problem.empty()) return Failed(file, problem);
   Session session;
-  if (!session.ok()) return Fail(file, session.errors().front());
+  if (!session.ok()) return Failed(file, session.errors().front());
   UserAnswers answers(session.host(), yes);
   std::string reason;
   const OpenedDocument opened = OpenAsUser(session.host(), file, user, answers, &reason);
-  if (!opened.document) return Fail(file, reason);
+  if (!opened.document) return Failed(file, reason);
   PrintOpened(file, user, opened);
   session.host().CloseDocument(opened.document);
   return 0;

@@ -58,19 +58,19 @@ std::string CopyBeside(const std::string& from, const std::string& target) {
 }
 
 int Protect(const Options& options) {
-  if (std::string problem = CheckInputFile(options.file); !problem.empty()) return Fail(options.file, problem);
+  if (std::string problem = CheckInputFile(options.file); !problem.empty()) return Failed(options.file, problem);
   // With -o the plug-in protects a copy; the copy takes OUT's place only
   // once the protection succeeded.
   std::string work = options.file;
   std::string temporary;
   if (!options.out.empty()) {
     std::error_code ec;
-    if (fs::is_directory(options.out, ec)) return Fail(options.out, "a folder, not a file");
-    if (fs::exists(options.out, ec) && !options.yes) return Fail(options.out, "exists (give --yes to replace it)");
+    if (fs::is_directory(options.out, ec)) return Failed(options.out, "a folder, not a file");
+    if (fs::exists(options.out, ec) && !options.yes) return Failed(options.out, "exists (give --yes to replace it)");
     if (!fs::is_directory(fs::absolute(options.out).parent_path(), ec))
-      return Fail(options.out, "its folder does not exist");
+      return Failed(options.out, "its folder does not exist");
     temporary = CopyBeside(options.file, options.out);
-    if (temporary.empty()) return Fail(options.out, "cannot write beside it");
+    if (temporary.empty()) return Failed(options.out, "cannot write beside it");
     work = temporary;
   }
   auto dropTemporary = [&temporary] {
@@ -83,7 +83,7 @@ int Protect(const Options& options) {
     Session session;
     if (!session.ok()) {
       dropTemporary();
-      return Fail(options.file, session.errors().front());
+      return Failed(options.file, session.errors().front());
     }
     Host& host = session.host();
     UserAnswers answers(host, options.yes);
@@ -91,18 +91,18 @@ int Protect(const Options& options) {
     const OpenedDocument opened = OpenAsUser(host, work, options.user, answers, &reason);
     if (!opened.document) {
       dropTemporary();
-      return Fail(options.file, reason);
+      return Failed(options.file, reason);
     }
     const auto items = RibbonTemplateItems(host);
     const TemplateItem* item = FindTemplateItem(items, options.templateName, &reason);
     if (!item) {
       dropTemporary();
-      return Fail(options.file, items.empty() && !answers.LastMessage().empty() ? answers.LastMessage() : reason);
+      return Failed(options.file, items.empty() && !answers.LastMessage().empty() ? answers.LastMessage() : reason);
     }
     if (!host.IsRibbonElementEnabled(item->element)) {
       const std::string why = ProtectDisabledReason(host, opened.document);
       dropTemporary();
-      return Fail(options.file, "\"" + item->name + "\" is not available: " + why);
+      return Failed(options.file, "\"" + item->name + "\" is not available: " + why);
     }
     answers.Reset();
     const size_t journalFrom = host.Journal().size();
@@ -115,7 +115,7 @@ int Protect(const Options& options) {
                         : !saveFailure.empty()           ? "the protected save failed: " + saveFailure
                         : "the protection did not complete (" + ProtectDisabledReason(host, opened.document) + ")";
       dropTemporary();
-      return Fail(options.file, why);
+      return Failed(options.file, why);
     }
     // Closing completes what waits for the close (a ".ppdf" file takes its place).
     host.CloseDocument(opened.document);
@@ -133,7 +133,7 @@ int Protect(const Options& options) {
     if (source != fs::path(temporary)) dropTemporary();
     if (ec) {
       fs::remove(source, ec);
-      return Fail(target.string(), "cannot put the protected file there: " + ec.message());
+      return Failed(target.string(), "cannot put the protected file there: " + ec.message());
     }
     native = target.string();
   }
@@ -155,23 +155,23 @@ int RunProtect(const std::vector<std::string>& args) {
       return true;
     };
     if (arg == "--template") {
-      if (!value(&options.templateName)) return UsageError("protect", "--template needs a name or identifier");
+      if (!value(&options.templateName)) return UsageError("protect", "--template needs a name or identifier", "protect");
     } else if (arg == "-o" || arg == "--output") {
-      if (!value(&options.out)) return UsageError("protect", arg + " needs a file");
+      if (!value(&options.out)) return UsageError("protect", arg + " needs a file", "protect");
     } else if (arg == "--as") {
-      if (!value(&options.user)) return UsageError("protect", "--as needs a user");
+      if (!value(&options.user)) return UsageError("protect", "--as needs a user", "protect");
     } else if (arg == "--yes") {
       options.yes = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError("protect", "unknown option " + arg);
+      return UsageError("protect", "unknown option " + arg, "protect");
     } else if (options.file.empty()) {
       options.file = arg;
     } else {
-      return UsageError("protect", "one FILE only");
+      return UsageError("protect", "one FILE only", "protect");
     }
   }
-  if (options.file.empty()) return UsageError("protect", "FILE is missing");
-  if (options.templateName.empty()) return UsageError("protect", "--template is missing");
+  if (options.file.empty()) return UsageError("protect", "FILE is missing", "protect");
+  if (options.templateName.empty()) return UsageError("protect", "--template is missing", "protect");
   return Protect(options);
 }
 

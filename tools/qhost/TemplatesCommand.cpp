@@ -24,14 +24,14 @@ int RunTemplates(const std::vector<std::string>& args) {
       PrintHelp();
       return 0;
     }
-    return UsageError("templates", "unknown argument " + arg);
+    return UsageError("templates", "unknown argument " + arg, "templates");
   }
   Session session;
-  if (!session.ok()) return Fail("templates", session.errors().front());
+  if (!session.ok()) return Failed("templates", session.errors().front());
   UserAnswers answers(session.host(), false);
   const auto items = RibbonTemplateItems(session.host());
   if (items.empty()) {
-    return Fail("templates", answers.LastMessage().empty()
+    return Failed("templates", answers.LastMessage().empty()
                                  ? "the ribbon offers no template (no licensing server answered)"
                                  : answers.LastMessage());
   }

@@ -40,48 +40,48 @@ int RunUnprotect(const std::vector<std::string>& args) {
       return 0;
     }
     if (arg == "-o" || arg == "--output" || arg == "--as") {
-      if (i + 1 >= args.size()) return UsageError("unprotect", arg + " needs a value");
+      if (i + 1 >= args.size()) return UsageError("unprotect", arg + " needs a value", "unprotect");
       (arg == "--as" ? user : out) = args[++i];
     } else if (arg == "--yes") {
       yes = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError("unprotect", "unknown option " + arg);
+      return UsageError("unprotect", "unknown option " + arg, "unprotect");
     } else if (file.empty()) {
       file = arg;
     } else {
-      return UsageError("unprotect", "one FILE only");
+      return UsageError("unprotect", "one FILE only", "unprotect");
     }
   }
-  if (file.empty()) return UsageError("unprotect", "FILE is missing");
-  if (std::string problem = CheckInputFile(file); !problem.empty()) return Fail(file, problem);
+  if (file.empty()) return UsageError("unprotect", "FILE is missing", "unprotect");
+  if (std::string problem = CheckInputFile(file); !problem.empty()) return Failed(file, problem);
   const std::string target = out.empty() ? file : out;
   std::error_code ec;
   if (!out.empty()) {
-    if (fs::is_directory(out, ec)) return Fail(out, "a folder, not a file");
-    if (fs::exists(out, ec) && !yes) return Fail(out, "exists (give --yes to replace it)");
+    if (fs::is_directory(out, ec)) return Failed(out, "a folder, not a file");
+    if (fs::exists(out, ec) && !yes) return Failed(out, "exists (give --yes to replace it)");
   }
 
   Session session;
-  if (!session.ok()) return Fail(file, session.errors().front());
+  if (!session.ok()) return Failed(file, session.errors().front());
   Host& host = session.host();
   UserAnswers answers(host, yes);
   std::string reason;
   const OpenedDocument opened = OpenAsUser(host, file, user, answers, &reason);
-  if (!opened.document) return Fail(file, reason);
-  if (!opened.secured) return Fail(file, "not protected");
+  if (!opened.document) return Failed(file, reason);
+  if (!opened.secured) return Failed(file, "not protected");
   RibbonElement item = host.FindRibbonElement(nullptr, kUnrestrictedPath);
   if (!item || !host.IsRibbonElementEnabled(item)) {
-    return Fail(file, "only the document's owner may remove its protection" +
+    return Failed(file, "only the document's owner may remove its protection" +
                           std::string(user.empty() ? "" : " (" + user + " is not its owner)"));
   }
   host.ExecuteRibbonElement(item);
   if (!host.IsRibbonElementMarked(item)) {
-    return Fail(file, answers.LastMessage().empty() ? "the protection was not removed" : answers.LastMessage());
+    return Failed(file, answers.LastMessage().empty() ? "the protection was not removed" : answers.LastMessage());
   }
   // The host writes to a new file beside the target and replaces it only
   // when the save is complete.
   if (!host.SaveDocument(opened.document, UserPathToHost(target))) {
-    return Fail(target, "the unprotected document could not be saved");
+    return Failed(target, "the unprotected document could not be saved");
   }
   host.CloseDocument(opened.document);
   std::printf("Unprotected %s: %s\n", file.c_str(), target.c_str());

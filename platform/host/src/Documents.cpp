@@ -14,6 +14,9 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Handles.h"
 #include "UiModel.h"
@@ -416,9 +419,12 @@ std::optional<SaveAsTypeOffer> OfferOf(const void* table, HostDocument document)
 
 }  // namespace
 
-HostDocument Host::OpenDocumentFile(const WCHAR* path) {
+HostDocument Host::OpenDocumentFile(const WCHAR* path) { return OpenDocumentFile(path, nullptr); }
+
+HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   if (!path) {
     HandleError("HostDocOpen without a path");
+    if (whyNot) *whyNot = "no path";
     return nullptr;
   }
   const std::u16string winPath(path);
@@ -427,16 +433,26 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     openedPaths_.push_back(winPath);
   }
   std::string native;
-  std::error_code ec;
-  auto refuse = [&](const std::string& reason) -> HostDocument {
-    Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + reason);
+  std::string notAFile;
+  struct stat st {};
+  if (!qw::WinPathToNative(winPath, &native)) {
+    notAFile = "not a path on this machine";
+  } else if (::stat(native.c_str(), &st) != 0) {
+    notAFile = errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    notAFile = "a folder, not a file";
+  } else if (!S_ISREG(st.st_mode)) {
+    notAFile = "not a regular file";
+  } else if (::access(native.c_str(), R_OK) != 0) {
+    notAFile = "cannot be read: " + std::string(std::strerror(errno));
+  }
+  if (!notAFile.empty()) {
+    Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + notAFile);
+    if (whyNot) *whyNot = notAFile;
     std::lock_guard lock(mutex_);
-    lastOpenError_ = reason;
+    lastOpenError_ = notAFile;
     return nullptr;
-  };
-  if (!qw::WinPathToNative(winPath, &native)) return refuse("not a local path");
-  if (std::filesystem::is_directory(native, ec)) return refuse("a folder, not a file");
-  if (!std::filesystem::is_regular_file(native, ec)) return refuse("no such file");
+  }
   native = Canonical(native);
   HostDocument previous = nullptr;
   {
@@ -477,26 +493,15 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   if (opened) {
-    // A file that does not begin as a PDF (within the first KiB, as
-    // readers allow) is not one; anything else that fails is damaged.
-    const bool looksLikePdf = bytes.substr(0, 1024).find("%PDF-") != std::string::npos;
-    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
+    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native, &error);
     opened = status == pdf::kParseOk;
-    if (!opened && status != pdf::kParseNeedsHandler) {
-      if (!looksLikePdf) {
-        error = "not a PDF file";
-      } else if (parser->error.rfind("password-protected", 0) == 0) {
-        error = parser->error;
-      } else {
-        error = "damaged PDF: " + parser->error;
-      }
-    }
     if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
     // A viewer shows nothing of a document without pages, so it is refused.
     if (opened) opened = pdf::HasPages(parser->doc.get(), &error);
   }
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
+    if (whyNot) *whyNot = error;
     {
       std::lock_guard lock(mutex_);
       lastOpenError_ = error;
@@ -524,6 +529,36 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
   if (IsOpen(*this, document))
     RaiseDocEvent<doc_events::ViewReadyProc>(doc_events::kViewReady, document, reinterpret_cast<DocView>(document));
   return document;
+}
+
+std::string Host::PluginOfTable(const void* table) {
+  int32_t id = 0;
+  for (const auto& record : Registrations()) {
+    if (record.table == table) id = record.pluginId;
+  }
+  for (const auto& plugin : Plugins()) {
+    if (id && plugin->id == id) return plugin->internalName;
+  }
+  return {};
+}
+
+DocumentProtection Host::ProtectionOf(HostDocument document) {
+  DocumentProtection protection;
+  if (!IsOpen(*this, document)) return protection;
+  DocumentObject* object = Object(document);
+  if (object->handler) protection.fileHandlerPlugin = PluginOfTable(object->handler);
+  pdf::Document* doc = object->parser->doc.get();
+  if (!doc) return protection;
+  protection.filter = doc->filter;
+  if (doc->securityHandler) {
+    protection.throughSecurityHandler = true;
+    protection.securityHandlerPlugin = PluginOfTable(doc->securityHandler);
+  }
+  int revision = 0;
+  int permissions = 0;
+  if (doc->qpdf && doc->qpdf->isEncrypted(revision, permissions)) protection.standardRevision = revision;
+  protection.permissions = EffectivePermissions(document);
+  return protection;
 }
 
 HostDocument Host::OpenDocumentForTest(const std::u16string& path) {
