@@ -22,3 +22,6 @@ void OnPageViewDraw(void* clientData, DocView view, HDC dc);
 // Slots 32 and 33: the host painted pages in one pass, or one page.
 void OnPageDrawA(void* clientData, PagesDrawContext context, HDC dc);
 void OnPageDrawB(void* clientData, PageDrawContext context, HDC dc);
+// Slot 25: the document's view is shown: a protected document gets its
+// protection bar.
+void OnDocViewReady(void* clientData, HostDocument doc, DocView view);

@@ -213,6 +213,8 @@ void PagesContextGetDeviceRect(PagesDrawContext c, int32_t index, RECT* out) {
 
 }  // namespace
 
+DocView DocumentView(HostDocument doc) { return DocGetView(doc); }
+
 void DropDocumentView(HostDocument doc) {
   std::lock_guard lock(Lock());
   Views().erase(doc);

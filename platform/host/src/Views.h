@@ -7,6 +7,8 @@
 
 namespace qhost {
 
+// The document's view (26/24), made on first use.
+DocView DocumentView(HostDocument doc);
 // Both go with the document at its close.
 void DropDocumentView(HostDocument doc);
 void DropPageRaster(pdf::Document* doc);

@@ -122,6 +122,7 @@ typedef void (*DidSaveProc)(void* clientData, HostDocument doc, int32_t first, i
 typedef void (*PageViewDrawProc)(void* clientData, DocView view, HDC dc);
 typedef void (*PagesDrawProc)(void* clientData, PagesDrawContext context, HDC dc);
 typedef void (*PageDrawProc)(void* clientData, PageDrawContext context, HDC dc);
+typedef void (*ViewReadyProc)(void* clientData, HostDocument doc, DocView view);
 
 enum Slot : int {
   kDidOpen = 3,     // DocProc: the document opened and is shown
@@ -131,6 +132,7 @@ enum Slot : int {
   kPageViewDraw = 16,  // PageViewDrawProc: after the view's pages were painted
   kPagesDraw = 32,     // PagesDrawProc: after several pages were painted in one pass
   kPageDraw = 33,      // PageDrawProc: after one page was painted
+  kViewReady = 25,  // ViewReadyProc: the document's view is shown (right after did-open)
   kDidSave = 45,    // DidSaveProc: this host raises it with (0, 0) after every save
 };
 
