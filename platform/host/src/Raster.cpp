@@ -17,6 +17,7 @@
 
 #include "PageContent.h"
 #include "Views.h"
+#include "win32/fontconfig.h"
 #include "win32/gdi.h"
 
 namespace qhost {
@@ -44,6 +45,9 @@ RasterSource* SourceOf(pdf::Document* doc, std::string* error) {
   if (found != Sources().end()) return found->second.get();
   static const bool quiet = [] {
     poppler::set_debug_error_function(&QuietPoppler, nullptr);
+    // Poppler would start fontconfig itself and never finish it; started
+    // here, it is finished at the process's exit like every other user's.
+    qw::FontconfigReady();
     return true;
   }();
   (void)quiet;
