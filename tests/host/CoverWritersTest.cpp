@@ -67,30 +67,11 @@ std::string MakePdf(const std::string& marker, bool objectStreams) {
 // names it, the content stream is binary.
 std::string MakeForeignEncryptedPdf() {
   const std::string content = RandomBytes(3000, 7);
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Filter /QueltRMS /V 4 /R 4 /Length 128 >>",
-  };
-  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(bytes.size());
-    bytes += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = bytes.size();
-  bytes += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char entry[32];
-  for (size_t offset : offsets) {
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    bytes += entry;
-  }
-  bytes += "trailer\n<< /Size 6 /Root 1 0 R /Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
-           "<00112233445566778899AABBCCDDEEFF>] >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-  return bytes;
+  return ClassicPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                     "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                     "<< /Filter /QueltRMS /V 4 /R 4 /Length 128 >>"},
+                    "/Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]");
 }
 
 // ---- Sources and sinks over memory, through the plug-in's callback records.
@@ -374,9 +355,11 @@ TEST_F(CoverWritersTest, EmbeddedPayloadRoundTripsEveryPayloadUnchanged) {
     EXPECT_EQ(CountPayloads(pdf).af, 1);
     EXPECT_EQ(CountPayloads(pdf).tree, 1);
     QPDFObjectHandle fileSpec = root.getKey("/AF").getArrayItem(0);
-    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Type").getName(), "/EncryptedPayloadDictionary");
+    // The encrypted payload dictionary as the standard's table has it.
+    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Type").getName(), "/EncryptedPayload");
     EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Subtype").getName(), "/QueltRMS");
-    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Version").getUTF8Value(), "4.0");
+    ASSERT_TRUE(fileSpec.getKey("/EP").getKey("/Version").isName());
+    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Version").getName(), "/4.0");
     EXPECT_EQ(fileSpec.getKey("/Desc").getUTF8Value(), "Encrypted inside");
     QPDFObjectHandle stream = fileSpec.getKey("/EF").getKey("/F");
     EXPECT_EQ(stream.getDict().getKey("/Type").getName(), "/EmbeddedFile");
@@ -412,6 +395,52 @@ TEST_F(CoverWritersTest, RewrappingReplacesThePayload) {
   EXPECT_EQ(CountPayloads(pdf).tree, 1);
   // The template's own entries stay: the marker the old cover carried.
   EXPECT_EQ(pdf.getRoot().getKey("/QueltTaggedData").getKey("/T268437508").getStringValue(), "QueltLcz");
+}
+
+// Covers written before the writer followed the standard, and by programs
+// that leave out /Type, still open; an /EP of another type is no payload.
+TEST_F(CoverWritersTest, ReaderTakesEveryFormOfThePayloadDictionary) {
+  const std::string payload = MakeForeignEncryptedPdf();
+  const std::string cover = WriteEmbedded(coverTemplate_, payload, kMicrosoft, false);
+  struct Case {
+    const char* label;
+    const char* type;     // null: no /Type
+    const char* version;  // as written in the file
+    int32_t kind;
+    float readVersion;
+  };
+  const Case cases[] = {
+      {"standard form", "/EncryptedPayload", "/2.0", 2, 2.0f},
+      {"earlier form", "/EncryptedPayloadDictionary", "(2.0)", 2, 2.0f},
+      {"no type, name version", nullptr, "/1.5", 2, 1.5f},
+      {"no type, number version", nullptr, "2", 2, 2.0f},
+      {"another type", "/Metadata", "/2.0", 0, -1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QPDF pdf;
+    pdf.processMemoryFile("cover", cover.data(), cover.size());
+    QPDFObjectHandle ep = pdf.getRoot().getKey("/AF").getArrayItem(0).getKey("/EP");
+    if (c.type) {
+      ep.replaceKey("/Type", QPDFObjectHandle::parse(c.type));
+    } else {
+      ep.removeKey("/Type");
+    }
+    ep.replaceKey("/Version", QPDFObjectHandle::parse(c.version));
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    Parsed parsed(std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()));
+    ASSERT_EQ(parsed.status(), 0);
+    const ReaderView view = Read(parsed.doc());
+    EXPECT_EQ(view.kind, c.kind);
+    EXPECT_FLOAT_EQ(view.version, c.readVersion);
+    if (c.kind == 2) {
+      EXPECT_EQ(view.filter, kMicrosoft.name);
+      EXPECT_TRUE(view.extracted == payload);
+    }
+  }
 }
 
 // A wrapper written by another program may compress its payload: the reader

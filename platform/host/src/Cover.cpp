@@ -330,11 +330,18 @@ std::string VersionText(float version) {
 
 bool IsName(QPDFObjectHandle object, const char* name) { return object.isName() && object.getName() == name; }
 
+// The /Type of an encrypted payload dictionary: the standard's name, the
+// name covers written before this host followed the standard carry, or none.
+bool IsPayloadDictionaryType(QPDFObjectHandle type) {
+  return type.isNull() || IsName(type, "/EncryptedPayload") || IsName(type, "/EncryptedPayloadDictionary");
+}
+
 // A filespec dictionary of an encrypted payload: /AFRelationship
 // /EncryptedPayload with an /EP dictionary.
 bool IsEncryptedPayload(QPDFObjectHandle fileSpec) {
-  return fileSpec.isDictionary() && IsName(fileSpec.getKey("/AFRelationship"), "/EncryptedPayload") &&
-         fileSpec.getKey("/EP").isDictionary();
+  if (!fileSpec.isDictionary() || !IsName(fileSpec.getKey("/AFRelationship"), "/EncryptedPayload")) return false;
+  QPDFObjectHandle ep = fileSpec.getKey("/EP");
+  return ep.isDictionary() && IsPayloadDictionaryType(ep.getKey("/Type"));
 }
 
 QPDFObjectHandle EmbeddedFilesTree(QPDFObjectHandle root) {
@@ -492,8 +499,9 @@ void PayloadReaderGetCryptFilter(PayloadReader r, WStr name, float* version) {
     if (name && subtype.isName()) SetWide(name, subtype.getName().substr(1), "HostPayloadReaderGetCryptFilter");
     QPDFObjectHandle value = ep.getKey("/Version");
     if (!version) return;
-    if (value.isString()) {
-      const std::string text = value.getUTF8Value();
+    // A name (/4.0) in the standard's form, a text string in older covers.
+    if (value.isString() || value.isName()) {
+      const std::string text = value.isName() ? value.getName().substr(1) : value.getUTF8Value();
       float parsed = 0;
       auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
       if (result.ec == std::errc() && result.ptr == text.data() + text.size()) *version = parsed;
@@ -641,9 +649,9 @@ QPDFObjectHandle MakeWrapper(QPDF& qpdf, const PayloadWriterObject& w, uint32_t 
   streamDict.replaceKey("/Length", QPDFObjectHandle::newInteger(size));
 
   QPDFObjectHandle ep = QPDFObjectHandle::newDictionary();
-  ep.replaceKey("/Type", QPDFObjectHandle::newName("/EncryptedPayloadDictionary"));
+  ep.replaceKey("/Type", QPDFObjectHandle::newName("/EncryptedPayload"));
   ep.replaceKey("/Subtype", QPDFObjectHandle::newName("/" + w.filter));
-  ep.replaceKey("/Version", QPDFObjectHandle::newString(VersionText(w.version)));
+  ep.replaceKey("/Version", QPDFObjectHandle::newName("/" + VersionText(w.version)));
 
   QPDFObjectHandle ef = QPDFObjectHandle::newDictionary();
   ef.replaceKey("/F", stream);
