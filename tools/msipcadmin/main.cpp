@@ -1,6 +1,6 @@
 // msipcadmin: sets up and administers the RMS client stand-in's licensing
 // service (its issuers, official templates and users). Usage: see
-// platform/msipc/README.md or run without arguments.
+// platform/msipc/README.md or run with --help.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,7 @@ using msipc::Service;
 
 const char* kUsage =
     "usage: msipcadmin [--dir FOLDER] COMMAND ...\n"
+    "  help | --help | COMMAND --help       show this text\n"
     "  init [--sample]                       create the service (with sample issuers, templates, users)\n"
     "  list                                  show issuers, templates and users\n"
     "  add-issuer NAME INTRANET [EXTRANET]   add an issuer (the first one is the default)\n"
@@ -222,9 +223,12 @@ int main(int argc, char** argv) {
     folder = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) {
-    fputs(kUsage, stderr);
-    return 2;
+  // Asking for help is no mistake: the usage goes to the output and the
+  // command succeeds, before any service is looked for.
+  const auto asksForHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; };
+  if (args.empty() || asksForHelp(args[0]) || (args.size() >= 2 && args[1] == "--help")) {
+    fputs(kUsage, stdout);
+    return 0;
   }
   const std::string cmd = args[0];
   args.erase(args.begin());
