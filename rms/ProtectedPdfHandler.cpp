@@ -260,9 +260,10 @@ int32_t TakeEmbeddedPayload(ParserHolder& parser, PayloadReaderHolder& reader, H
     return 0;
   }
 
+  // A compressed payload's size is known once it is extracted
+  // (kUnknownPayloadSize until then, see PayloadSinkRelease).
   const uint32_t size = HostPayloadReaderGetPayloadSize(reader.Get());
-  // Nothing to serve, or more than 32 bits can serve.
-  if (size == 0 || size == kUnknownPayloadSize) return 0;
+  if (size == 0) return 0;
   const std::u16string temporary = MakeTempFileName();
   if (temporary.empty()) return 0;
 

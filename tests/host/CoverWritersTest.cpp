@@ -9,6 +9,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,11 +21,15 @@
 #include "host/file_handlers.h"
 #include "host/host.h"
 #include "win32/paths.h"
+#include "win32/settings.h"
 
 namespace {
 
 using namespace qhost;
 using namespace hosttest;
+using qtest::EmbeddedPayloadCover;
+using qtest::Flate;
+using qtest::FlateOfZeros;
 
 int RunQuietly(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
 std::string Output(const std::string& command) {
@@ -97,12 +102,18 @@ struct Sink {
   int calls = 0;
   bool increasing = true;
   uint64_t next = 0;
+  // Past this end a write fails and is not kept, so that a payload that
+  // decodes without bound cannot fill the test's memory.
+  uint64_t cap = UINT64_MAX;
+  uint64_t written = 0;
 };
 BOOL SinkWriteAt(void* client, const void* data, uint32_t offset, uint32_t size) {
   auto* sink = static_cast<Sink*>(client);
   if (sink->calls++ == sink->failOnCall) return FALSE;
   sink->increasing = sink->increasing && offset == sink->next;
   sink->next = uint64_t{offset} + size;
+  sink->written += size;
+  if (sink->next > sink->cap) return FALSE;
   if (sink->bytes.size() < sink->next) sink->bytes.resize(sink->next);
   std::memcpy(sink->bytes.data() + offset, data, size);
   return TRUE;
@@ -444,25 +455,64 @@ TEST_F(CoverWritersTest, ReaderTakesEveryFormOfThePayloadDictionary) {
 }
 
 // A wrapper written by another program may compress its payload: the reader
-// gives the decoded bytes.
-TEST_F(CoverWritersTest, ReaderDecodesACompressedPayload) {
-  const std::string payload = MakePdf("Compressible", false) + std::string(20000, 'A');
-  const std::string cover = WriteEmbedded(coverTemplate_, payload, kOwn, false);
-  QPDF pdf;
-  pdf.processMemoryFile("cover", cover.data(), cover.size());
-  QPDFWriter writer(pdf);
-  writer.setOutputMemory();
-  writer.setCompressStreams(true);
-  writer.write();
-  std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-  const std::string compressed(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-  ASSERT_LT(compressed.size(), cover.size());
-
-  Parsed parsed(compressed);
-  const ReaderView view = Read(parsed.doc());
-  EXPECT_EQ(view.kind, 2);
+// decodes it once, as it goes to the sink, so its size is known only then.
+TEST_F(CoverWritersTest, ReaderDecodesACompressedPayloadOnceAsItExtracts) {
+  const std::string payload = MakeForeignEncryptedPdf();
+  const std::string compressed = Flate(payload);
+  ASSERT_LT(compressed.size(), payload.size());
+  for (const char* filter : {"/FlateDecode", "[/FlateDecode]"}) {
+    SCOPED_TRACE(filter);
+    Parsed parsed(EmbeddedPayloadCover(compressed, filter));
+    ASSERT_EQ(parsed.status(), 0);
+    const ReaderView view = Read(parsed.doc());
+    EXPECT_EQ(view.kind, 2);
+    EXPECT_EQ(view.size, 0xFFFFFFFFu) << "not decoded to be counted";
+    EXPECT_EQ(view.extractResult, 0);
+    EXPECT_TRUE(view.extracted == payload);
+  }
+  // Stored as it is, its size is that of the stored bytes.
+  Parsed plain(EmbeddedPayloadCover(payload, ""));
+  const ReaderView view = Read(plain.doc());
   EXPECT_EQ(view.size, payload.size());
   EXPECT_TRUE(view.extracted == payload);
+}
+
+// Cipher text does not compress: a payload whose stored bytes inflate past
+// what an encrypted payload can is refused as it extracts, with no more
+// than that bound handed to the sink. Here 10 KB inflate (twice) to 4 GiB.
+TEST_F(CoverWritersTest, APayloadThatInflatesBeyondWhatCipherTextCanIsRefusedAtItsBound) {
+  const std::string stored = Flate(FlateOfZeros(uint64_t{4} << 30));
+  ASSERT_LT(stored.size(), 64u << 10);
+  Parsed parsed(EmbeddedPayloadCover(stored, "[/FlateDecode /FlateDecode]"));
+  ASSERT_EQ(parsed.status(), 0);
+  PayloadReader reader = Get<entries::HostPayloadReaderNew>()(parsed.doc());
+  EXPECT_EQ(Get<entries::HostPayloadReaderGetKind>()(reader), 2);
+  EXPECT_EQ(Get<entries::HostPayloadReaderGetPayloadSize>()(reader), 0xFFFFFFFFu);
+  Sink sink;
+  sink.cap = 64u << 20;
+  {
+    OffsetSinkHandle handle(&sink);
+    EXPECT_LT(Get<entries::HostPayloadReaderStartExtract>()(reader, handle.address(), 0), 0);
+  }
+  Get<entries::HostPayloadReaderDestroy>()(reader);
+  EXPECT_LE(sink.written, 16 * stored.size());
+  const auto journal = Host::Instance().Journal();
+  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+    return line.rfind("cover.Refused the payload decodes past", 0) == 0;
+  }));
+
+  // The bound is a setting: a payload that compresses well (not one a
+  // cipher wrote) extracts once the setting allows its ratio.
+  const std::string text = MakePdf("Compressible", false) + std::string(40000, 'A');
+  const std::string packed = Flate(text);
+  ASSERT_GT(text.size(), 16 * packed.size());
+  Parsed compressible(EmbeddedPayloadCover(packed, "/FlateDecode"));
+  EXPECT_EQ(Read(compressible.doc()).extractResult, -1);
+  qw::SetSetting("HOST_PAYLOAD_MAX_EXPANSION", "1000");
+  const ReaderView allowed = Read(compressible.doc());
+  qw::SetSetting("HOST_PAYLOAD_MAX_EXPANSION", "");
+  EXPECT_EQ(allowed.extractResult, 0);
+  EXPECT_TRUE(allowed.extracted == text);
 }
 
 TEST_F(CoverWritersTest, ClassicCoverFollowsThePayloadAndParsesAsTheCover) {

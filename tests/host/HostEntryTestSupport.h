@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
+#include "HandMadePdf.h"
 #include "host/entries.h"
 #include "host/host.h"
 #include "host/plugin_abi.h"
@@ -35,25 +34,19 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A classic PDF file of `objects` (numbered from 1) with a cross-reference
-// table; `trailer` adds entries after /Size and /Root 1 0 R.
-inline std::string ClassicPdf(const std::vector<std::string>& objects, const std::string& trailer) {
-  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(bytes.size());
-    bytes += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+using qtest::ClassicPdf;
+
+// The decoded data of a stream of the host's, or "" when it cannot be had.
+inline std::string StreamData(PdfStream stream) {
+  if (!stream) return {};
+  PdfStreamAcc acc = Get<qhost::entries::HostPdfStreamAccNew>()();
+  std::string data;
+  if (Get<qhost::entries::HostPdfStreamAccLoadAllData>()(acc, stream, 0, 0, 0)) {
+    data.assign(reinterpret_cast<const char*>(Get<qhost::entries::HostPdfStreamAccGetData>()(acc)),
+                Get<qhost::entries::HostPdfStreamAccGetSize>()(acc));
   }
-  const size_t xref = bytes.size();
-  bytes += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    bytes += entry;
-  }
-  bytes += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return bytes;
+  Get<qhost::entries::HostPdfStreamAccDestroy>()(acc);
+  return data;
 }
 
 // A plug-in of a test: it answers the host's token challenge as the host

@@ -307,14 +307,7 @@ class PdfLayerTest : public ::testing::Test {
     if (!page) return "<no page>";
     PdfStream contents = Get<entries::HostPdfDictGetStream>()(page, "Contents");
     if (!contents) return "<no contents>";
-    PdfStreamAcc acc = Get<entries::HostPdfStreamAccNew>()();
-    std::string data;
-    if (Get<entries::HostPdfStreamAccLoadAllData>()(acc, contents, 0, 0, 0)) {
-      data.assign(reinterpret_cast<const char*>(Get<entries::HostPdfStreamAccGetData>()(acc)),
-                  Get<entries::HostPdfStreamAccGetSize>()(acc));
-    }
-    Get<entries::HostPdfStreamAccDestroy>()(acc);
-    return data;
+    return StreamData(contents);
   }
 
   // The protect flow: a new encryption dictionary in the trailer and the

@@ -3,6 +3,7 @@
 // the host with the RMS client (in forked children).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,13 @@
 
 #include "CoverTestSupport.h"
 #include "FreshProcess.h"
+#include "HandMadePdf.h"
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"
 #include "StateDir.h"
 #include "host/file_handlers.h"
+#include "host/host.h"
 #include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
 #include "rms/LicenceAppData.h"
@@ -33,6 +36,7 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/settings.h"
 #include "win32/text.h"
@@ -273,6 +277,21 @@ TEST_F(HandlerTest, TakesTheProtectedFilesAndCoversItCanReadAndLeavesTheRest) {
       EXPECT_FALSE(std::filesystem::exists(payloadFile)) << "deleted with the record";
     }
   }
+}
+
+// A cover another program wrote may compress its payload: its size is
+// known once the payload is extracted, and that is what is served.
+TEST_F(HandlerTest, ACompressedPayloadIsTakenWithTheSizeItExtractsTo) {
+  const std::string payload = EncryptedPdf("QueltRMS", 4);
+  WriteBytes(Native("compressed.pdf"), qtest::EmbeddedPayloadCover(qtest::Flate(payload), "/FlateDecode"));
+  ASSERT_EQ(Take("compressed.pdf"), 1);
+  ProtectedFileRecord* record = RecordOf(doc_);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->mode, kFileModeExtractedPayload);
+  EXPECT_EQ(record->GetSize(), payload.size());
+  std::string served;
+  EXPECT_TRUE(Served(&served));
+  EXPECT_EQ(served, payload);
 }
 
 TEST_F(HandlerTest, ALabelledCoverIsLeftToTheLabelPlugIn) {
@@ -624,8 +643,14 @@ TEST_F(HandlerOpenTest, ACoverWhosePayloadCannotBeReadDoesNotOpenProtectedAndLea
       writer.setDecodeLevel(qpdf_dl_none);
       writer.write();
     }
+    // 10 KB whose payload inflates, twice, to 4.29 GB. Writes stop at 64 MiB
+    // should the extraction run unbounded.
+    WriteBytes(Native("bomb.pdf"), qtest::EmbeddedPayloadCover(qtest::Flate(qtest::FlateOfZeros((uint64_t{4} << 30) -
+                                                                                                  (1u << 20))),
+                                                                 "[/FlateDecode /FlateDecode]"));
+    qw::InjectWriteFailure(u"", 64u << 20);
     const std::vector<std::string> payloadsBefore = PayloadFiles();
-    for (const char* name : {"notpdf.pdf", "half.pdf", "truncated.pdf"}) {
+    for (const char* name : {"notpdf.pdf", "half.pdf", "truncated.pdf", "bomb.pdf"}) {
       SCOPED_TRACE(name);
       const std::string before = ReadBytes(Native(name));
       HostDocument doc = HostDocOpen(Win(name).c_str(), nullptr, FALSE, FALSE);
@@ -639,6 +664,13 @@ TEST_F(HandlerOpenTest, ACoverWhosePayloadCannotBeReadDoesNotOpenProtectedAndLea
       EXPECT_EQ(ReadBytes(Native(name)), before);
       EXPECT_EQ(PayloadFiles(), payloadsBefore) << "no extracted payload is left";
     }
+    qw::ClearFileFaults();
+    // The bomb was refused at the bound an encrypted payload can have, not
+    // at the disk's end.
+    const auto journal = qhost::Host::Instance().Journal();
+    EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+      return line.rfind("cover.Refused the payload decodes past", 0) == 0;
+    }));
   });
 }
 

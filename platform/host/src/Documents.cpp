@@ -3,7 +3,8 @@
 // is only ever compared with it, and its object is freed on close.
 //
 // A file handler a plug-in registered may take a file before the host reads
-// it: the host then parses the bytes the handler serves, asks it for the
+// it: the host then parses the bytes the handler serves (read from it as
+// the parser needs them, never copied whole), asks it for the
 // document's permissions, writes saves through it and tells it of the close.
 #include <algorithm>
 #include <cstring>
@@ -107,27 +108,44 @@ void RaiseDocEvent(int n, Args... args) {
   }
 }
 
-// The bytes the handler serves for the document, in blocks.
-bool ReadServedBytes(const void* table, HostDocument document, std::string* bytes, std::string* error) {
-  void* client = ClientData(table);
-  auto getSize = SlotIn<file_handler::GetSizeProc>(table, file_handler::kGetSize);
-  auto read = SlotIn<file_handler::ReadProc>(table, file_handler::kRead);
-  uint32_t size = 0;
-  if (!getSize || !read || getSize(client, document, &size) != 1) {
-    *error = "the file handler gave no size";
-    return false;
-  }
-  bytes->clear();
-  for (uint32_t at = 0; at < size;) {
-    const uint32_t n = std::min(kBlockSize, size - at);
-    bytes->resize(static_cast<size_t>(at) + n);
-    if (read(client, document, at, bytes->data() + at, n) != 1) {
-      *error = "the file handler failed to serve " + std::to_string(n) + " bytes at " + std::to_string(at);
-      return false;
+// The bytes a file handler serves for a document it took, read through its
+// slot 5 in blocks as the parser asks for them, while its plug-in is loaded.
+class ServedSource : public pdf::ByteSource {
+ public:
+  ServedSource(HostDocument document, uint32_t size) : document_(document), size_(size) {}
+  uint64_t Size() override { return size_; }
+  bool Read(uint64_t offset, char* out, size_t size) override {
+    if (offset > size_ || size > size_ - offset) return false;
+    void* client = nullptr;
+    auto read = HandlerSlot<file_handler::ReadProc>(document_, file_handler::kRead, &client);
+    if (!read) return false;
+    for (size_t done = 0; done < size;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlockSize, size - done));
+      if (read(client, document_, static_cast<uint32_t>(offset + done), out + done, n) != 1) return false;
+      done += n;
     }
-    at += n;
+    return true;
   }
-  return true;
+
+ private:
+  HostDocument document_;
+  uint32_t size_;
+};
+
+// Parses what the taking handler serves; false with the reason when it
+// serves no size.
+int32_t ParseServed(const void* table, HostDocument document, pdf::Parser* parser, const std::string& name,
+                    std::string* error) {
+  auto getSize = SlotIn<file_handler::GetSizeProc>(table, file_handler::kGetSize);
+  uint32_t size = 0;
+  if (!getSize || !SlotIn<file_handler::ReadProc>(table, file_handler::kRead) ||
+      getSize(ClientData(table), document, &size) != 1) {
+    *error = "the file handler gave no size";
+    return pdf::kParseFailed;
+  }
+  const int32_t status = pdf::ParseSource(parser, std::make_shared<ServedSource>(document, size), name);
+  if (status == pdf::kParseFailed) *error = "the served bytes are not a PDF file";
+  return status;
 }
 
 // The permissions the host itself would give, or the taking handler's answer.
@@ -208,6 +226,9 @@ bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, 
 
   std::string bytes;
   if (!pdf::SerializeDocument(object->parser->doc.get(), &bytes, error)) return fail(*error, true);
+  // Once the handler commits it serves the new file: nothing may be read
+  // from the old bytes after that.
+  pdf::DetachFromSource(object->parser->doc.get());
   for (size_t at = 0; at < bytes.size();) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlockSize, bytes.size() - at));
     if (write(client, document, bytes.data() + at, n, outputWin.c_str()) != 1) {
@@ -399,22 +420,19 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
       break;
     }
   }
-  std::string bytes;
   std::string error = "not a PDF file";
-  bool opened = true;
+  int32_t status = pdf::kParseFailed;
   if (taker) {
     Object(document)->handler = taker;
     Note("doc.TakenBy " + std::to_string(order));
-    opened = ReadServedBytes(taker, document, &bytes, &error);
+    status = ParseServed(taker, document, parser, native, &error);
   } else {
     std::ifstream file(native, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    status = pdf::ParseBytes(parser, std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+                             native);
   }
-  if (opened) {
-    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
-    opened = status == pdf::kParseOk;
-    if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
-  }
+  bool opened = status == pdf::kParseOk;
+  if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
     // The handler that took the file hears of the close like any other, so
