@@ -74,6 +74,8 @@ void StoreStartLogServerProbe(const WCHAR* address, const WCHAR* name) {
     delete entry;
     return;
   }
+  // Kept, joined and deleted at Unload: the object must outlive its thread.
+  thread->m_bAutoDelete = FALSE;
   HostPtrArrayAdd(theApp.m_logServerProbeThreads, thread);
   thread->ResumeThread();
 }
