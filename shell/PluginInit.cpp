@@ -181,6 +181,9 @@ void TearDown() {
   // call only after this is cancelled as it registers.
   CancelPendingServiceCalls();
   theApp.JoinWorkerThreads();
+  // The resend uses the configuration store and the transport, which go
+  // below: it ends first.
+  if (theApp.m_auditLogger) theApp.m_auditLogger->StopResendThread();
 
   if (theApp.m_translator) HostLangDestroyTranslator(theApp.m_translator);
   theApp.m_translator = nullptr;
