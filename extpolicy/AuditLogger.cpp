@@ -28,17 +28,6 @@ constexpr size_t kAppDataCapacity = 259;
 
 const WCHAR* OrEmpty(const WCHAR* text) { return text ? text : u""; }
 
-class SectionLock {
- public:
-  explicit SectionLock(CRITICAL_SECTION* section) : m_section(section) { EnterCriticalSection(section); }
-  ~SectionLock() { LeaveCriticalSection(m_section); }
-  SectionLock(const SectionLock&) = delete;
-  SectionLock& operator=(const SectionLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_section;
-};
-
 std::u16string LocalTimeText() {
   SYSTEMTIME now{};
   GetLocalTime(&now);
