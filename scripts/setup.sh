@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libqpdf-dev qpdf
   libpng-dev fonts-urw-base35 poppler-utils
+  libsqlite3-dev libpq-dev postgresql
 )
 
 missing=()
