@@ -625,7 +625,15 @@ int32_t ProtectedPdfHandlerCommitSave(void*, HostDocument doc, const WCHAR* path
   try {
     RmsDocContext* context = nullptr;
     ProtectedFileRecord* record = nullptr;
-    if (!HasContextAndRecord(doc, &context, &record) || !context->plainOutput.open) return 0;
+    if (!HasContextAndRecord(doc, &context, &record)) return 0;
+    // The save is over: the writer lets go of the providers slot 15 gave it,
+    // and they go with the streams they still hand out.
+    if (PdfWriter writer = HostDocGetWriter(doc)) {
+      HostPdfWriterSetTempStreamProvider(writer, nullptr);
+      HostPdfWriterSetCopyStreamProvider(writer, nullptr);
+    }
+    if (context->securityContext) CQIPCFileEncryptor::ReleaseTempStreams(&context->securityContext->encryptState);
+    if (!context->plainOutput.open) return 0;
     if (success) {
       record->contentSize = record->writtenCount;
       if (record->mode == kFileModeExtractedPayload) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -20,11 +21,13 @@
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"
+#include "ScopedSetting.h"
 #include "StateDir.h"
 #include "host/file_handlers.h"
 #include "host/host.h"
 #include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
+#include "rms/FileEncryptor.h"
 #include "rms/LicenceAppData.h"
 #include "rms/ProtectedPdfHandler.h"
 #include "rms/RmsClientLoader.h"
@@ -386,7 +389,10 @@ TEST_F(HandlerTest, ASavedProtectedPdfIsReadFromTheDocumentsPathAfterTheCommit) 
 
   ASSERT_EQ(ProtectedPdfHandlerPrepareSave(nullptr, doc_), 1);
   EXPECT_EQ(context->securityContext->encryptState.targetPath, record->path);
+  EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 1u) << "the writer's temp-stream provider";
   EXPECT_EQ(ProtectedPdfHandlerCommitSave(nullptr, doc_, Win("out.tmp").c_str(), 1), 0) << "nothing written yet";
+  EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 0u) << "the save ended";
+  ASSERT_EQ(ProtectedPdfHandlerPrepareSave(nullptr, doc_), 1);
   const std::string saved = EncryptedPdf("QueltRMS", 3) + "% saved";
   ASSERT_EQ(ProtectedPdfHandlerWrite(nullptr, doc_, saved.data(), 100, Win("out.tmp").c_str()), 1);
   ASSERT_EQ(ProtectedPdfHandlerWriteAndCommit(nullptr, doc_, saved.data() + 100,
@@ -395,6 +401,7 @@ TEST_F(HandlerTest, ASavedProtectedPdfIsReadFromTheDocumentsPathAfterTheCommit) 
   EXPECT_EQ(record->writtenCount, saved.size());
   ASSERT_EQ(ProtectedPdfHandlerCommitSave(nullptr, doc_, Win("out.tmp").c_str(), 1), 1);
   EXPECT_EQ(context->plainOutput.open, 0);
+  EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 0u);
   EXPECT_EQ(ReadBytes(Native("out.tmp")), saved);
   EXPECT_EQ(ProtectedPdfHandlerTakeRewrittenFlag(nullptr, doc_), 0) << "a bare protected PDF gets no cover";
 
@@ -478,6 +485,50 @@ TEST_F(HandlerTest, PermissionsAreTheContextsWithinTheHostsMask) {
   RmsDocContext* context = AddContext();
   const uint32_t own = context->securityContext->GetPermissions(nullptr);
   EXPECT_EQ(ProtectedPdfHandlerGetPermissions(nullptr, doc_, 0x1234u), own);
+}
+
+// Asking for the permissions also offers Save As: always for a document the
+// user changed (with a user interface to save it from), else as the
+// administrator allows; a document whose protection was removed is left as
+// it is.
+TEST_F(HandlerTest, PermissionsOfferSaveAsForAChangedDocumentElseAsTheAdministratorAllows) {
+  struct Case {
+    bool modified;
+    bool noUi;
+    int allowSaveAs;
+    bool protectionRemoved;
+    std::optional<bool> saveAs;
+  };
+  const Case cases[] = {
+      {true, false, 0, false, true},   {false, false, 0, false, false}, {false, false, 1, false, true},
+      {true, true, 0, false, false},   {true, true, 1, false, true},    {false, true, 1, false, true},
+      {true, false, 0, true, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    covertest::ClearAdminValues();
+    covertest::SetAdminValue(u"AllowSaveAs", static_cast<DWORD>(c.allowSaveAs));
+    ASSERT_TRUE(theApp.LoadAdminPreferences());
+    qtest::ScopedSetting noUi("HOST_NO_UI", c.noUi ? "1" : "0");
+    // A fresh document each time: its feature starts unset.
+    const std::string name = "feature" + std::to_string(n++) + ".pdf";
+    covertest::MakePlainPdf(Native(name), 1);
+    HostDocument doc = HostDocOpen(Win(name).c_str(), nullptr, FALSE, FALSE);
+    ASSERT_NE(doc, nullptr);
+    auto* context = new RmsDocContext(0);
+    context->document = doc;
+    context->securityContext = new RmsSecurityContext(0);
+    context->protectionRemoved = c.protectionRemoved ? 1 : 0;
+    ASSERT_EQ(theApp.AddDocContext(context), 0);
+    if (c.modified) HostDocSetModified(doc);
+    ProtectedPdfHandlerGetPermissions(nullptr, doc, 0xFFFFFFFFu);
+    EXPECT_EQ(host().DocumentFeature(doc, "SaveAs"), c.saveAs);
+    theApp.RemoveDocContext(doc);
+    HostDocClose(doc, 0, 0, 0);
+  }
+  covertest::ClearAdminValues();
+  theApp.LoadAdminPreferences();
 }
 
 // ---- the table

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -58,6 +59,8 @@ struct DocumentObject {
   bool closing = false;
   // What the plug-in gave as the file's header (26/67).
   std::u16string headerText;
+  // Features the plug-in switched on or off (26/41), by name.
+  std::map<std::string, bool> features;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -347,6 +350,11 @@ void DocSetHeaderText(HostDocument document, WStr text) {
   Host::Instance().Note("doc.HeaderText " + qw::WideToUtf8(header->text));
 }
 
+void DocEnableFeature(HostDocument document, const char* feature, BOOL enable) {
+  if (!CheckDocument(document, "HostDocEnableFeature") || !feature) return;
+  Object(document)->features[feature] = enable != FALSE;
+}
+
 // One save-as type's offer for the document: slot 14 must accept it, slot 8
 // name it, slots 9 and 10 own that name.
 std::optional<SaveAsTypeOffer> OfferOf(const void* table, HostDocument document) {
@@ -624,6 +632,17 @@ std::u16string Host::DocumentHeaderText(HostDocument document) {
   return {};
 }
 
+std::optional<bool> Host::DocumentFeature(HostDocument document, const std::string& feature) {
+  std::lock_guard lock(mutex_);
+  for (const auto& open : documents_) {
+    if (open.document != document) continue;
+    const auto& features = Object(document)->features;
+    const auto found = features.find(feature);
+    if (found != features.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
 std::vector<SaveAsTypeOffer> Host::SaveAsTypesFor(HostDocument document) {
   std::vector<SaveAsTypeOffer> offers;
   if (!IsOpen(*this, document)) return offers;
@@ -666,6 +685,7 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostAppEndSaveToPath>(&AppEndSaveToPath);
   host.Define<HostDocHasSaveTarget>(&DocHasSaveTarget);
   host.Define<HostDocSetHeaderText>(&DocSetHeaderText);
+  host.Define<HostDocEnableFeature>(&DocEnableFeature);
 }
 
 }  // namespace qhost

@@ -223,6 +223,9 @@ class Host {
   // The header text the plug-in gave the document (26/67); empty until then
   // and for a document that is not open.
   std::u16string DocumentHeaderText(HostDocument document);
+  // Whether the plug-in last switched the document's feature on or off
+  // (26/41); nothing when it never did, or the document is not open.
+  std::optional<bool> DocumentFeature(HostDocument document, const std::string& feature);
 
   // Save As: the registered types the dialog would offer for the document
   // (each type's slot 14 answers 1 for it), with their names, filters and
