@@ -11,6 +11,7 @@ PACKAGES=(
   libqpdf-dev qpdf
   libpng-dev fonts-urw-base35 poppler-utils
   libsqlite3-dev libpq-dev postgresql
+  ccache
 )
 
 missing=()

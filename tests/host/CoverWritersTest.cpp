@@ -16,6 +16,7 @@
 #include <iterator>
 #include <random>
 
+#include "CompressedPayloads.h"
 #include "HostEntryTestSupport.h"
 #include "StateDir.h"
 #include "host/file_handlers.h"
@@ -72,11 +73,11 @@ std::string MakePdf(const std::string& marker, bool objectStreams) {
 // names it, the content stream is binary.
 std::string MakeForeignEncryptedPdf() {
   const std::string content = RandomBytes(3000, 7);
-  return ClassicPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-                     "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-                     "<< /Filter /QueltRMS /V 4 /R 4 /Length 128 >>"},
-                    "/Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]");
+  return PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                         "<< /Filter /QueltRMS /V 4 /R 4 /Length 128 >>"},
+                        "/Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]");
 }
 
 // ---- Sources and sinks over memory, through the plug-in's callback records.

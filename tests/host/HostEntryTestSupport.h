@@ -1,6 +1,6 @@
 // What the host's tests share: an entry of the host's table by its type,
-// whole-file reads and writes, PDF files written by hand, and the entry of a
-// plug-in written in a test.
+// whole-file reads and writes, the decoded data of a stream, and the entry
+// of a plug-in written in a test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "HandMadePdf.h"
+#include "HandWrittenPdf.h"
 #include "host/entries.h"
 #include "host/host.h"
 #include "host/plugin_abi.h"
@@ -34,7 +34,7 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-using qtest::ClassicPdf;
+using qtest::PdfFromObjects;
 
 // The decoded data of a stream of the host's, or "" when it cannot be had.
 inline std::string StreamData(PdfStream stream) {

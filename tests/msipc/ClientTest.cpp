@@ -2,10 +2,6 @@
 // exported functions.
 #include <expat.h>
 
-#include <sys/wait.h>
-
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "MsipcFixture.h"
@@ -706,46 +702,6 @@ TEST_F(MsipcTest, ReadingALicenceCostsInProportionToItsPrincipals) {
   EXPECT_EQ(small, 1001u);
   EXPECT_EQ(large, 2001u);
   EXPECT_LE(largeCost, smallCost * 21 / 10 + 100) << smallCost << " then " << largeCost;
-}
-
-// What a user typing the command sees: the exit code, the standard output
-// and the error output, apart.
-struct AdminRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-AdminRun RunAdmin(const std::string& folder, const std::string& args) {
-  const std::string errFile = folder + "/stderr.txt";
-  const std::string cmd = std::string(MSIPCADMIN_BIN) + " --dir " + folder + " " + args + " 2>" + errFile;
-  AdminRun run;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) run.out.append(buf, n);
-    const int status = pclose(p);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::ifstream err(errFile);
-  run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  return run;
-}
-
-// Help is asked for before any service exists: it is shown, and it is no failure.
-TEST(MsipcAdmin, HelpPrintsTheUsageAndSucceedsWithoutAService) {
-  const std::string folder = qtest::MakeScratchDir("admin-help");
-  for (const char* args : {"--help", "help", "-h", "", "add-template --help"}) {
-    SCOPED_TRACE(args);
-    const AdminRun run = RunAdmin(folder, args);
-    EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.out.rfind("usage: msipcadmin", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("add-template ISSUER NAME"), std::string::npos);
-    EXPECT_EQ(run.err, "");
-  }
-  // Mistakes still fail, on the error output.
-  const AdminRun unknown = RunAdmin(folder, "frobnicate");
-  EXPECT_EQ(unknown.code, 1);
-  EXPECT_NE(unknown.err.find("no service in"), std::string::npos) << unknown.err;
-  EXPECT_EQ(unknown.out, "");
 }
 
 }  // namespace

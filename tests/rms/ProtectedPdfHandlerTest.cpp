@@ -17,7 +17,7 @@
 
 #include "CoverTestSupport.h"
 #include "FreshProcess.h"
-#include "HandMadePdf.h"
+#include "CompressedPayloads.h"
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"

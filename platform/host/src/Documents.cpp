@@ -16,6 +16,9 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Handles.h"
 #include "PdfModel.h"
@@ -135,8 +138,7 @@ class ServedSource : public pdf::ByteSource {
   uint32_t size_;
 };
 
-// Parses what the taking handler serves; false with the reason when it
-// serves no size.
+// Parses what the taking handler serves; the reason of a failure in `error`.
 int32_t ParseServed(const void* table, HostDocument document, pdf::Parser* parser, const std::string& name,
                     std::string* error) {
   auto getSize = SlotIn<file_handler::GetSizeProc>(table, file_handler::kGetSize);
@@ -146,9 +148,7 @@ int32_t ParseServed(const void* table, HostDocument document, pdf::Parser* parse
     *error = "the file handler gave no size";
     return pdf::kParseFailed;
   }
-  const int32_t status = pdf::ParseSource(parser, std::make_shared<ServedSource>(document, size), name);
-  if (status == pdf::kParseFailed) *error = "the served bytes are not a PDF file";
-  return status;
+  return pdf::ParseSource(parser, std::make_shared<ServedSource>(document, size), name, error);
 }
 
 // The permissions the host itself would give, or the taking handler's answer.
@@ -384,9 +384,12 @@ std::optional<SaveAsTypeOffer> OfferOf(const void* table, HostDocument document)
 
 }  // namespace
 
-HostDocument Host::OpenDocumentFile(const WCHAR* path) {
+HostDocument Host::OpenDocumentFile(const WCHAR* path) { return OpenDocumentFile(path, nullptr); }
+
+HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   if (!path) {
     HandleError("HostDocOpen without a path");
+    if (whyNot) *whyNot = "no path";
     return nullptr;
   }
   const std::u16string winPath(path);
@@ -395,9 +398,22 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     openedPaths_.push_back(winPath);
   }
   std::string native;
-  std::error_code ec;
-  if (!qw::WinPathToNative(winPath, &native) || !std::filesystem::is_regular_file(native, ec)) {
-    Note("doc.OpenFailed " + qw::WideToUtf8(winPath));
+  std::string notAFile;
+  struct stat st {};
+  if (!qw::WinPathToNative(winPath, &native)) {
+    notAFile = "not a path on this machine";
+  } else if (::stat(native.c_str(), &st) != 0) {
+    notAFile = errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    notAFile = "a folder, not a file";
+  } else if (!S_ISREG(st.st_mode)) {
+    notAFile = "not a regular file";
+  } else if (::access(native.c_str(), R_OK) != 0) {
+    notAFile = "cannot be read: " + std::string(std::strerror(errno));
+  }
+  if (!notAFile.empty()) {
+    Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + notAFile);
+    if (whyNot) *whyNot = notAFile;
     return nullptr;
   }
   native = Canonical(native);
@@ -437,12 +453,13 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
   } else {
     std::ifstream file(native, std::ios::binary);
     status = pdf::ParseBytes(parser, std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
-                             native);
+                             native, &error);
   }
   bool opened = status == pdf::kParseOk;
   if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
+    if (whyNot) *whyNot = error;
     // The handler that took the file hears of the close like any other, so
     // it drops what it keeps for the document.
     if (taker) {
@@ -459,6 +476,36 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
   Note("doc.Open " + qw::WideToUtf8(winPath));
   RaiseDocEvent<doc_events::DocProc>(doc_events::kDidOpen, document);
   return document;
+}
+
+std::string Host::PluginOfTable(const void* table) {
+  int32_t id = 0;
+  for (const auto& record : Registrations()) {
+    if (record.table == table) id = record.pluginId;
+  }
+  for (const auto& plugin : Plugins()) {
+    if (id && plugin->id == id) return plugin->internalName;
+  }
+  return {};
+}
+
+DocumentProtection Host::ProtectionOf(HostDocument document) {
+  DocumentProtection protection;
+  if (!IsOpen(*this, document)) return protection;
+  DocumentObject* object = Object(document);
+  if (object->handler) protection.fileHandlerPlugin = PluginOfTable(object->handler);
+  pdf::Document* doc = object->parser->doc.get();
+  if (!doc) return protection;
+  protection.filter = doc->filter;
+  if (doc->securityHandler) {
+    protection.throughSecurityHandler = true;
+    protection.securityHandlerPlugin = PluginOfTable(doc->securityHandler);
+  }
+  int revision = 0;
+  int permissions = 0;
+  if (doc->qpdf && doc->qpdf->isEncrypted(revision, permissions)) protection.standardRevision = revision;
+  protection.permissions = EffectivePermissions(document);
+  return protection;
 }
 
 HostDocument Host::OpenDocumentForTest(const std::u16string& path) {

@@ -218,12 +218,46 @@ bool LoadInto(Document* doc, std::shared_ptr<InputSource> input, std::string* er
   qpdf->setSuppressWarnings(true);
   try {
     qpdf->processInputSource(std::move(input));
+  } catch (QPDFExc& e) {
+    // The reason without the file name and offset qpdf puts before it.
+    *error = e.getErrorCode() == qpdf_e_password ? kPasswordReason : e.getMessageDetail();
+    return false;
   } catch (std::exception& e) {
     *error = e.what();
     return false;
   }
   doc->qpdf = std::move(qpdf);
   return true;
+}
+
+// Why bytes that qpdf could not read are no document, in the words a user
+// needs: what the file is instead, or what is wrong with the PDF. Reads only
+// the head and the tail.
+std::string UnreadableReason(SourceInput& source, const std::string& parserError) {
+  try {
+    const uint64_t size = source.Size();
+    if (size == 0) return "an empty file, not a PDF";
+    const std::string head = source.Text(0, 4096);
+    if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F && static_cast<unsigned char>(head[1]) == 0x8B)
+      return "a gzip-compressed file, not a PDF (decompress it first)";
+    // Readers look for the header within the first kilobyte.
+    if (head.substr(0, 1024).find("%PDF-") == std::string::npos) {
+      bool text = true;
+      for (size_t i = 0; i < head.size() && text; ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        text = c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+      }
+      return text ? "a text file, not a PDF" : "not a PDF file";
+    }
+    if (parserError == kPasswordReason) return parserError;
+    const uint64_t tailStart = size > 1024 ? size - 1024 : 0;
+    if (source.Text(tailStart, 1024).find("%%EOF") == std::string::npos) {
+      return "a truncated PDF file: it ends after " + std::to_string(size) + " bytes without its end-of-file marker";
+    }
+    return "a damaged PDF file: " + parserError;
+  } catch (std::exception& e) {
+    return e.what();  // the bytes themselves cannot be read
+  }
 }
 
 // ---- Crypt handler calls.
@@ -740,13 +774,19 @@ uint32_t Permissions(Document* doc) {
 
 bool IsSecured(Document* doc) { return doc->decrypted || (doc->qpdf && doc->qpdf->isEncrypted()); }
 
-int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const std::string& description) {
+int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const std::string& description,
+                    std::string* reason) {
   auto doc = std::make_unique<Document>();
   doc->parser = parser;
   parser->doc.reset();
   parser->status = kParseFailed;
   std::string error;
   auto plain = std::make_shared<SourceInput>(source, description);
+  auto failed = [&]() {
+    Host::Instance().Note("pdf.ParseFailed " + error);
+    if (reason) *reason = UnreadableReason(*plain, error);
+    return parser->status;
+  };
   uint64_t encryptKey = kNone;
   try {
     encryptKey = FindNewestEncryptKey(*plain);
@@ -754,10 +794,7 @@ int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const st
     // The parse below meets the same unreadable bytes and says so.
   }
   if (encryptKey == kNone) {
-    if (!LoadInto(doc.get(), plain, &error)) {
-      Host::Instance().Note("pdf.ParseFailed " + error);
-      return parser->status;
-    }
+    if (!LoadInto(doc.get(), plain, &error)) return failed();
     // Encrypted with the standard handler, which qpdf reads itself.
     QPDFObjectHandle encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
@@ -769,8 +806,7 @@ int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const st
   }
   if (!LoadInto(doc.get(), std::make_shared<SourceInput>(source, description, encryptKey, kHiddenEncryptKey),
                 &error)) {
-    Host::Instance().Note("pdf.ParseFailed " + error);
-    return parser->status;
+    return failed();
   }
   QPDFObjectHandle trailer = doc->qpdf->getTrailer();
   QPDFObjectHandle encrypt = trailer.getKey(kHiddenEncryptKey);
@@ -778,10 +814,7 @@ int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const st
   if (filter == "Standard" || !encrypt.isDictionary()) {
     doc = std::make_unique<Document>();
     doc->parser = parser;
-    if (!LoadInto(doc.get(), std::make_shared<SourceInput>(source, description), &error)) {
-      Host::Instance().Note("pdf.ParseFailed " + error);
-      return parser->status;
-    }
+    if (!LoadInto(doc.get(), std::make_shared<SourceInput>(source, description), &error)) return failed();
     encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
       doc->encryptDict = encrypt;
@@ -799,8 +832,8 @@ int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const st
   return parser->status = kParseNeedsHandler;
 }
 
-int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description) {
-  return ParseSource(parser, std::make_shared<MemorySource>(std::move(bytes)), description);
+int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason) {
+  return ParseSource(parser, std::make_shared<MemorySource>(std::move(bytes)), description, reason);
 }
 
 void DetachFromSource(Document* doc) {
@@ -817,14 +850,16 @@ bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
       Host::Instance().CallableTable("SecurityHandler", doc->filter));
   if (!handler || handler->header.size < sizeof(SecurityHandlerCallbacks) || !handler->open ||
       !handler->getCryptHandler) {
-    *error = "no security handler for the filter " + doc->filter;
+    *error = "protected by the security handler of the filter " + doc->filter + ", which no loaded plug-in provides";
     return false;
   }
   Object* encryptDict = Wrap(doc, doc->encryptDict);
   void* context = handler->open(handler->clientData, 0, reinterpret_cast<PdfDict>(encryptDict),
                                 reinterpret_cast<HostPdfDoc>(doc));
   if (!context) {
-    *error = "the security handler of " + doc->filter + " refused the document";
+    const std::string plugin = Host::Instance().PluginOfTable(handler);
+    *error = "protected by " + (plugin.empty() ? std::string("a plug-in") : "the plug-in " + plugin) +
+             ", whose security handler of the filter " + doc->filter + " refused to open it";
     return false;
   }
   int32_t unused = 0;

@@ -150,11 +150,19 @@ inline constexpr int32_t kParseOk = 0;
 inline constexpr int32_t kParseFailed = 1;
 inline constexpr int32_t kParseNeedsHandler = 4;
 
+// Why a file protected with a password by the standard security handler
+// does not open: the host has no password to give it.
+inline constexpr const char* kPasswordReason =
+    "protected with a password by the standard security handler: it opens only with its password";
+
 // Parses the source into the parser's document (replacing what it held);
-// the document reads from the source as it needs.
-int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const std::string& description);
+// the document reads from the source as it needs. When it fails, `reason`
+// says what the bytes are instead ("a text file, not a PDF", "a truncated
+// PDF file: ...", the password reason above, ...).
+int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const std::string& description,
+                    std::string* reason = nullptr);
 // The same over bytes in memory.
-int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description);
+int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason = nullptr);
 // Takes the stored bytes of every stream into memory, so the document no
 // longer reads from its source (whose bytes are about to change).
 void DetachFromSource(Document* doc);

@@ -1,38 +1,18 @@
-// PDF files written by hand for tests, among them covers whose payload is
-// stored as an outside program might store it: compressed, or compressed
-// twice so that a few kilobytes inflate to gigabytes.
+// Payloads stored as an outside program might store them, for tests:
+// compressed, or compressed twice so that a few kilobytes inflate to
+// gigabytes, and the embedded-payload cover that carries one.
 #pragma once
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace qtest {
+#include "HandWrittenPdf.h"
 
-// A classic PDF file of `objects` (numbered from 1) with a cross-reference
-// table; `trailer` adds entries after /Size and /Root 1 0 R.
-inline std::string ClassicPdf(const std::vector<std::string>& objects, const std::string& trailer) {
-  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(bytes.size());
-    bytes += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = bytes.size();
-  bytes += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    bytes += entry;
-  }
-  bytes += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return bytes;
-}
+namespace qtest {
 
 // Deflates `count` bytes of `data` into `out` with `flush` (raw deflate).
 inline void DeflateInto(z_stream& z, const char* data, size_t count, int flush, std::string* out) {
@@ -90,14 +70,13 @@ inline std::string FlateOfZeros(uint64_t size) {
 // `stored` with `filter` (PDF text such as "[/FlateDecode /FlateDecode]", or
 // empty), crypt filter QueltRMS 4.0.
 inline std::string EmbeddedPayloadCover(const std::string& stored, const std::string& filter) {
-  return ClassicPdf(
+  return PdfFromObjects(
       {"<< /Type /Catalog /Pages 2 0 R /AF [4 0 R] >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
        "<< /Type /Filespec /F (payload.pdf) /UF (payload.pdf) /AFRelationship /EncryptedPayload "
        "/EF << /F 5 0 R /UF 5 0 R >> /EP << /Type /EncryptedPayload /Subtype /QueltRMS /Version /4.0 >> >>",
        "<< /Type /EmbeddedFile " + (filter.empty() ? std::string() : "/Filter " + filter + " ") +
-           "/Length " + std::to_string(stored.size()) + " >>\nstream\n" + stored + "\nendstream"},
-      "");
+           "/Length " + std::to_string(stored.size()) + " >>\nstream\n" + stored + "\nendstream"});
 }
 
 }  // namespace qtest
