@@ -127,11 +127,16 @@ TEST(Threads, ASuspendedThreadRunsOnceResumedAndIsJoinedThroughItsHandle) {
   EXPECT_EQ(qw::OpenHandleCount(), handles - 1);
 }
 
-// A thread object whose end a test can wait for.
+// A thread object whose end a test can wait for: the event is set once the
+// object (and with it its handle) is gone, or would have been.
 class WatchedThread : public CWinThread {
  public:
   WatchedThread(AFX_THREADPROC proc, LPVOID param, HANDLE gone) : CWinThread(proc, param), gone_(gone) {}
-  ~WatchedThread() override { SetEvent(gone_); }
+  void Delete() override {
+    const HANDLE gone = gone_;  // `this` may be gone after the next line
+    CWinThread::Delete();
+    SetEvent(gone);
+  }
 
  private:
   HANDLE gone_;
