@@ -523,7 +523,9 @@ TEST_F(HandlerTest, PermissionsOfferSaveAsForAChangedDocumentElseAsTheAdministra
     ASSERT_EQ(theApp.AddDocContext(context), 0);
     if (c.modified) HostDocSetModified(doc);
     ProtectedPdfHandlerGetPermissions(nullptr, doc, 0xFFFFFFFFu);
-    EXPECT_EQ(host().DocumentFeature(doc, "SaveAs"), c.saveAs);
+    const auto& features = host().GetDocumentState(doc).features;
+    const auto saveAs = features.find("SaveAs");
+    EXPECT_EQ(saveAs == features.end() ? std::nullopt : std::optional<bool>(saveAs->second), c.saveAs);
     theApp.RemoveDocContext(doc);
     HostDocClose(doc, 0, 0, 0);
   }

@@ -21,8 +21,10 @@
 #include <cerrno>
 
 #include "Handles.h"
+#include "UiModel.h"
 #include "PdfModel.h"
 #include "host/file_handlers.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -62,8 +64,8 @@ struct DocumentObject {
   bool closing = false;
   // What the plug-in gave as the file's header (26/67).
   std::u16string headerText;
-  // Features the plug-in switched on or off (26/41), by name.
-  std::map<std::string, bool> features;
+  // The viewer's own answers about the document (tests set them).
+  DocumentState state;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -246,8 +248,9 @@ bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, 
   if (::lstat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("the file handler wrote no file", false);
   }
-  std::filesystem::rename(output, nativeTarget, ec);
-  if (ec) return fail("cannot replace the target: " + ec.message(), false);
+  // The system's move honours what protects the target (read-only, held by another program).
+  if (!MoveFileExW(outputWin.c_str(), qw::NativePathToWin(nativeTarget).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail("cannot replace the target (error " + std::to_string(GetLastError()) + ")", false);
   if (auto rewritten =
           HandlerSlot<file_handler::TakeRewrittenFlagProc>(document, file_handler::kTakeRewrittenFlag, &client)) {
     host.Note("doc.Rewritten " + std::to_string(rewritten(client, document)));
@@ -290,7 +293,63 @@ PdfWriter DocGetWriter(HostDocument document) {
 }
 BOOL DocIsSecured(HostDocument document) {
   if (!CheckDocument(document, "HostDocIsSecured") || !Object(document)->parser->doc) return FALSE;
-  return pdf::IsSecured(Object(document)->parser->doc.get());
+  return pdf::IsSecured(Object(document)->parser->doc.get()) || !Object(document)->state.securityMethod.empty();
+}
+
+// ---- The viewer's own state of a document.
+void DocEnableFeature(HostDocument document, const char* feature, BOOL enable) {
+  if (!CheckDocument(document, "HostDocEnableFeature") || !feature) return;
+  Object(document)->state.features[feature] = enable != 0;
+  Host::Instance().Note(std::string("doc.Feature ") + feature + (enable ? " on" : " off"));
+}
+int32_t DocGetAccessStatus(HostDocument document) {
+  return CheckDocument(document, "HostDocGetAccessStatus") ? Object(document)->state.accessStatus : 0;
+}
+BOOL DocCanChangeSecurity(HostDocument document) {
+  return CheckDocument(document, "HostDocCanChangeSecurity") && Object(document)->state.canChangeSecurity;
+}
+BOOL DocCanReplaceSecurity(HostDocument document) {
+  return CheckDocument(document, "HostDocCanReplaceSecurity") && Object(document)->state.canReplaceSecurity;
+}
+// The host restores the document's unprotected state: its security method
+// takes the protection off, so a later save writes it plain.
+BOOL DocQueryRestoreState(HostDocument document) {
+  if (!CheckDocument(document, "HostDocQueryRestoreState") || !Object(document)->state.restoreAllowed) return FALSE;
+  return Host::Instance().RemoveDocumentSecurity(document) ? TRUE : FALSE;
+}
+void DocGetSecurityMethodName(HostDocument document, WStr out) {
+  std::u16string name;
+  if (CheckDocument(document, "HostDocGetSecurityMethodName")) name = Object(document)->state.securityMethod;
+  if (auto* text = WideStrings().Get(out, "HostDocGetSecurityMethodName")) text->text = name;
+}
+BOOL DocIsLocked(HostDocument document) {
+  return CheckDocument(document, "HostDocIsLocked") && Object(document)->state.locked;
+}
+BOOL DocHasRedactionMarks(HostDocument document) {
+  return CheckDocument(document, "HostDocHasRedactionMarks") && Object(document)->state.redactionMarks;
+}
+BOOL DocIsReadOnly(HostDocument document) {
+  return CheckDocument(document, "HostDocIsReadOnly") && Object(document)->state.readOnly;
+}
+// The redacted copy is a plain copy of the document (this host applies no
+// marks) in the user's temporary folder; its path goes into `outPath`.
+BOOL DocCreateRedactedCopy(HostDocument document, WStr outPath) {
+  auto* out = WideStrings().Get(outPath, "HostDocCreateRedactedCopy");
+  if (!CheckDocument(document, "HostDocCreateRedactedCopy") || !out) return FALSE;
+  if (Object(document)->state.redactedCopyFails || !Object(document)->parser->doc) return FALSE;
+  WCHAR folder[1040] = {};
+  if (!GetTempPathW(1040, folder)) return FALSE;
+  std::string nativeFolder;
+  if (!qw::WinPathToNative(folder, &nativeFolder)) return FALSE;
+  const std::string native = nativeFolder + "/redacted-" + RandomHex(12) + ".pdf";
+  std::string error;
+  if (!pdf::SaveDocument(Object(document)->parser->doc.get(), native, &error)) {
+    Host::Instance().Note("doc.RedactedCopyFailed " + error);
+    return FALSE;
+  }
+  out->text = qw::NativePathToWin(native);
+  Host::Instance().Note("doc.RedactedCopy");
+  return TRUE;
 }
 uint32_t DocGetPermissions(HostDocument document) {
   if (!CheckDocument(document, "HostDocGetPermissions")) return 0;
@@ -348,11 +407,6 @@ void DocSetHeaderText(HostDocument document, WStr text) {
   if (!CheckDocument(document, "HostDocSetHeaderText") || !header) return;
   Object(document)->headerText = header->text;
   Host::Instance().Note("doc.HeaderText " + qw::WideToUtf8(header->text));
-}
-
-void DocEnableFeature(HostDocument document, const char* feature, BOOL enable) {
-  if (!CheckDocument(document, "HostDocEnableFeature") || !feature) return;
-  Object(document)->features[feature] = enable != FALSE;
 }
 
 // One save-as type's offer for the document: slot 14 must accept it, slot 8
@@ -414,6 +468,8 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   if (!notAFile.empty()) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + notAFile);
     if (whyNot) *whyNot = notAFile;
+    std::lock_guard lock(mutex_);
+    lastOpenError_ = notAFile;
     return nullptr;
   }
   native = Canonical(native);
@@ -457,9 +513,15 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   }
   bool opened = status == pdf::kParseOk;
   if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
+  // A viewer shows nothing of a document without pages, so it is refused.
+  if (opened) opened = pdf::HasPages(parser->doc.get(), &error);
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
     if (whyNot) *whyNot = error;
+    {
+      std::lock_guard lock(mutex_);
+      lastOpenError_ = error;
+    }
     // The handler that took the file hears of the close like any other, so
     // it drops what it keeps for the document.
     if (taker) {
@@ -474,7 +536,14 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
     return nullptr;
   }
   Note("doc.Open " + qw::WideToUtf8(winPath));
+  {
+    std::lock_guard lock(mutex_);
+    lastOpenError_.clear();
+  }
   RaiseDocEvent<doc_events::DocProc>(doc_events::kDidOpen, document);
+  // The document is shown; its view is the document itself here.
+  if (IsOpen(*this, document))
+    RaiseDocEvent<doc_events::ViewReadyProc>(doc_events::kViewReady, document, reinterpret_cast<DocView>(document));
   return document;
 }
 
@@ -625,6 +694,7 @@ bool Host::ForgetDocument(HostDocument document) {
     return false;
   }
   Note("doc.Close " + qw::WideToUtf8(path));
+  ui::ForgetDocumentBars(document);
   CountHandle(kDocumentKind, -1);
   delete reinterpret_cast<DocumentObject*>(document);
   return true;
@@ -679,17 +749,6 @@ std::u16string Host::DocumentHeaderText(HostDocument document) {
   return {};
 }
 
-std::optional<bool> Host::DocumentFeature(HostDocument document, const std::string& feature) {
-  std::lock_guard lock(mutex_);
-  for (const auto& open : documents_) {
-    if (open.document != document) continue;
-    const auto& features = Object(document)->features;
-    const auto found = features.find(feature);
-    if (found != features.end()) return found->second;
-  }
-  return std::nullopt;
-}
-
 std::vector<SaveAsTypeOffer> Host::SaveAsTypesFor(HostDocument document) {
   std::vector<SaveAsTypeOffer> offers;
   if (!IsOpen(*this, document)) return offers;
@@ -733,6 +792,48 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostDocHasSaveTarget>(&DocHasSaveTarget);
   host.Define<HostDocSetHeaderText>(&DocSetHeaderText);
   host.Define<HostDocEnableFeature>(&DocEnableFeature);
+  host.Define<HostDocGetAccessStatus>(&DocGetAccessStatus);
+  host.Define<HostDocCanChangeSecurity>(&DocCanChangeSecurity);
+  host.Define<HostDocCanReplaceSecurity>(&DocCanReplaceSecurity);
+  host.Define<HostDocQueryRestoreState>(&DocQueryRestoreState);
+  host.Define<HostDocGetSecurityMethodName>(&DocGetSecurityMethodName);
+  host.Define<HostDocIsLocked>(&DocIsLocked);
+  host.Define<HostDocHasRedactionMarks>(&DocHasRedactionMarks);
+  host.Define<HostDocCreateRedactedCopy>(&DocCreateRedactedCopy);
+  host.Define<HostDocIsReadOnly>(&DocIsReadOnly);
+}
+
+bool Host::RemoveDocumentSecurity(HostDocument document) {
+  if (!IsOpen(*this, document)) return false;
+  using IsApplicableProc = int32_t (*)(void*, HostDocument);
+  using RemoveProc = int32_t (*)(void*);
+  for (const void* table : CallableTables("SecurityMethod")) {
+    auto applies = SlotIn<IsApplicableProc>(table, 4);
+    if (!applies || applies(ClientData(table), document) != 1) continue;
+    auto remove = SlotIn<RemoveProc>(table, 8);
+    const bool removed = remove && remove(ClientData(table)) == 1;
+    Note(std::string("doc.RemoveSecurity ") + (removed ? "done" : "refused"));
+    return removed;
+  }
+  return true;
+}
+
+DocumentState Host::GetDocumentState(HostDocument document) {
+  if (!IsOpen(*this, document)) return {};
+  return Object(document)->state;
+}
+
+void Host::SetDocumentState(HostDocument document, const DocumentState& state) {
+  if (!IsOpen(*this, document)) {
+    HandleError("SetDocumentState of a document that is not open");
+    return;
+  }
+  Object(document)->state = state;
+}
+
+std::string Host::LastOpenError() {
+  std::lock_guard lock(mutex_);
+  return lastOpenError_;
 }
 
 }  // namespace qhost
