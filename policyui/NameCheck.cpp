@@ -83,11 +83,14 @@ bool NameCheckRun::Start(HWND receiver, size_t count) {
   NameCheckQueue::Instance().Reset();
   m_serial = ++g_serial;
   m_job = Job{receiver, count, m_serial};
-  m_thread = AfxBeginThread(&NameCheckRun::Worker, &m_job, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
+  // Kept until joined: the object must not delete itself when the worker ends.
+  m_thread = AfxBeginThread(&NameCheckRun::Worker, &m_job, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, nullptr);
   if (!m_thread) {
     g_checkRunning = false;
     return false;
   }
+  m_thread->m_bAutoDelete = FALSE;
+  m_thread->ResumeThread();
   return true;
 }
 
