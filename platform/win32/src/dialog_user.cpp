@@ -10,6 +10,8 @@
 
 #include "win32/controls.h"
 #include "win32/dialog.h"
+#include "win32/gdi.h"
+#include "win32/input.h"
 #include "win32/text.h"
 #include "window_internal.h"
 
@@ -171,6 +173,11 @@ bool DialogUser::Click(int id) {
   const std::string action = "click " + Id(id);
   HWND control = Reach(id, action);
   if (!control) return false;
+  if (IsKind(control, WC_STATICW) && (GetWindowLongPtrW(control, GWL_STYLE) & SS_NOTIFY)) {
+    RECT client;
+    GetClientRect(control, &client);
+    return LeftClickAtWindow(control, client.right / 2, client.bottom / 2);
+  }
   if (!IsKind(control, WC_BUTTONW)) return Refuse(action, "not a button");
   SendMessageW(control, BM_CLICK, 0, 0);
   Pump();
@@ -239,6 +246,163 @@ bool DialogUser::PressKey(UINT virtualKey) {
   PostMessageW(dialog_, WM_KEYDOWN, virtualKey, 1);
   PostMessageW(dialog_, WM_KEYUP, virtualKey, static_cast<LPARAM>(0xC0000001u));
   Pump();
+  return true;
+}
+
+bool DialogUser::PressKeyOn(int id, UINT virtualKey) {
+  const std::string action = "press key " + std::to_string(virtualKey) + " on " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  SetFocus(control);
+  PostMessageW(control, WM_KEYDOWN, virtualKey, 1);
+  PostMessageW(control, WM_KEYUP, virtualKey, static_cast<LPARAM>(0xC0000001u));
+  Pump();
+  return true;
+}
+
+namespace {
+
+// The edit a user types into: the control itself, or a combo box's edit part.
+HWND EditOf(HWND control) {
+  WCHAR name[32];
+  if (GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_COMBOBOXW)) {
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    return GetComboBoxInfo(control, &info) ? info.hwndItem : nullptr;
+  }
+  return GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_EDITW) ? control : nullptr;
+}
+
+// The window the pointer is over, for WM_MOUSELEAVE.
+thread_local HWND t_underPointer = nullptr;
+
+}  // namespace
+
+bool DialogUser::TypeKeys(int id, std::u16string_view keys) {
+  const std::string action = "type keys in " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  HWND edit = EditOf(control);
+  if (!edit) return Refuse(action, "not an edit control");
+  SetFocus(edit);
+  for (const WCHAR key : keys) {
+    PostMessageW(edit, WM_CHAR, key, 1);
+    Pump();
+  }
+  return true;
+}
+
+bool DialogUser::SelectText(int id, int start, int end) {
+  const std::string action = "select text in " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  HWND edit = EditOf(control);
+  if (!edit) return Refuse(action, "not an edit control");
+  SendMessageW(edit, EM_SETSEL, static_cast<WPARAM>(start), static_cast<LPARAM>(end));
+  return true;
+}
+
+bool DialogUser::DropDown(int id) {
+  const std::string action = "drop down " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, WC_COMBOBOXW)) return Refuse(action, "not a combo box");
+  SendMessageW(control, CB_SHOWDROPDOWN, TRUE, 0);
+  Pump();
+  return true;
+}
+
+bool DialogUser::PointAt(int id, int x, int y) {
+  HWND control = Reach(id, "point at " + Id(id));
+  return control && PointAtWindow(control, x, y);
+}
+
+bool DialogUser::PointAtWindow(HWND window, int x, int y) {
+  if (!IsWindow(window) || !IsWindowVisible(window)) return Refuse("point at a window", "not shown");
+  POINT screen{x, y};
+  ClientToScreen(window, &screen);
+  SetCursorPos(screen.x, screen.y);
+  if (t_underPointer && t_underPointer != window && IsWindow(t_underPointer) &&
+      (qw::detail::TrackedMouse(t_underPointer) & TME_LEAVE)) {
+    qw::detail::ClearTrackedMouse(t_underPointer, TME_LEAVE | TME_HOVER);
+    PostMessageW(t_underPointer, WM_MOUSELEAVE, 0, 0);
+    Pump();
+  }
+  t_underPointer = window;
+  const LRESULT hit = SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+  SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(hit, WM_MOUSEMOVE));
+  HWND target = GetCapture() ? GetCapture() : window;
+  POINT client = screen;
+  ScreenToClient(target, &client);
+  WPARAM buttons = (GetKeyState(VK_LBUTTON) ? MK_LBUTTON : 0) | (GetKeyState(VK_RBUTTON) ? MK_RBUTTON : 0);
+  PostMessageW(target, WM_MOUSEMOVE, buttons, MAKELPARAM(client.x, client.y));
+  Pump();
+  return true;
+}
+
+bool DialogUser::RestPointer() {
+  HWND window = t_underPointer;
+  if (!window || !IsWindow(window)) return Refuse("rest the pointer", "it is over no window");
+  if (qw::detail::TrackedMouse(window) & TME_HOVER) {
+    qw::detail::ClearTrackedMouse(window, TME_HOVER);
+    POINT at;
+    GetCursorPos(&at);
+    ScreenToClient(window, &at);
+    PostMessageW(window, WM_MOUSEHOVER, 0, MAKELPARAM(at.x, at.y));
+    Pump();
+  }
+  return true;
+}
+
+bool DialogUser::PointAway() {
+  HWND window = t_underPointer;
+  t_underPointer = nullptr;
+  SetCursorPos(-1000, -1000);
+  if (window && IsWindow(window) && (qw::detail::TrackedMouse(window) & TME_LEAVE)) {
+    qw::detail::ClearTrackedMouse(window, TME_LEAVE | TME_HOVER);
+    PostMessageW(window, WM_MOUSELEAVE, 0, 0);
+    Pump();
+  }
+  return true;
+}
+
+namespace {
+
+// Presses a mouse button where the pointer is, then releases it, each
+// message to the window under the pointer or to the one holding the capture.
+void PressButton(DialogUser& user, HWND window, UINT down, UINT up, int key, WPARAM flag) {
+  auto post = [&](UINT message, WPARAM buttons) {
+    POINT at;
+    GetCursorPos(&at);
+    HWND target = GetCapture() ? GetCapture() : window;
+    if (!IsWindow(target)) return;
+    ScreenToClient(target, &at);
+    PostMessageW(target, message, buttons, MAKELPARAM(at.x, at.y));
+  };
+  qw::detail::SetButtonDown(key, true);
+  post(down, flag);
+  user.Pump();
+  qw::detail::SetButtonDown(key, false);
+  post(up, 0);
+  user.Pump();
+}
+
+}  // namespace
+
+bool DialogUser::LeftClickAt(int id, int x, int y) {
+  HWND control = Reach(id, "click at " + Id(id));
+  return control && LeftClickAtWindow(control, x, y);
+}
+
+bool DialogUser::LeftClickAtWindow(HWND window, int x, int y) {
+  if (!PointAtWindow(window, x, y)) return false;
+  PressButton(*this, window, WM_LBUTTONDOWN, WM_LBUTTONUP, VK_LBUTTON, MK_LBUTTON);
+  return true;
+}
+
+bool DialogUser::RightClickAtWindow(HWND window, int x, int y) {
+  if (!PointAtWindow(window, x, y)) return false;
+  PressButton(*this, window, WM_RBUTTONDOWN, WM_RBUTTONUP, VK_RBUTTON, MK_RBUTTON);
   return true;
 }
 

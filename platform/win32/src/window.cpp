@@ -21,6 +21,8 @@
 #include "setting_values.h"
 #include "win32/diagnostics.h"
 #include "win32/files.h"
+#include "win32/gdi.h"
+#include "win32/input.h"
 #include "win32/module.h"
 #include "win32/sync.h"
 #include "win32/system.h"
@@ -66,6 +68,7 @@ struct Window {
   std::thread::id thread;
   WNDPROC proc = nullptr;  // null: DefWindowProcW
   LONG_PTR userData = 0;
+  void* font = nullptr;  // WM_SETFONT of controls and dialogs
   bool dialog = false;  // of the dialog class: has the dialog slots
   std::array<LONG_PTR, qw::detail::kDialogSlotCount> slots{};
   bool destroying = false;
@@ -403,6 +406,19 @@ size_t CopyText(const std::u16string& text, LPWSTR buffer, int max) {
 
 namespace qw::detail {
 
+void SetWindowFont(HWND window, void* font) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (Window* w = Find(r, window)) w->font = font;
+}
+
+void* WindowFont(HWND window) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const Window* w = Find(r, window);
+  return w ? w->font : nullptr;
+}
+
 bool GetDialogSlot(HWND dialog, int slot, LONG_PTR* value) {
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -675,7 +691,20 @@ int GetClassNameW(HWND window, LPWSTR buffer, int max) {
   return static_cast<int>(CopyText(w->className, buffer, max));
 }
 
-int GetWindowTextW(HWND window, LPWSTR buffer, int max) {
+}  // extern "C"
+
+namespace {
+
+// Whether messages for the window would run on this thread (the text
+// functions then go through the window's procedure, as on Windows).
+bool OwnThread(HWND window) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const Window* w = Find(r, window);
+  return w && w->thread == std::this_thread::get_id();
+}
+
+int RawGetWindowText(HWND window, LPWSTR buffer, int max) {
   if (!buffer || max <= 0) return 0;
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -686,7 +715,7 @@ int GetWindowTextW(HWND window, LPWSTR buffer, int max) {
   return static_cast<int>(CopyText(w->text, buffer, max));
 }
 
-int GetWindowTextLengthW(HWND window) {
+int RawGetWindowTextLength(HWND window) {
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
   if (IsDesktop(window)) return 0;
@@ -695,13 +724,34 @@ int GetWindowTextLengthW(HWND window) {
   return static_cast<int>(w->text.size());
 }
 
-BOOL SetWindowTextW(HWND window, LPCWSTR text) {
+BOOL RawSetWindowText(HWND window, LPCWSTR text) {
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
   Window* w = Find(r, window);
   if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
   w->text = text ? text : u"";
   return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+int GetWindowTextW(HWND window, LPWSTR buffer, int max) {
+  if (!buffer || max <= 0) return 0;
+  if (!OwnThread(window)) return RawGetWindowText(window, buffer, max);
+  buffer[0] = 0;
+  return static_cast<int>(SendMessageW(window, WM_GETTEXT, static_cast<WPARAM>(max), reinterpret_cast<LPARAM>(buffer)));
+}
+
+int GetWindowTextLengthW(HWND window) {
+  if (!OwnThread(window)) return RawGetWindowTextLength(window);
+  return static_cast<int>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0));
+}
+
+BOOL SetWindowTextW(HWND window, LPCWSTR text) {
+  if (!OwnThread(window)) return RawSetWindowText(window, text);
+  return SendMessageW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) ? TRUE : FALSE;
 }
 
 BOOL EnableWindow(HWND window, BOOL enable) {
@@ -828,6 +878,34 @@ BOOL SystemParametersInfoW(UINT action, UINT, LPVOID data, UINT) {
   area.bottom -= taskbar;
   std::memcpy(data, &area, sizeof area);
   return TRUE;
+}
+
+HWND WindowFromPoint(POINT point) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto contains = [&](const Window& w) {
+    const RECT rect = ScreenRect(r, w);
+    return point.x >= rect.left && point.x < rect.right && point.y >= rect.top && point.y < rect.bottom;
+  };
+  HWND found = nullptr;
+  for (auto it = r.windows.rbegin(); it != r.windows.rend() && !found; ++it) {
+    const Window& w = *it->second;
+    if (HasWindowParent(w) || w.destroying || !(w.style & WS_VISIBLE) || !contains(w)) continue;
+    found = Handle(it->first);
+  }
+  // Down through the visible children that hold the point, the first made first.
+  for (bool deeper = found != nullptr; deeper;) {
+    deeper = false;
+    for (HWND child : Find(r, found)->children) {
+      const Window* c = Find(r, child);
+      if (c && (c->style & WS_VISIBLE) && !c->destroying && contains(*c)) {
+        found = child;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
@@ -965,11 +1043,19 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
       DestroyWindow(window);
       return 0;
     case WM_SETTEXT:
-      return SetWindowTextW(window, reinterpret_cast<LPCWSTR>(lParam));
+      return RawSetWindowText(window, reinterpret_cast<LPCWSTR>(lParam));
     case WM_GETTEXT:
-      return GetWindowTextW(window, reinterpret_cast<LPWSTR>(lParam), static_cast<int>(wParam));
+      return RawGetWindowText(window, reinterpret_cast<LPWSTR>(lParam), static_cast<int>(wParam));
     case WM_GETTEXTLENGTH:
-      return GetWindowTextLengthW(window);
+      return RawGetWindowTextLength(window);
+    case WM_PAINT: {
+      // Painting validates the window even when nothing is drawn.
+      PAINTSTRUCT paint;
+      if (BeginPaint(window, &paint)) EndPaint(window, &paint);
+      return 0;
+    }
+    case WM_NCHITTEST:
+      return HTCLIENT;
     default:
       return 0;
   }

@@ -16,6 +16,10 @@ struct SystemClass {
 // Null when `name` (compared without regard to case) is none of them.
 const SystemClass* FindSystemClass(std::u16string_view name);
 
+// The font of WM_SETFONT and WM_GETFONT, for the classes that keep one.
+void SetWindowFont(HWND window, void* font);
+void* WindowFont(HWND window);
+
 // The dialog class's name.
 inline constexpr char16_t kDialogClass[] = u"#32770";
 
