@@ -153,6 +153,7 @@ void Host::DefineEntries() {
   DefineFileEntries(*this);
   DefineCoverEntries(*this);
   DefinePageContentEntries(*this);
+  DefineDeviceEntries(*this);
 }
 
 void Host::Shutdown() {

@@ -32,6 +32,8 @@ struct Tool {
   UINT flags = 0;
   HWND hwnd = nullptr;
   UINT_PTR id = 0;
+  RECT rect{};
+  bool callback = false;
   std::u16string text;
 };
 
@@ -52,6 +54,7 @@ struct ControlState {
   HWND edit = nullptr;         // its edit part (drop-down combo boxes)
   HWND list = nullptr;         // its list part
   HWND combo = nullptr;        // the combo box of a list part
+  int shownTool = -1;          // a tooltip's tool under the pointer
 };
 
 struct ControlTable {
@@ -850,7 +853,8 @@ LRESULT ToolTipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case TTM_ADDTOOLW: {
       const TOOLINFOW* info = ToolArg(lParam);
       if (!info) return FALSE;
-      Tool tool{info->uFlags, info->hwnd, info->uId, ToolText(info)};
+      Tool tool{info->uFlags, info->hwnd, info->uId, info->rect, info->lpszText == LPSTR_TEXTCALLBACKW,
+                ToolText(info)};
       return WithState(hwnd, LRESULT{FALSE}, [&](ControlState& s) {
         s.tools.push_back(std::move(tool));
         return LRESULT{TRUE};
@@ -915,8 +919,37 @@ LRESULT ToolTipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return which >= 0 && which <= TTDT_INITIAL ? static_cast<LRESULT>(s.delays[which]) : LRESULT{0};
       });
     }
-    case TTM_RELAYEVENT:
-      return 0;  // nothing is shown, so there is nothing to time
+    case TTM_RELAYEVENT: {
+      const auto* msg = reinterpret_cast<const MSG*>(lParam);
+      if (!msg || msg->message != WM_MOUSEMOVE) return 0;
+      const POINT at{GET_X_LPARAM(msg->lParam), GET_Y_LPARAM(msg->lParam)};
+      return WithState(hwnd, LRESULT{0}, [&](ControlState& s) {
+        s.shownTool = -1;
+        for (size_t i = 0; i < s.tools.size(); ++i) {
+          const Tool& t = s.tools[i];
+          const bool in = (t.flags & TTF_IDISHWND) ? t.id == reinterpret_cast<UINT_PTR>(msg->hwnd)
+                                                   : t.hwnd == msg->hwnd && PtInRect(&t.rect, at);
+          if (in) {
+            s.shownTool = static_cast<int>(i);
+            break;
+          }
+        }
+        return LRESULT{0};
+      });
+    }
+    case TTM_ENUMTOOLSW: {
+      auto* info = reinterpret_cast<TOOLINFOW*>(lParam);
+      if (!info || info->cbSize < sizeof(TOOLINFOW)) return FALSE;
+      return WithState(hwnd, LRESULT{FALSE}, [&](ControlState& s) {
+        if (wParam >= s.tools.size()) return LRESULT{FALSE};
+        const Tool& t = s.tools[wParam];
+        info->uFlags = t.flags;
+        info->hwnd = t.hwnd;
+        info->uId = t.id;
+        info->rect = t.rect;
+        return LRESULT{TRUE};
+      });
+    }
     default:
       return DefWindowProcW(hwnd, message, wParam, lParam);
   }
@@ -938,6 +971,27 @@ const SystemClass* FindSystemClass(std::u16string_view name) {
   return nullptr;
 }
 
+// A tool's text, asking its window for a callback text.
+std::u16string AskToolText(HWND tooltip, const Tool& tool) {
+  if (!tool.callback) return tool.text;
+  NMTTDISPINFOW info{};
+  info.hwndFrom = tooltip;
+  info.idFrom = tool.id;
+  info.code = TTN_GETDISPINFOW;
+  info.uFlags = tool.flags;
+  if (!tool.hwnd) return {};
+  SendMessageW(tool.hwnd, WM_NOTIFY, static_cast<WPARAM>(tool.id), reinterpret_cast<LPARAM>(&info));
+  if (!info.lpszText) return std::u16string(info.szText, qw::WideLen(info.szText));
+  if (info.lpszText == LPSTR_TEXTCALLBACKW) return {};
+  if (IS_INTRESOURCE(info.lpszText)) {
+    const WCHAR* text = nullptr;
+    const int n = LoadStringW(info.hinst, static_cast<UINT>(reinterpret_cast<uintptr_t>(info.lpszText)),
+                              reinterpret_cast<LPWSTR>(&text), 0);
+    return n > 0 && text ? std::u16string(text, static_cast<size_t>(n)) : std::u16string();
+  }
+  return std::u16string(info.lpszText);
+}
+
 std::u16string ToolTipTextFor(HWND control) {
   if (!control) return {};
   const HWND parent = GetParent(control);
@@ -956,6 +1010,23 @@ std::u16string ToolTipTextFor(HWND control) {
 }
 
 }  // namespace qw::detail
+
+namespace qw {
+
+std::u16string ShownToolTipText() {
+  std::vector<std::pair<HWND, Tool>> shown;
+  {
+    ControlTable& t = Controls();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (const auto& [window, state] : t.states)
+      if (state.active && state.shownTool >= 0 && state.shownTool < static_cast<int>(state.tools.size()))
+        shown.emplace_back(window, state.tools[static_cast<size_t>(state.shownTool)]);
+  }
+  // The lock is not held while the tool's window is asked.
+  return shown.empty() ? std::u16string() : qw::detail::AskToolText(shown.front().first, shown.front().second);
+}
+
+}  // namespace qw
 
 extern "C" {
 

@@ -12,6 +12,7 @@
 #include "win32/dialog.h"
 #include "win32/gdi.h"
 #include "win32/input.h"
+#include "gdi_internal.h"
 #include "win32/text.h"
 #include "window_internal.h"
 
@@ -149,6 +150,8 @@ std::u16string DialogUser::ToolTip(int id) const {
   HWND control = Item(id);
   return control && IsWindowVisible(control) ? qw::detail::ToolTipTextFor(control) : std::u16string();
 }
+
+std::u16string DialogUser::ShownToolTip() const { return qw::ShownToolTipText(); }
 
 bool DialogUser::IsKind(HWND control, std::u16string_view className) const {
   WCHAR name[64];
@@ -419,6 +422,8 @@ void DialogUser::Pump() {
       DispatchMessageW(&msg);
     }
   }
+  // Once nothing waits, what changed is painted, as a screen would show it.
+  if (!Ended()) qw::detail::PaintInvalid(dialog_);
 }
 
 void QueueDialogScript(int templateId, DialogScript script) {

@@ -699,6 +699,37 @@ void MarkInvalid(HWND window, bool invalid) {
     t.invalid.erase(window);
 }
 
+void PaintInvalid(HWND root) {
+  std::vector<HWND> order;
+  std::vector<HWND> pending{root};
+  {
+    // Parents before children, as a screen repaints them.
+    while (!pending.empty()) {
+      HWND w = pending.front();
+      pending.erase(pending.begin());
+      if (!IsWindow(w) || !IsWindowVisible(w)) continue;
+      order.push_back(w);
+      for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) pending.push_back(c);
+    }
+  }
+  std::set<HWND> due;
+  {
+    Table& t = Gdi();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (HWND w : order)
+      if (t.invalid.count(w)) due.insert(w);
+  }
+  if (due.empty()) return;
+  for (HWND w : order) {
+    bool paint = due.count(w) != 0;
+    for (HWND up = GetParent(w); !paint && up && up != root; up = GetParent(up)) paint = due.count(up) != 0;
+    if (!paint && w != root && due.count(root)) paint = true;
+    if (!paint || !IsWindow(w)) continue;
+    SendMessageW(w, WM_PAINT, 0, 0);
+    MarkInvalid(w, false);  // painted once, whatever its handler did
+  }
+}
+
 void FillWithSystemColor(HDC dc, HWND window, int colorIndex) {
   RECT client;
   GetClientRect(window, &client);
@@ -855,6 +886,23 @@ HGDIOBJ GetStockObject(int index) {
   Table& t = Gdi();
   std::lock_guard<std::mutex> lock(t.mu);
   return reinterpret_cast<HGDIOBJ>(StockKey(t, index));
+}
+
+DWORD GetObjectType(HGDIOBJ object) {
+  Table& t = Gdi();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Object* o = Find(t, object);
+  if (!o) return 0;
+  switch (o->kind) {
+    case Kind::Dc: return o->dc->window ? OBJ_DC : OBJ_MEMDC;
+    case Kind::Bitmap: return OBJ_BITMAP;
+    case Kind::Brush: return OBJ_BRUSH;
+    case Kind::Pen: return OBJ_PEN;
+    case Kind::Font: return OBJ_FONT;
+    case Kind::Region: return OBJ_REGION;
+    case Kind::Icon: return OBJ_ICON;
+  }
+  return 0;
 }
 
 int GetObjectW(HGDIOBJ object, int size, LPVOID buffer) {

@@ -27,6 +27,7 @@
 #include "win32/sync.h"
 #include "win32/system.h"
 #include "win32/text.h"
+#include "gdi_internal.h"
 #include "window_internal.h"
 
 namespace {
@@ -573,10 +574,15 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     DestroyTree(r, hwnd, true);
     return (Fail(ERROR_ACCESS_DENIED), nullptr);
   }
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, hwnd);
-  if (!w || w->destroying) return (Fail(ERROR_INVALID_WINDOW_HANDLE), nullptr);  // destroyed while created
-  if (!w->parent && (w->style & WS_VISIBLE)) r.active = hwnd;
+  bool visible = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    Window* w = Find(r, hwnd);
+    if (!w || w->destroying) return (Fail(ERROR_INVALID_WINDOW_HANDLE), nullptr);  // destroyed while created
+    visible = (w->style & WS_VISIBLE) != 0;
+    if (!w->parent && visible) r.active = hwnd;
+  }
+  if (visible) qw::detail::MarkInvalid(hwnd, true);  // a new window waits to be painted
   return hwnd;
 }
 
@@ -777,20 +783,24 @@ BOOL IsWindowEnabled(HWND window) {
 }
 
 BOOL ShowWindow(HWND window, int command) {
-  Registry& r = Windows();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, window);
-  if (!w) return (Fail(ERROR_INVALID_WINDOW_HANDLE), FALSE);
-  const bool wasVisible = (w->style & WS_VISIBLE) != 0;
-  if (command == SW_HIDE) {
-    w->style &= ~WS_VISIBLE;
-    if (r.active == window) r.active = Successor(r, *w);
-  } else {
-    w->style |= WS_VISIBLE;
-    const bool activates = command == SW_SHOW || command == SW_SHOWNORMAL ||
-                           command == 3 /* maximized */ || command == 9 /* restore */;
-    if (activates && !w->parent) r.active = window;
+  bool wasVisible = false;
+  {
+    Registry& r = Windows();
+    std::lock_guard<std::mutex> lock(r.mu);
+    Window* w = Find(r, window);
+    if (!w) return (Fail(ERROR_INVALID_WINDOW_HANDLE), FALSE);
+    wasVisible = (w->style & WS_VISIBLE) != 0;
+    if (command == SW_HIDE) {
+      w->style &= ~WS_VISIBLE;
+      if (r.active == window) r.active = Successor(r, *w);
+    } else {
+      w->style |= WS_VISIBLE;
+      const bool activates = command == SW_SHOW || command == SW_SHOWNORMAL ||
+                             command == 3 /* maximized */ || command == 9 /* restore */;
+      if (activates && !w->parent) r.active = window;
+    }
   }
+  if (!wasVisible && command != SW_HIDE) qw::detail::MarkInvalid(window, true);
   return wasVisible ? TRUE : FALSE;
 }
 
@@ -865,6 +875,9 @@ int GetSystemMetrics(int index) {
       return Screen().bottom;
     case SM_CYCAPTION:
       return 23;
+    case SM_CXVSCROLL:
+    case SM_CYHSCROLL:
+      return 17;
     default:
       return 0;
   }

@@ -351,5 +351,6 @@ void DefinePdfEntries(Host& host);
 void DefineFileEntries(Host& host);
 void DefineCoverEntries(Host& host);
 void DefinePageContentEntries(Host& host);
+void DefineDeviceEntries(Host& host);
 
 }  // namespace qhost

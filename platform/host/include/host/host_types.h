@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "win32/gdi.h"
 #include "win32/types.h"
 
 #define QHOST_HANDLE(name) \
@@ -50,6 +51,7 @@ QHOST_HANDLE(PdfColor);
 QHOST_HANDLE(ColorSpace);
 QHOST_HANDLE(TextState);
 QHOST_HANDLE(PdfImage);
+QHOST_HANDLE(RenderDevice);
 
 #undef QHOST_HANDLE
 

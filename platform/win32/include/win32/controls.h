@@ -6,6 +6,8 @@
 // Nothing is drawn.
 #pragma once
 
+#include <string>
+
 #include "win32/window.h"
 
 #define WC_BUTTONW u"Button"
@@ -172,8 +174,16 @@ struct COMBOBOXINFO {
 #define TTM_ADDTOOLW (WM_USER + 50)
 #define TTM_DELTOOLW (WM_USER + 51)
 #define TTM_GETTEXTW (WM_USER + 56)
+#define TTM_ENUMTOOLSW (WM_USER + 58)
 #define LPSTR_TEXTCALLBACKW (reinterpret_cast<LPWSTR>(static_cast<intptr_t>(-1)))
 
+// A tool whose text is LPSTR_TEXTCALLBACKW is asked for it when it is
+// shown: the tooltip sends WM_NOTIFY TTN_GETDISPINFOW to the tool's window
+// (`hwnd`), idFrom being the tool's uId. TTM_RELAYEVENT of a WM_MOUSEMOVE
+// shows the tool the pointer is in (a window tool, or an id tool whose
+// rectangle holds the point); qw::ShownToolTipText reads it.
+#define TTN_FIRST (0U - 520U)
+#define TTN_GETDISPINFOW (TTN_FIRST - 10)
 struct TOOLINFOW {
   UINT cbSize;
   UINT uFlags;
@@ -186,6 +196,23 @@ struct TOOLINFOW {
   void* lpReserved;
 };
 static_assert(sizeof(TOOLINFOW) == 72 && offsetof(TOOLINFOW, lpszText) == 48);
+
+struct NMTTDISPINFOW {
+  HWND hwndFrom;  // the header (NMHDR)
+  UINT_PTR idFrom;
+  UINT code;
+  LPWSTR lpszText;
+  WCHAR szText[80];
+  HINSTANCE hinst;
+  UINT uFlags;
+  LPARAM lParam;
+};
+
+namespace qw {
+// The text of the tool a tooltip shows now (the pointer is in it); empty
+// when no active tooltip shows one.
+std::u16string ShownToolTipText();
+}  // namespace qw
 
 extern "C" {
 BOOL GetComboBoxInfo(HWND combo, COMBOBOXINFO* info);

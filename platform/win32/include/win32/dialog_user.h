@@ -44,6 +44,8 @@ class DialogUser {
   LPARAM SelectedData(int id) const;  // the selected entry's item data; 0 without one
   // The tooltip shown when pointing at the control; empty without one.
   std::u16string ToolTip(int id) const;
+  // The tooltip shown where the pointer is now (after PointAt); empty without one.
+  std::u16string ShownToolTip() const;
 
   // What the user does. An action the user cannot take (the dialog has
   // ended, the control is missing, hidden or disabled, of the wrong kind,

@@ -41,6 +41,7 @@ struct SIZE {
   LONG cy;
 };
 typedef SIZE* LPSIZE;
+typedef POINT* LPPOINT;
 
 #define LF_FACESIZE 32
 struct LOGFONTW {
@@ -284,6 +285,12 @@ HGDIOBJ GetCurrentObject(HDC dc, UINT kind);
 // into a context is not deleted (FALSE).
 BOOL DeleteObject(HGDIOBJ object);
 HGDIOBJ GetStockObject(int index);
+#define OBJ_DC 3
+#define OBJ_MEMDC 10
+#define OBJ_REGION 8
+#define OBJ_ICON 100  // the stand-in's own kind for icons
+// The kind of a live object (OBJ_*); 0 for a handle that is not one.
+DWORD GetObjectType(HGDIOBJ object);
 // BITMAP, LOGBRUSH or LOGFONTW of the object; the bytes written.
 int GetObjectW(HGDIOBJ object, int size, LPVOID buffer);
 

@@ -66,6 +66,8 @@
 
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
+#define SM_CXVSCROLL 2
+#define SM_CYHSCROLL 3
 #define SM_CYCAPTION 4
 
 #define SPI_GETWORKAREA 0x0030u
@@ -293,7 +295,8 @@ BOOL GetWindowRect(HWND window, RECT* rect);
 // clear WS_EX_TOPMOST; the stacking order is not modelled otherwise.
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
-// SM_CXSCREEN, SM_CYSCREEN (settings below) and SM_CYCAPTION (23); others 0.
+// SM_CXSCREEN, SM_CYSCREEN (settings below), SM_CXVSCROLL and SM_CYHSCROLL (17)
+// and SM_CYCAPTION (23); others 0.
 int GetSystemMetrics(int index);
 // SPI_GETWORKAREA only. Settings SCREEN_WIDTH, SCREEN_HEIGHT (1920x1080) and
 // TASKBAR_HEIGHT (40) describe the one monitor.
