@@ -219,6 +219,8 @@ std::u16string WindowText(HWND hwnd) {
   return text;
 }
 
+HFONT FontOf(HWND hwnd);
+
 // Sends the parent WM_DRAWITEM for an owner-drawn button or static.
 void DrawOwnerItem(HWND hwnd, HDC dc, UINT type, UINT state) {
   HWND parent = GetParent(hwnd);
@@ -231,6 +233,7 @@ void DrawOwnerItem(HWND hwnd, HDC dc, UINT type, UINT state) {
   item.hwndItem = hwnd;
   item.hDC = dc;
   GetClientRect(hwnd, &item.rcItem);
+  SelectObject(dc, FontOf(hwnd));  // the control's font, as its parent draws it
   SendMessageW(parent, WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item));
 }
 
