@@ -477,6 +477,8 @@ const ControlKind kControlKinds[] = {
     {"icon", qw::DialogItemKind::Static, 0x3u},
     {"edit", qw::DialogItemKind::Edit, 0x80u | kWsTabStop},
     {"combo", qw::DialogItemKind::ComboBox, 0x3u | kWsVScroll | kWsTabStop},
+    {"list", qw::DialogItemKind::ListBox, 0x1u | kWsVScroll | kWsTabStop},        // LBS_NOTIFY
+    {"listview", qw::DialogItemKind::ListView, 0x1u | kWsTabStop},                // LVS_REPORT
 };
 
 struct DialogItem {

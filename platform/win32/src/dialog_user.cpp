@@ -3,6 +3,7 @@
 
 #include "win32/dialog_user.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -229,15 +230,82 @@ bool DialogUser::ChooseData(int id, LPARAM data) {
   return Refuse(action, "no such entry");
 }
 
+std::vector<std::u16string> DialogUser::ListItems(int id) const {
+  std::vector<std::u16string> items;
+  HWND list = Item(id);
+  if (!list || !IsKind(list, WC_LISTBOXW)) return items;
+  const LRESULT n = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
+    std::u16string text(static_cast<size_t>(std::max<LRESULT>(0, length)) + 1, u'\0');
+    SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(std::max<LRESULT>(0, length)));
+    items.push_back(text);
+  }
+  return items;
+}
+
+namespace {
+
+// The edit a user types into: the control itself, or a combo box's edit part.
+HWND EditOf(HWND control) {
+  WCHAR name[32];
+  if (GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_COMBOBOXW)) {
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    return GetComboBoxInfo(control, &info) ? info.hwndItem : nullptr;
+  }
+  return GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_EDITW) ? control : nullptr;
+}
+
+bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) {
+  HWND list = user.Item(id);
+  if (user.Ended() || !list || !IsWindowVisible(list) || !IsWindowEnabled(list)) return false;
+  const std::vector<std::u16string> items = user.ListItems(id);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] != text) continue;
+    const LRESULT before = SendMessageW(list, LB_GETCURSEL, 0, 0);
+    SendMessageW(list, LB_SETCURSEL, i, 0);
+    const bool notify = (GetWindowLongPtrW(list, GWL_STYLE) & LBS_NOTIFY) != 0;
+    HWND parent = GetParent(list);
+    if (notify && parent && before != static_cast<LRESULT>(i))
+      SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+    if (notify && parent && twice)
+      SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, LBN_DBLCLK), reinterpret_cast<LPARAM>(list));
+    user.Pump();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DialogUser::ChooseInList(int id, std::u16string_view text) {
+  const std::string action = "choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTBOXW)) return Refuse(action, "not a list box");
+  return PickInList(*this, id, text, false) || Refuse(action, "no such entry");
+}
+
+bool DialogUser::DoubleClickInList(int id, std::u16string_view text) {
+  const std::string action = "double-click \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTBOXW)) return Refuse(action, "not a list box");
+  return PickInList(*this, id, text, true) || Refuse(action, "no such entry");
+}
+
 bool DialogUser::Type(int id, std::u16string_view text) {
   const std::string action = "type in " + Id(id);
   HWND control = Reach(id, action);
   if (!control) return false;
-  if (!IsKind(control, WC_EDITW)) return Refuse(action, "not an edit control");
+  HWND edit = EditOf(control);
+  if (!edit) return Refuse(action, "not an edit control");
   const std::u16string value(text);
-  SetWindowTextW(control, value.c_str());
-  if (HWND parent = GetParent(control))
-    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, EN_CHANGE), reinterpret_cast<LPARAM>(control));
+  SetWindowTextW(edit, value.c_str());
+  if (HWND parent = GetParent(edit))
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_CHANGE), reinterpret_cast<LPARAM>(edit));
   Pump();
   return true;
 }
@@ -264,17 +332,6 @@ bool DialogUser::PressKeyOn(int id, UINT virtualKey) {
 }
 
 namespace {
-
-// The edit a user types into: the control itself, or a combo box's edit part.
-HWND EditOf(HWND control) {
-  WCHAR name[32];
-  if (GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_COMBOBOXW)) {
-    COMBOBOXINFO info{};
-    info.cbSize = sizeof info;
-    return GetComboBoxInfo(control, &info) ? info.hwndItem : nullptr;
-  }
-  return GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_EDITW) ? control : nullptr;
-}
 
 // The window the pointer is over, for WM_MOUSELEAVE.
 thread_local HWND t_underPointer = nullptr;

@@ -107,6 +107,7 @@ struct Table {
   std::map<int, uintptr_t> sysBrushes;
   std::set<HWND> invalid;
   std::map<std::u16string, cairo_font_face_t*> faces;
+  std::map<HWND, std::u16string> themes;
 };
 
 Table& Gdi() {
@@ -1673,6 +1674,19 @@ HICON CreateIconFromPixels(int width, int height, const std::vector<uint32_t>& p
   o->icon->height = height;
   o->icon->pixels = pixels;
   return Add<HICON>(t, std::move(o));
+}
+
+void SetWindowThemeNames(HWND window, std::u16string_view subAppName, std::u16string_view) {
+  Table& t = Gdi();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.themes[window] = std::u16string(subAppName);
+}
+
+std::u16string WindowThemeName(HWND window) {
+  Table& t = Gdi();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.themes.find(window);
+  return it == t.themes.end() ? std::u16string() : it->second;
 }
 
 SIZE MeasureText(HFONT font, std::u16string_view text) {

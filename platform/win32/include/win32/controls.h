@@ -122,6 +122,7 @@ struct COMBOBOXINFO {
 #define LB_GETITEMHEIGHT 0x01A1u
 #define LB_ITEMFROMPOINT 0x01A9u
 #define LBN_SELCHANGE 1
+#define LBN_DBLCLK 2
 
 // Static styles and messages.
 #define SS_LEFT 0x0u

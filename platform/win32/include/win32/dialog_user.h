@@ -60,6 +60,12 @@ class DialogUser {
   // the dialog gets CBN_SELCHANGE when the selection changes.
   bool Choose(int id, std::u16string_view text);
   bool ChooseData(int id, LPARAM data);
+  // Picks the list box entry with exactly this text (LBN_SELCHANGE to the
+  // owner of a box with LBS_NOTIFY when the selection changes); the double
+  // click also sends LBN_DBLCLK.
+  bool ChooseInList(int id, std::u16string_view text);
+  bool DoubleClickInList(int id, std::u16string_view text);
+  std::vector<std::u16string> ListItems(int id) const;
   // Replaces an edit control's text; the dialog gets EN_CHANGE.
   bool Type(int id, std::u16string_view text);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.

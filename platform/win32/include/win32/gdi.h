@@ -437,6 +437,10 @@ std::vector<uint32_t> PixelsOf(HGDIOBJ bitmapOrIcon, int* width, int* height);
 // Makes an icon of 32-bit pixels (0xAARRGGBB, rows top-down).
 HICON CreateIconFromPixels(int width, int height, const std::vector<uint32_t>& pixels);
 
+// The theme a window was given (SetWindowTheme of the system's UxTheme.dll).
+void SetWindowThemeNames(HWND window, std::u16string_view subAppName, std::u16string_view subIdList);
+std::u16string WindowThemeName(HWND window);
+
 // Text measured in a font without a context.
 SIZE MeasureText(HFONT font, std::u16string_view text);
 
