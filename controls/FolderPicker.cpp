@@ -130,7 +130,7 @@ UINT_PTR CXFolderDlg::HookProc(HWND hook, UINT message, WPARAM, LPARAM lParam) {
   auto* picker = reinterpret_cast<CXFolderDlg*>(notify->lpOFN ? notify->lpOFN->lCustData : 0);
   HWND dialog = GetParent(hook);
   if (!picker || !dialog) return 0;
-  switch (notify->code) {
+  switch (notify->hdr.code) {
     case CDN_INITDONE: {
       for (int id : {stc2, cmb1, edt1, chx1}) SendMessageW(dialog, CDM_HIDECONTROL, static_cast<WPARAM>(id), 0);
       SendMessageW(dialog, CDM_SETCONTROLTEXT, stc3, reinterpret_cast<LPARAM>(kFolderNameLabel));

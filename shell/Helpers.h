@@ -136,3 +136,14 @@ BOOL CenterWindowOver(HWND reference, HWND window);
 // The file name, with its extension, of the document's path; empty when the
 // document has no path.
 void GetDocumentFileName(HostDocument doc, WStr name);
+
+// ---- Visual styles
+
+// True when "UxTheme.dll" reports IsAppThemed and IsThemeActive and
+// "comctl32.dll" a major version of 6 or more (both loaded through the host
+// and released after use).
+BOOL IsVisualThemeActive();
+// Applies the named theme to a list view through UxTheme when a "ListView"
+// theme opens for it: the result of SetWindowTheme; 1 when UxTheme or any of
+// its entries is unavailable.
+HRESULT ApplyListViewTheme(HWND window, const WCHAR* subAppName, const WCHAR* subIdList);

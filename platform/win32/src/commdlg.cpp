@@ -117,7 +117,7 @@ void Refill(HWND dialog, OpenRun& run) {
 
 void NotifyHook(HWND dialog, OpenRun& run, UINT code) {
   if (!run.hook) return;
-  OFNOTIFYW notify{dialog, 0, code, run.ofn, nullptr};
+  OFNOTIFYW notify{{dialog, 0, code}, run.ofn, nullptr};
   SendMessageW(run.hook, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notify));
 }
 

@@ -962,6 +962,7 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {WC_BUTTONW, &ButtonProc}, {WC_COMBOBOXW, &ComboProc},      {WC_STATICW, &StaticProc},
     {WC_EDITW, &EditProc},     {TOOLTIPS_CLASSW, &ToolTipProc}, {qw::detail::kDialogClass, &DefDlgProcW},
     {WC_LISTBOXW, &ListProc},  {u"ComboLBox", &ListProc},
+    {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
 };
 
 }  // namespace
@@ -978,9 +979,9 @@ const SystemClass* FindSystemClass(std::u16string_view name) {
 std::u16string AskToolText(HWND tooltip, const Tool& tool) {
   if (!tool.callback) return tool.text;
   NMTTDISPINFOW info{};
-  info.hwndFrom = tooltip;
-  info.idFrom = tool.id;
-  info.code = TTN_GETDISPINFOW;
+  info.hdr.hwndFrom = tooltip;
+  info.hdr.idFrom = tool.id;
+  info.hdr.code = TTN_GETDISPINFOW;
   info.uFlags = tool.flags;
   if (!tool.hwnd) return {};
   SendMessageW(tool.hwnd, WM_NOTIFY, static_cast<WPARAM>(tool.id), reinterpret_cast<LPARAM>(&info));

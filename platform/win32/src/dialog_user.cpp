@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "win32/commctrl.h"
 #include "win32/controls.h"
 #include "win32/dialog.h"
 #include "win32/gdi.h"
@@ -280,6 +281,52 @@ bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) 
 
 }  // namespace
 
+std::vector<std::vector<std::u16string>> DialogUser::ListViewRows(int id) const {
+  std::vector<std::vector<std::u16string>> rows;
+  HWND list = Item(id);
+  if (!list || !IsKind(list, WC_LISTVIEWW)) return rows;
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  const LRESULT columns = SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
+  const LRESULT count = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+  for (LRESULT r = 0; r < count; ++r) {
+    std::vector<std::u16string> row;
+    for (LRESULT c = 0; c < columns; ++c) {
+      WCHAR text[1024] = {};
+      LVITEMW item{};
+      item.iSubItem = static_cast<int>(c);
+      item.pszText = text;
+      item.cchTextMax = 1024;
+      SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(r), reinterpret_cast<LPARAM>(&item));
+      row.emplace_back(text);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool DialogUser::ClickColumn(int id, int column) {
+  const std::string action = "click column " + std::to_string(column) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTVIEWW)) return Refuse(action, "not a list view");
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  RECT r{};
+  if (!header || !SendMessageW(header, HDM_GETITEMRECT, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&r)))
+    return Refuse(action, "no such column");
+  return LeftClickAtWindow(header, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+bool DialogUser::ClickRow(int id, int row) {
+  const std::string action = "click row " + std::to_string(row) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTVIEWW)) return Refuse(action, "not a list view");
+  RECT r{LVIR_BOUNDS, 0, 0, 0};
+  if (!SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r)))
+    return Refuse(action, "no such row");
+  return LeftClickAtWindow(list, r.left + 2, (r.top + r.bottom) / 2);
+}
+
 bool DialogUser::ChooseInList(int id, std::u16string_view text) {
   const std::string action = "choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
   HWND list = Reach(id, action);
@@ -333,8 +380,13 @@ bool DialogUser::PressKeyOn(int id, UINT virtualKey) {
 
 namespace {
 
-// The window the pointer is over, for WM_MOUSELEAVE.
+// The window the pointer is over, for WM_MOUSELEAVE, and where in it
+// (its answer to WM_NCHITTEST).
 thread_local HWND t_underPointer = nullptr;
+thread_local LRESULT t_hit = HTCLIENT;
+
+// In the window's frame (a button of it, a border): its non-client messages.
+bool InFrame(LRESULT hit) { return hit != HTCLIENT && hit > 0; }
 
 }  // namespace
 
@@ -390,12 +442,17 @@ bool DialogUser::PointAtWindow(HWND window, int x, int y) {
   }
   t_underPointer = window;
   const LRESULT hit = SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+  t_hit = hit;
   SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(hit, WM_MOUSEMOVE));
-  HWND target = GetCapture() ? GetCapture() : window;
-  POINT client = screen;
-  ScreenToClient(target, &client);
-  WPARAM buttons = (GetKeyState(VK_LBUTTON) ? MK_LBUTTON : 0) | (GetKeyState(VK_RBUTTON) ? MK_RBUTTON : 0);
-  PostMessageW(target, WM_MOUSEMOVE, buttons, MAKELPARAM(client.x, client.y));
+  if (!GetCapture() && InFrame(hit)) {
+    PostMessageW(window, WM_NCMOUSEMOVE, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y));
+  } else {
+    HWND target = GetCapture() ? GetCapture() : window;
+    POINT client = screen;
+    ScreenToClient(target, &client);
+    WPARAM buttons = (GetKeyState(VK_LBUTTON) ? MK_LBUTTON : 0) | (GetKeyState(VK_RBUTTON) ? MK_RBUTTON : 0);
+    PostMessageW(target, WM_MOUSEMOVE, buttons, MAKELPARAM(client.x, client.y));
+  }
   Pump();
   return true;
 }
@@ -430,10 +487,17 @@ namespace {
 
 // Presses a mouse button where the pointer is, then releases it, each
 // message to the window under the pointer or to the one holding the capture.
+// In a window's frame the non-client messages go to it (WM_NCLBUTTONDOWN:
+// the hit code and the screen position), unless a window holds the capture.
 void PressButton(DialogUser& user, HWND window, UINT down, UINT up, int key, WPARAM flag) {
   auto post = [&](UINT message, WPARAM buttons) {
     POINT at;
     GetCursorPos(&at);
+    if (!GetCapture() && InFrame(t_hit)) {
+      const UINT frameMessage = message - WM_LBUTTONDOWN + WM_NCLBUTTONDOWN;
+      PostMessageW(window, frameMessage, static_cast<WPARAM>(t_hit), MAKELPARAM(at.x, at.y));
+      return;
+    }
     HWND target = GetCapture() ? GetCapture() : window;
     if (!IsWindow(target)) return;
     ScreenToClient(target, &at);

@@ -22,6 +22,8 @@
 
 #include "gdi_internal.h"
 #include "last_error.h"
+#include "win32/input.h"
+#include "window_internal.h"
 #include "setting_values.h"
 #include "win32/module.h"
 #include "win32/text.h"
@@ -432,7 +434,9 @@ struct Placement {
   RECT clip{0, 0, 0, 0};
 };
 
-Placement PlaceWindowContext(HWND window) {
+// A window's context paints its client area; its window context (`whole`)
+// the whole window.
+Placement PlaceWindowContext(HWND window, bool whole) {
   Placement p;
   for (auto it = t_captures.rbegin(); it != t_captures.rend(); ++it) {
     Capture* c = *it;
@@ -440,6 +444,10 @@ Placement PlaceWindowContext(HWND window) {
     RECT r;
     if (!GetWindowRect(window, &r)) break;
     p.capture = c;
+    if (!whole) {
+      const RECT insets = qw::detail::WindowInsets(window);
+      r = {r.left + insets.left, r.top + insets.top, r.right - insets.right, r.bottom - insets.bottom};
+    }
     p.origin = {r.left - c->screen.left, r.top - c->screen.top};
     p.clip = {p.origin.x, p.origin.y, r.right - c->screen.left, r.bottom - c->screen.top};
     // Clipped by every ancestor up to the root.
@@ -456,9 +464,9 @@ Placement PlaceWindowContext(HWND window) {
   return p;
 }
 
-HDC MakeWindowDc(HWND window, bool paint) {
+HDC MakeWindowDc(HWND window, bool paint, bool whole = false) {
   if (window && !IsWindow(window)) return (Fail(ERROR_INVALID_WINDOW_HANDLE), nullptr);
-  const Placement p = PlaceWindowContext(window);
+  const Placement p = PlaceWindowContext(window, whole);
   HFONT windowFont = window ? reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0)) : nullptr;
   Table& t = Gdi();
   std::lock_guard<std::mutex> lock(t.mu);
@@ -742,7 +750,7 @@ void FillWithSystemColor(HDC dc, HWND window, int colorIndex) {
 extern "C" {
 
 HDC GetDC(HWND window) { return MakeWindowDc(window, false); }
-HDC GetWindowDC(HWND window) { return MakeWindowDc(window, false); }
+HDC GetWindowDC(HWND window) { return MakeWindowDc(window, false, true); }
 
 int ReleaseDC(HWND, HDC dc) {
   Table& t = Gdi();
@@ -1453,31 +1461,46 @@ BOOL GetClientRect(HWND window, RECT* rect) {
   if (!rect) return Fail(ERROR_INVALID_PARAMETER);
   RECT r;
   if (!GetWindowRect(window, &r)) return FALSE;
-  *rect = {0, 0, r.right - r.left, r.bottom - r.top};
+  const RECT insets = qw::detail::WindowInsets(window);
+  *rect = {0, 0, std::max<LONG>(0, r.right - r.left - insets.left - insets.right),
+           std::max<LONG>(0, r.bottom - r.top - insets.top - insets.bottom)};
   return TRUE;
 }
 
-BOOL ClientToScreen(HWND window, POINT* point) {
+namespace {
+
+// The screen position of a window's client area.
+bool ClientOrigin(HWND window, POINT* origin) {
   RECT r;
-  if (!point || !GetWindowRect(window, &r)) return FALSE;
-  point->x += r.left;
-  point->y += r.top;
+  if (!GetWindowRect(window, &r)) return false;
+  const RECT insets = qw::detail::WindowInsets(window);
+  *origin = {r.left + insets.left, r.top + insets.top};
+  return true;
+}
+
+}  // namespace
+
+BOOL ClientToScreen(HWND window, POINT* point) {
+  POINT origin;
+  if (!point || !ClientOrigin(window, &origin)) return FALSE;
+  point->x += origin.x;
+  point->y += origin.y;
   return TRUE;
 }
 
 BOOL ScreenToClient(HWND window, POINT* point) {
-  RECT r;
-  if (!point || !GetWindowRect(window, &r)) return FALSE;
-  point->x -= r.left;
-  point->y -= r.top;
+  POINT origin;
+  if (!point || !ClientOrigin(window, &origin)) return FALSE;
+  point->x -= origin.x;
+  point->y -= origin.y;
   return TRUE;
 }
 
 int MapWindowPoints(HWND from, HWND to, POINT* points, UINT count) {
-  RECT a{}, b{};
-  if (from) GetWindowRect(from, &a);
-  if (to) GetWindowRect(to, &b);
-  const LONG dx = a.left - b.left, dy = a.top - b.top;
+  POINT a{}, b{};
+  if (from) ClientOrigin(from, &a);
+  if (to) ClientOrigin(to, &b);
+  const LONG dx = a.x - b.x, dy = a.y - b.y;
   for (UINT i = 0; points && i < count; ++i) {
     points[i].x += dx;
     points[i].y += dy;
@@ -1591,6 +1614,7 @@ namespace {
 
 void PaintTree(HWND window) {
   if (!IsWindowVisible(window)) return;
+  SendMessageW(window, WM_NCPAINT, 1, 0);
   HDC dc = GetDC(window);
   if (SendMessageW(window, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0) == 0) {
     // Nobody erased: the class background stays (the picture's own fill).

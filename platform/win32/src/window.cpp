@@ -63,7 +63,8 @@ struct Window {
   HWND parent = nullptr;  // WS_CHILD windows; may be the desktop
   HWND owner = nullptr;   // other windows
   std::vector<HWND> children;
-  RECT rect = {};  // relative to the parent for children, else screen
+  RECT rect = {};  // relative to the parent's client area for children, else screen
+  RECT insets = {};  // the frame around the client area (WM_NCCALCSIZE)
   HINSTANCE instance = nullptr;
   LPVOID param = nullptr;
   std::thread::id thread;
@@ -156,10 +157,10 @@ ULONGLONG Now(const Registry& r) { return r.manualClock ? r.manualNow : GetTickC
 RECT ScreenRect(Registry& r, const Window& w) {
   RECT rect = w.rect;
   for (const Window* p = Find(r, w.parent); p; p = Find(r, p->parent)) {
-    rect.left += p->rect.left;
-    rect.right += p->rect.left;
-    rect.top += p->rect.top;
-    rect.bottom += p->rect.top;
+    rect.left += p->rect.left + p->insets.left;
+    rect.right += p->rect.left + p->insets.left;
+    rect.top += p->rect.top + p->insets.top;
+    rect.bottom += p->rect.top + p->insets.top;
   }
   return rect;
 }
@@ -205,6 +206,28 @@ bool ProcOf(Registry& r, HWND hwnd, WNDPROC* proc) {
   if (!w) return false;
   *proc = w->proc;
   return true;
+}
+
+// Asks the window for its client area within its rectangle (WM_NCCALCSIZE)
+// and keeps the frame's widths.
+void RecalcFrame(Registry& r, HWND hwnd) {
+  WNDPROC proc = nullptr;
+  RECT proposed{};
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    const Window* w = Find(r, hwnd);
+    if (!w) return;
+    proc = w->proc;
+    proposed = w->rect;
+  }
+  RECT client = proposed;
+  CallProc(proc, hwnd, WM_NCCALCSIZE, FALSE, reinterpret_cast<LPARAM>(&client));
+  std::lock_guard<std::mutex> lock(r.mu);
+  Window* w = Find(r, hwnd);
+  if (!w) return;
+  auto clamp = [](LONG v) { return v < 0 ? 0 : v; };
+  w->insets = {clamp(client.left - proposed.left), clamp(client.top - proposed.top), clamp(proposed.right - client.right),
+               clamp(proposed.bottom - client.bottom)};
 }
 
 // Runs the calling thread's first hook of `kind`; 0 when it has none.
@@ -413,6 +436,13 @@ void SetWindowFont(HWND window, void* font) {
   if (Window* w = Find(r, window)) w->font = font;
 }
 
+RECT WindowInsets(HWND window) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const Window* w = Find(r, window);
+  return w ? w->insets : RECT{};
+}
+
 void* WindowFont(HWND window) {
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -570,6 +600,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     DestroyTree(r, hwnd, false);
     return (Fail(ERROR_ACCESS_DENIED), nullptr);
   }
+  RecalcFrame(r, hwnd);
   if (!ProcOf(r, hwnd, &proc) || CallProc(proc, hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
     DestroyTree(r, hwnd, true);
     return (Fail(ERROR_ACCESS_DENIED), nullptr);
@@ -846,25 +877,27 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
   Registry& r = Windows();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, window);
-  if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-  Place(w, x, y, cx, cy, flags);
-  if (!(flags & SWP_NOZORDER)) {
-    if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
-    if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~WS_EX_TOPMOST;
+  bool frame = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    Window* w = Find(r, window);
+    if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    const RECT before = w->rect;
+    Place(w, x, y, cx, cy, flags);
+    frame = (flags & SWP_FRAMECHANGED) || before.right - before.left != w->rect.right - w->rect.left ||
+            before.bottom - before.top != w->rect.bottom - w->rect.top;
+    if (!(flags & SWP_NOZORDER)) {
+      if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
+      if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~WS_EX_TOPMOST;
+    }
+    if (!(flags & SWP_NOACTIVATE) && !w->parent) r.active = window;
   }
-  if (!(flags & SWP_NOACTIVATE) && !w->parent) r.active = window;
+  if (frame) RecalcFrame(r, window);
   return TRUE;
 }
 
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) {
-  Registry& r = Windows();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, window);
-  if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-  Place(w, x, y, width, height, 0);
-  return TRUE;
+  return SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 int GetSystemMetrics(int index) {
@@ -1069,6 +1102,8 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     }
     case WM_NCHITTEST:
       return HTCLIENT;
+    case WM_NCCALCSIZE:
+      return 0;  // no frame: the client area is the whole window
     default:
       return 0;
   }

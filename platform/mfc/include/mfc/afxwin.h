@@ -133,12 +133,6 @@ struct AFX_MSGMAP {
 // what a control's parent receives about it, handed first to the control's
 // own object (OnChildNotify): its map's _REFLECT entries.
 #define WM_REFLECT_BASE 0xBC00u
-struct NMHDR {
-  HWND hwndFrom;
-  UINT_PTR idFrom;
-  UINT code;
-};
-typedef NMHDR* LPNMHDR;
 // What a notify thunk receives in lParam.
 struct AFX_NOTIFY {
   LRESULT* pResult;

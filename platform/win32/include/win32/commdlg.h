@@ -75,9 +75,7 @@ struct OPENFILENAMEW {
 #define CDM_HIDECONTROL (CDM_FIRST + 5)
 
 struct OFNOTIFYW {
-  HWND hwndFrom;  // the header (NMHDR): the dialog
-  UINT_PTR idFrom;
-  UINT code;
+  NMHDR hdr;  // from the dialog
   OPENFILENAMEW* lpOFN;
   LPWSTR pszFile;
 };

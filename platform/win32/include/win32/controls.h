@@ -185,6 +185,14 @@ struct COMBOBOXINFO {
 // rectangle holds the point); qw::ShownToolTipText reads it.
 #define TTN_FIRST (0U - 520U)
 #define TTN_GETDISPINFOW (TTN_FIRST - 10)
+// The header of every WM_NOTIFY.
+struct NMHDR {
+  HWND hwndFrom;
+  UINT_PTR idFrom;
+  UINT code;
+};
+typedef NMHDR* LPNMHDR;
+
 struct TOOLINFOW {
   UINT cbSize;
   UINT uFlags;
@@ -199,9 +207,7 @@ struct TOOLINFOW {
 static_assert(sizeof(TOOLINFOW) == 72 && offsetof(TOOLINFOW, lpszText) == 48);
 
 struct NMTTDISPINFOW {
-  HWND hwndFrom;  // the header (NMHDR)
-  UINT_PTR idFrom;
-  UINT code;
+  NMHDR hdr;
   LPWSTR lpszText;
   WCHAR szText[80];
   HINSTANCE hinst;

@@ -66,6 +66,12 @@ class DialogUser {
   bool ChooseInList(int id, std::u16string_view text);
   bool DoubleClickInList(int id, std::u16string_view text);
   std::vector<std::u16string> ListItems(int id) const;
+  // A report list's rows, each row's cells in column order.
+  std::vector<std::vector<std::u16string>> ListViewRows(int id) const;
+  // Clicks a report list's column header (LVN_COLUMNCLICK), or a row
+  // (which selects it alone).
+  bool ClickColumn(int id, int column);
+  bool ClickRow(int id, int row);
   // Replaces an edit control's text; the dialog gets EN_CHANGE.
   bool Type(int id, std::u16string_view text);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.

@@ -58,6 +58,7 @@
 #define SWP_NOMOVE 0x0002u
 #define SWP_NOZORDER 0x0004u
 #define SWP_NOACTIVATE 0x0010u
+#define SWP_FRAMECHANGED 0x0020u
 
 #define GW_HWNDNEXT 2u
 #define GW_HWNDPREV 3u
