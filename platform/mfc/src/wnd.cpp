@@ -5,6 +5,8 @@
 // module that links the library has its own maps and hooks.
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -636,6 +638,29 @@ LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     wnd->PostNcDestroy();  // may delete the object
   }
   return result;
+}
+
+// ---- window classes ----
+
+LPCWSTR AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon) {
+  static std::mutex mu;
+  static auto* names = new std::map<std::u16string, std::u16string>;
+  char key[96];
+  std::snprintf(key, sizeof key, "Afx:%x:%p:%p:%p", classStyle, static_cast<void*>(cursor),
+                static_cast<void*>(background), static_cast<void*>(icon));
+  const std::u16string name(key, key + std::strlen(key));
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = names->find(name);
+  if (it != names->end()) return it->second.c_str();
+  WNDCLASSW wc{};
+  wc.style = classStyle;
+  wc.lpfnWndProc = &::DefWindowProcW;
+  wc.hCursor = cursor;
+  wc.hbrBackground = background;
+  wc.hIcon = icon;
+  wc.lpszClassName = name.c_str();
+  RegisterClassW(&wc);  // already there from another module: the same look
+  return names->emplace(name, name).first->second.c_str();
 }
 
 // ---- views ----

@@ -831,7 +831,9 @@ BOOL ShowWindow(HWND window, int command) {
       if (activates && !w->parent) r.active = window;
     }
   }
-  if (!wasVisible && command != SW_HIDE) qw::detail::MarkInvalid(window, true);
+  const bool visible = command != SW_HIDE;
+  if (wasVisible != visible) SendMessageW(window, WM_SHOWWINDOW, visible ? TRUE : FALSE, 0);
+  if (!wasVisible && visible) qw::detail::MarkInvalid(window, true);
   return wasVisible ? TRUE : FALSE;
 }
 
@@ -893,6 +895,8 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
     if (!(flags & SWP_NOACTIVATE) && !w->parent) r.active = window;
   }
   if (frame) RecalcFrame(r, window);
+  if (flags & SWP_SHOWWINDOW) ShowWindow(window, SW_SHOWNA);
+  if (flags & SWP_HIDEWINDOW) ShowWindow(window, SW_HIDE);
   return TRUE;
 }
 

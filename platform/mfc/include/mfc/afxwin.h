@@ -649,6 +649,11 @@ class CWnd : public CCmdTarget {
   bool m_bHoldsMsgFilter = false;  // a modeless dialog's share of the thread's message filter
 };
 
+// A window class of the given look (registered once per look), whose name
+// stays valid for the module's life.
+LPCWSTR AfxRegisterWndClass(UINT classStyle, HCURSOR cursor = nullptr, HBRUSH background = nullptr,
+                            HICON icon = nullptr);
+
 // The procedure of every window bound through this module's CWnd objects.
 LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -59,6 +59,8 @@
 #define SWP_NOZORDER 0x0004u
 #define SWP_NOACTIVATE 0x0010u
 #define SWP_FRAMECHANGED 0x0020u
+#define SWP_SHOWWINDOW 0x0040u
+#define SWP_HIDEWINDOW 0x0080u
 
 #define GW_HWNDNEXT 2u
 #define GW_HWNDPREV 3u
@@ -279,8 +281,9 @@ BOOL SetWindowTextW(HWND window, LPCWSTR text);
 
 BOOL EnableWindow(HWND window, BOOL enable);  // returns whether it was disabled before
 BOOL IsWindowEnabled(HWND window);
-// Returns whether it was visible before. SW_SHOW and SW_SHOWNORMAL activate
-// a top-level window; hiding the active window activates its owner.
+// Returns whether it was visible before; a change sends WM_SHOWWINDOW. SW_SHOW
+// and SW_SHOWNORMAL activate a top-level window; hiding the active window
+// activates its owner.
 BOOL ShowWindow(HWND window, int command);
 // Visible when the window and all its ancestors are.
 BOOL IsWindowVisible(HWND window);
