@@ -11,6 +11,8 @@
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/registry.h"
+#include "win32/scroll.h"
+#include "win32/gdi.h"
 #include "win32/system.h"
 #include "win32/text.h"
 #include "win32/window.h"
@@ -621,4 +623,36 @@ HRESULT ApplyListViewTheme(HWND window, const WCHAR* subAppName, const WCHAR* su
   if (!opened) return 1;
   close(opened);
   return set(window, subAppName, subIdList);
+}
+
+void FitVerticalScrollBar(HWND window) {
+  if (!IsWindow(window)) return;
+  HDC dc = GetDC(window);
+  HGDIOBJ font = reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0));
+  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  if (old) SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  // A font without height still counts one pixel per line.
+  const int line = std::max<int>(1, metrics.tmHeight + metrics.tmExternalLeading);
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  const int height = rect.bottom - rect.top;
+  const int workHeight = work.bottom - work.top;
+  if (height <= workHeight) {
+    ShowScrollBar(window, SB_VERT, FALSE);
+    return;
+  }
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
+  info.nMin = 0;
+  info.nMax = height / line;
+  info.nPage = static_cast<UINT>(std::max(0, workHeight - GetSystemMetrics(SM_CYCAPTION)) / line);
+  info.nPos = 0;
+  SetScrollInfo(window, SB_VERT, &info, TRUE);
+  ShowScrollBar(window, SB_VERT, TRUE);
 }

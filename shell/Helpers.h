@@ -137,6 +137,13 @@ BOOL CenterWindowOver(HWND reference, HWND window);
 // document has no path.
 void GetDocumentFileName(HostDocument doc, WStr name);
 
+// A vertical scroll bar counted in text lines (the font's height plus its
+// external leading) for a window taller than the screen's work area: range
+// 0 to the window's height in lines, a page of the work area less a caption
+// in lines, position 0, disabled rather than hidden when it cannot scroll.
+// A window that fits loses its bar.
+void FitVerticalScrollBar(HWND window);
+
 // ---- Visual styles
 
 // True when "UxTheme.dll" reports IsAppThemed and IsThemeActive and
