@@ -11,6 +11,8 @@ PACKAGES=(
   libqpdf-dev qpdf
   libpng-dev fonts-urw-base35 poppler-utils
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  libsqlite3-dev libpq-dev postgresql
+  ccache
 )
 
 missing=()
