@@ -1,5 +1,6 @@
 // Drawing objects and device contexts over the window core's GDI.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -158,7 +159,8 @@ void CDC::FillSolidRect(LPCRECT rect, COLORREF color) {
 }
 
 void CDC::FillSolidRect(int x, int y, int cx, int cy, COLORREF color) {
-  const RECT r{x, y, x + cx, y + cy};
+  // A negative extent reaches back from the corner (Draw3dRect's right and bottom bands).
+  const RECT r{std::min(x, x + cx), std::min(y, y + cy), std::max(x, x + cx), std::max(y, y + cy)};
   FillSolidRect(&r, color);
 }
 

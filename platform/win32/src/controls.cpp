@@ -506,6 +506,14 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
                                reinterpret_cast<HMENU>(static_cast<intptr_t>(kComboEditId)), cs->hInstance, nullptr);
       WithState(hwnd, 0, [&](ControlState& s) { return (s.list = list), (s.edit = edit), 0; });
       WithState(list, 0, [&](ControlState& s) { return (s.combo = hwnd), 0; });
+      // The height a template gives is the open list's; the box itself is
+      // as high as its selection field, as on Windows.
+      if (cs) {
+        const int field = ItemHeight(hwnd) + 6;
+        SetWindowPos(hwnd, nullptr, 0, 0, cs->cx, field, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        if (edit) SetWindowPos(edit, nullptr, 0, 0, std::max(0, cs->cx - kComboButtonWidth), field,
+                               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      }
       return 0;
     }
     case CB_SETCURSEL: {
