@@ -14,6 +14,9 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Handles.h"
 #include "PdfModel.h"
@@ -355,9 +358,12 @@ std::optional<SaveAsTypeOffer> OfferOf(const void* table, HostDocument document)
 
 }  // namespace
 
-HostDocument Host::OpenDocumentFile(const WCHAR* path) {
+HostDocument Host::OpenDocumentFile(const WCHAR* path) { return OpenDocumentFile(path, nullptr); }
+
+HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   if (!path) {
     HandleError("HostDocOpen without a path");
+    if (whyNot) *whyNot = "no path";
     return nullptr;
   }
   const std::u16string winPath(path);
@@ -366,9 +372,22 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     openedPaths_.push_back(winPath);
   }
   std::string native;
-  std::error_code ec;
-  if (!qw::WinPathToNative(winPath, &native) || !std::filesystem::is_regular_file(native, ec)) {
-    Note("doc.OpenFailed " + qw::WideToUtf8(winPath));
+  std::string notAFile;
+  struct stat st {};
+  if (!qw::WinPathToNative(winPath, &native)) {
+    notAFile = "not a path on this machine";
+  } else if (::stat(native.c_str(), &st) != 0) {
+    notAFile = errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    notAFile = "a folder, not a file";
+  } else if (!S_ISREG(st.st_mode)) {
+    notAFile = "not a regular file";
+  } else if (::access(native.c_str(), R_OK) != 0) {
+    notAFile = "cannot be read: " + std::string(std::strerror(errno));
+  }
+  if (!notAFile.empty()) {
+    Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + notAFile);
+    if (whyNot) *whyNot = notAFile;
     return nullptr;
   }
   native = Canonical(native);
@@ -411,12 +430,13 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   if (opened) {
-    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
+    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native, &error);
     opened = status == pdf::kParseOk;
     if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
   }
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
+    if (whyNot) *whyNot = error;
     // The handler that took the file hears of the close like any other, so
     // it drops what it keeps for the document.
     if (taker) {
@@ -433,6 +453,36 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
   Note("doc.Open " + qw::WideToUtf8(winPath));
   RaiseDocEvent<doc_events::DocProc>(doc_events::kDidOpen, document);
   return document;
+}
+
+std::string Host::PluginOfTable(const void* table) {
+  int32_t id = 0;
+  for (const auto& record : Registrations()) {
+    if (record.table == table) id = record.pluginId;
+  }
+  for (const auto& plugin : Plugins()) {
+    if (id && plugin->id == id) return plugin->internalName;
+  }
+  return {};
+}
+
+DocumentProtection Host::ProtectionOf(HostDocument document) {
+  DocumentProtection protection;
+  if (!IsOpen(*this, document)) return protection;
+  DocumentObject* object = Object(document);
+  if (object->handler) protection.fileHandlerPlugin = PluginOfTable(object->handler);
+  pdf::Document* doc = object->parser->doc.get();
+  if (!doc) return protection;
+  protection.filter = doc->filter;
+  if (doc->securityHandler) {
+    protection.throughSecurityHandler = true;
+    protection.securityHandlerPlugin = PluginOfTable(doc->securityHandler);
+  }
+  int revision = 0;
+  int permissions = 0;
+  if (doc->qpdf && doc->qpdf->isEncrypted(revision, permissions)) protection.standardRevision = revision;
+  protection.permissions = EffectivePermissions(document);
+  return protection;
 }
 
 HostDocument Host::OpenDocumentForTest(const std::u16string& path) {

@@ -188,20 +188,30 @@ PluginRecord* Host::LoadPluginModule(const std::string& nativePath, std::string*
                                      const LoadOptions& options) {
   Start();
   std::error_code ec;
+  // The reasons name no path: callers put the module's path before them.
+  if (!std::filesystem::exists(nativePath, ec)) {
+    if (error) *error = "no such file";
+    return nullptr;
+  }
   if (!std::filesystem::is_regular_file(nativePath, ec)) {
-    if (error) *error = "no plug-in module at " + nativePath;
+    if (error) *error = "not a plug-in module: not a file";
     return nullptr;
   }
   const std::string absolute = std::filesystem::absolute(nativePath, ec).string();
   HMODULE module = LoadLibraryW(qw::NativePathToWin(absolute).c_str());
   if (!module) {
-    if (error) *error = "cannot load " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
+    // The loader's own words, without the path it begins with.
+    std::string why = qw::LastModuleLoadError();
+    if (const size_t colon = why.find(": "); colon != std::string::npos && why.compare(0, colon, absolute) == 0) {
+      why.erase(0, colon + 2);
+    }
+    if (error) *error = "not a plug-in module: the loader refuses it (" + (why.empty() ? "no reason given" : why) + ")";
     return nullptr;
   }
   auto plugInMain = reinterpret_cast<PlugInMainProc>(GetProcAddress(module, kPlugInMainName));
   if (!plugInMain) {
     FreeLibrary(module);
-    if (error) *error = nativePath + " is not a plug-in: it exports no " + kPlugInMainName;
+    if (error) *error = std::string("not a plug-in: it exports no ") + kPlugInMainName;
     return nullptr;
   }
   auto plugin = std::make_unique<PluginRecord>();

@@ -212,12 +212,41 @@ bool LoadInto(Document* doc, std::string bytes, const std::string& description, 
   doc->data = std::move(bytes);
   try {
     qpdf->processMemoryFile(description.c_str(), doc->data.data(), doc->data.size());
+  } catch (QPDFExc& e) {
+    // The reason without the file name and offset qpdf puts before it.
+    *error = e.getErrorCode() == qpdf_e_password ? kPasswordReason : e.getMessageDetail();
+    return false;
   } catch (std::exception& e) {
     *error = e.what();
     return false;
   }
   doc->qpdf = std::move(qpdf);
   return true;
+}
+
+// Why bytes that qpdf could not read are no document, in the words a user
+// needs: what the file is instead, or what is wrong with the PDF.
+std::string UnreadableReason(const std::string& bytes, const std::string& parserError) {
+  if (bytes.empty()) return "an empty file, not a PDF";
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B)
+    return "a gzip-compressed file, not a PDF (decompress it first)";
+  // Readers look for the header within the first kilobyte.
+  if (bytes.substr(0, 1024).find("%PDF-") == std::string::npos) {
+    const size_t probe = std::min<size_t>(bytes.size(), 4096);
+    bool text = true;
+    for (size_t i = 0; i < probe && text; ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      text = c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+    }
+    return text ? "a text file, not a PDF" : "not a PDF file";
+  }
+  if (parserError == kPasswordReason) return parserError;
+  const size_t tail = bytes.size() > 1024 ? bytes.size() - 1024 : 0;
+  if (bytes.find("%%EOF", tail) == std::string::npos) {
+    return "a truncated PDF file: it ends after " + std::to_string(bytes.size()) +
+           " bytes without its end-of-file marker";
+  }
+  return "a damaged PDF file: " + parserError;
 }
 
 // ---- Crypt handler calls.
@@ -734,18 +763,20 @@ uint32_t Permissions(Document* doc) {
 
 bool IsSecured(Document* doc) { return doc->decrypted || (doc->qpdf && doc->qpdf->isEncrypted()); }
 
-int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description) {
+int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason) {
   auto doc = std::make_unique<Document>();
   doc->parser = parser;
   parser->doc.reset();
   parser->status = kParseFailed;
   std::string error;
+  auto failed = [&](const Document& attempt) {
+    Host::Instance().Note("pdf.ParseFailed " + error);
+    if (reason) *reason = UnreadableReason(attempt.data, error);
+    return parser->status;
+  };
   const size_t encryptKey = FindNewestEncryptKey(bytes);
   if (encryptKey == std::string::npos) {
-    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
-      Host::Instance().Note("pdf.ParseFailed " + error);
-      return parser->status;
-    }
+    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) return failed(*doc);
     // Encrypted with the standard handler, which qpdf reads itself.
     QPDFObjectHandle encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
@@ -757,20 +788,14 @@ int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& descrip
   }
   std::string hidden = bytes;
   hidden.replace(encryptKey, std::strlen(kHiddenEncryptKey), kHiddenEncryptKey);
-  if (!LoadInto(doc.get(), std::move(hidden), description, &error)) {
-    Host::Instance().Note("pdf.ParseFailed " + error);
-    return parser->status;
-  }
+  if (!LoadInto(doc.get(), std::move(hidden), description, &error)) return failed(*doc);
   QPDFObjectHandle trailer = doc->qpdf->getTrailer();
   QPDFObjectHandle encrypt = trailer.getKey(kHiddenEncryptKey);
   const std::string filter = FilterOf(encrypt);
   if (filter == "Standard" || !encrypt.isDictionary()) {
     doc = std::make_unique<Document>();
     doc->parser = parser;
-    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
-      Host::Instance().Note("pdf.ParseFailed " + error);
-      return parser->status;
-    }
+    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) return failed(*doc);
     encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
       doc->encryptDict = encrypt;
@@ -793,14 +818,16 @@ bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
       Host::Instance().CallableTable("SecurityHandler", doc->filter));
   if (!handler || handler->header.size < sizeof(SecurityHandlerCallbacks) || !handler->open ||
       !handler->getCryptHandler) {
-    *error = "no security handler for the filter " + doc->filter;
+    *error = "protected by the security handler of the filter " + doc->filter + ", which no loaded plug-in provides";
     return false;
   }
   Object* encryptDict = Wrap(doc, doc->encryptDict);
   void* context = handler->open(handler->clientData, 0, reinterpret_cast<PdfDict>(encryptDict),
                                 reinterpret_cast<HostPdfDoc>(doc));
   if (!context) {
-    *error = "the security handler of " + doc->filter + " refused the document";
+    const std::string plugin = Host::Instance().PluginOfTable(handler);
+    *error = "protected by " + (plugin.empty() ? std::string("a plug-in") : "the plug-in " + plugin) +
+             ", whose security handler of the filter " + doc->filter + " refused to open it";
     return false;
   }
   int32_t unused = 0;

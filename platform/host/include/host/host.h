@@ -59,6 +59,23 @@ struct TableRegistration {
   void* handle = nullptr;     // command gates: what the plug-in withdraws it by
 };
 
+// Who protects an open document, as the host sees it.
+struct DocumentProtection {
+  // The encryption dictionary's filter ("Standard", or a plug-in's such as
+  // "QueltRMS"); empty for a document without one.
+  std::string filter;
+  // A security handler registered for the filter decrypted it (not the
+  // standard handler, which the host runs itself), and the plug-in (internal
+  // name) that registered it.
+  bool throughSecurityHandler = false;
+  std::string securityHandlerPlugin;
+  // The plug-in whose file handler took the file and served its bytes (a
+  // cover, a file protected as a whole); empty when the host read the file.
+  std::string fileHandlerPlugin;
+  int standardRevision = 0;  // the standard handler's /R
+  uint32_t permissions = 0;  // what the document allows (the PDF permission bits)
+};
+
 // A type the Save As dialog offers for a document, as its table gave it.
 struct SaveAsTypeOffer {
   std::string name;          // 8-bit text
@@ -168,6 +185,8 @@ class Host {
   bool UnregisterTable(const std::string& kind, const std::string& filterName, const void* handle,
                        const char* operation);
   std::vector<TableRegistration> Registrations();
+  // The internal name of the plug-in that registered `table`; empty when none did.
+  std::string PluginOfTable(const void* table);
   // What the host's dispatch may call: the last active table registered for
   // that kind and filter name, else null. A table of an unloaded plug-in is
   // refused with a journal note.
@@ -189,6 +208,13 @@ class Host {
   // Document events (did-open, will-close, did-close, did-save) go to every
   // registered document event handler.
   HostDocument OpenDocumentFile(const WCHAR* path);  // HostDocOpen
+  // The same; when it fails, `whyNot` says why as a user needs to hear it
+  // ("no such file", "a folder, not a file", "a text file, not a PDF",
+  // "a truncated PDF file: ...", "protected with a password by the standard
+  // security handler: ...", the security handler's refusal).
+  HostDocument OpenDocumentFile(const WCHAR* path, std::string* whyNot);
+  // Who protects the document; all empty for one that is not open.
+  DocumentProtection ProtectionOf(HostDocument document);
   // An empty one-page document under that path; no file needed.
   HostDocument OpenDocumentForTest(const std::u16string& path);
   // Writes the document to `path` (Windows form); it then lives under that
