@@ -16,12 +16,25 @@ BOOL CListCtrl::Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT n
   return CWnd::Create(WC_LISTVIEWW, nullptr, dwStyle, rect, pParentWnd, nID);
 }
 
+namespace {
+
+// A header object for a header bound to no object of this module: it only
+// names the window and never destroys it.
+class TemporaryHeader : public CHeaderCtrl {
+ public:
+  ~TemporaryHeader() override { m_hWnd = nullptr; }
+};
+
+}  // namespace
+
 CHeaderCtrl* CListCtrl::GetHeaderCtrl() const {
   HWND header = reinterpret_cast<HWND>(SendMessage(LVM_GETHEADER));
   if (!header) return nullptr;
   // A header bound to an object of its own (a subclass) is that object.
   if (auto* bound = dynamic_cast<CHeaderCtrl*>(CWnd::FromHandlePermanent(header))) return bound;
-  return static_cast<CHeaderCtrl*>(CWnd::FromHandle(header));
+  static thread_local TemporaryHeader temporary;
+  temporary.m_hWnd = header;
+  return &temporary;
 }
 
 int CListCtrl::InsertColumn(int column, LPCWSTR heading, int format, int width, int subItem) {
