@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# dev.sh run [ARGS...] - install what is needed, build, and run the command-line host
+# dev.sh run [ARGS...] - install what is needed, build, and show the main job;
+#                        with ARGS, run the command-line host with them
 # dev.sh test          - install what is needed, build (plain and with sanitizers), run every test
 #
 # Each command keeps its own build folders, so that one never rebuilds what
@@ -18,13 +19,41 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$root/$dir" -j "$jobs"
 }
 
+# The main job on the embedded defaults: a sample licensing service, the
+# client installed, and a sample report protected through the ribbon, then
+# opened by a reader with rights and refused for one without.
+demo() {
+  local bin=$root/build-run/bin
+  export QUELT_STATE_DIR=${QUELT_STATE_DIR:-$root/build-run/demo-state}
+  mkdir -p "$QUELT_STATE_DIR"
+  step() { printf '\n$ %s\n' "${*#$bin/}"; "$@"; }
+  if ! $bin/msipcadmin list >/dev/null 2>&1; then
+    step $bin/msipcadmin init --sample
+    step $bin/msipcadmin add-user carol@example.com
+  fi
+  step $bin/msipcadmin register
+  local report=$QUELT_STATE_DIR/report.pdf
+  cp $bin/sample-report.pdf "$report"
+  step $bin/qhost templates
+  step $bin/qhost protect "$report" --template "Example Partners - Project Team" --as alice@example.com \
+    -o "$QUELT_STATE_DIR/report-protected.pdf" --yes
+  step $bin/qhost open "$QUELT_STATE_DIR/report-protected.pdf" --as bob@example.com
+  # Carol holds no right: the open is refused with the plug-in's message.
+  step $bin/qhost open "$QUELT_STATE_DIR/report-protected.pdf" --as carol@example.com || true
+  step $bin/qhost unprotect "$QUELT_STATE_DIR/report-protected.pdf" --as alice@example.com \
+    -o "$QUELT_STATE_DIR/report-unprotected.pdf" --yes
+}
+
 case "${1:-}" in
   run)
     "$root/scripts/setup.sh"
     build build-run -DQUELT_WERROR=OFF
     shift
     # From the caller's folder, so that relative paths are the caller's.
-    exec "$root/build-run/bin/qhost" "$@"
+    if [ $# -gt 0 ]; then
+      exec "$root/build-run/bin/qhost" "$@"
+    fi
+    demo
     ;;
   test)
     "$root/scripts/setup.sh"

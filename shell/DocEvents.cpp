@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/MessageBar.h"
 #include "extpolicy/ServiceClient.h"
 #include "host/file_handlers.h"
 #include "rms/DocumentRecords.h"
@@ -45,6 +46,20 @@ void FillDocEventCallbacks(DocEventCallbacks* table) {
   if (!table) return;
   table->Slot(doc_events::kWillClose) = reinterpret_cast<void*>(&OnDocWillClose);
   table->Slot(doc_events::kDidClose) = reinterpret_cast<void*>(&OnDocDidClose);
+  table->Slot(doc_events::kViewReady) = reinterpret_cast<void*>(&OnDocViewReady);
+}
+
+void OnDocViewReady(void*, HostDocument doc, DocView) {
+  try {
+    // The content-view bar of a redaction cover comes with the other
+    // document events.
+    RmsDocContext* context = nullptr;
+    if (!doc || theApp.FindDocContext(doc, &context) != 0 || !context) return;
+    HostDocument active = HostAppGetActiveDoc();
+    if (context->barName[0] && active && HostMessageBarExists(active, context->barName)) return;
+    ShowProtectionMessageBar(context);
+  } catch (...) {
+  }
 }
 
 void OnDocWillClose(void*, HostDocument doc, int32_t closing) {

@@ -17,3 +17,6 @@ void FillDocEventCallbacks(DocEventCallbacks* table);
 void OnDocWillClose(void* clientData, HostDocument doc, int32_t closing);
 // Slot 9: the document has closed; its handle still answers lookups.
 void OnDocDidClose(void* clientData, HostDocument doc);
+// Slot 25: the document's view is shown: a protected document gets its
+// protection bar.
+void OnDocViewReady(void* clientData, HostDocument doc, DocView view);

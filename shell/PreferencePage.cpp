@@ -50,11 +50,7 @@ double ScreenScale(HWND window) {
   return scale;
 }
 
-std::u16string ResText(UINT id) {
-  CHostWideString text;
-  LoadResString(id, text);
-  return text.Text() ? std::u16string(text.Text()) : std::u16string();
-}
+std::u16string ResText(UINT id) { return LoadResText(id); }
 
 }  // namespace
 

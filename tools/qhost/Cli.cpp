@@ -63,6 +63,9 @@ Session::Session(std::vector<std::string> modules, Host::LoadOptions options) : 
 void Session::UnloadAll() {
   if (unloaded_) return;
   unloaded_ = true;
+  // Documents close while their modules are there to hear of it, as when
+  // the host closes.
+  for (HostDocument document : host_.OpenDocuments()) host_.CloseDocument(document);
   const auto& plugins = host_.Plugins();
   for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) host_.UnloadPlugin(it->get());
 }

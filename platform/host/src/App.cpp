@@ -44,7 +44,9 @@ void GetUserDataFolder(WStr out) {
   }
 }
 void GetProgramFolder(WStr out) { SetOut(out, Host::Instance().ProgramFolder()); }
-HWND GetMainWindow() { return Host::Instance().MainWindow(); }
+// The main window of the frame the user works in (the first frame's unless
+// another one is active or being built).
+HWND GetMainWindow() { return Host::Instance().ActiveFrame(); }
 
 // Arabic, Hebrew, Urdu and Persian write right to left.
 BOOL IsRightToLeftUi() {

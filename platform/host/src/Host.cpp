@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "UiModel.h"
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/paths.h"
@@ -131,6 +132,7 @@ void Host::Start() {
   mainWindow_ = CreateWindowExW(0, u"QueltHostFrame", Title().c_str(), WS_OVERLAPPED | WS_VISIBLE,
                                 0, 0, 1280, 800, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   SetActiveWindow(mainWindow_);
+  ui::StartFrames(mainWindow_);
 }
 
 void Host::DefineEntries() {
@@ -154,6 +156,8 @@ void Host::DefineEntries() {
   DefineCoverEntries(*this);
   DefinePageContentEntries(*this);
   DefineDeviceEntries(*this);
+  DefineRibbonEntries(*this);
+  DefineBarEntries(*this);
 }
 
 void Host::Shutdown() {
@@ -164,6 +168,8 @@ void Host::Shutdown() {
   CloseAllDocuments();
   // No lock while plug-ins unload: they join threads that may call the host.
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) UnloadPlugin(it->get());
+  ui::ShutdownFrames();
+  ui::ShutdownBars();
   std::lock_guard lock(mutex_);
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
     if ((*it)->module) FreeLibrary((*it)->module);
@@ -175,6 +181,7 @@ void Host::Shutdown() {
   hftNames_.clear();
   entries_.clear();
   answers_.clear();
+  boxResponder_ = nullptr;
   if (mainWindow_) DestroyWindow(mainWindow_);
   mainWindow_ = nullptr;
   nextPluginId_ = 1;
@@ -335,6 +342,8 @@ bool Host::UnloadPlugin(PluginRecord* plugin) {
     CurrentPluginScope scope(&currentPlugin_, plugin->id);
     plugin->unload();
   }
+  // What the plug-in left on the ribbon goes while its code is still there.
+  ui::ReleasePluginRibbon(plugin->id);
   std::lock_guard lock(mutex_);
   plugin->initialized = false;
   plugin->unloaded = true;
@@ -436,7 +445,9 @@ int32_t Host::ShowMessageBox(MessageBoxRecord record) {
   std::function<void(const MessageBoxRecord&)> observer;
   {
     std::lock_guard lock(mutex_);
-    if (answers_.empty()) {
+    if (answers_.empty() && boxResponder_) {
+      record.answer = boxResponder_(record);
+    } else if (answers_.empty()) {
       record.expected = false;
       record.answer = 2;  // IDCANCEL
     } else {

@@ -24,6 +24,8 @@
 #include "FileObjects.h"
 #include "Handles.h"
 #include "PdfModel.h"
+#include "win32/files.h"
+#include "win32/paths.h"
 
 namespace qhost::pdf {
 namespace {
@@ -763,6 +765,31 @@ uint32_t Permissions(Document* doc) {
 
 bool IsSecured(Document* doc) { return doc->decrypted || (doc->qpdf && doc->qpdf->isEncrypted()); }
 
+bool HasPages(Document* doc, std::string* error) {
+  try {
+    QPDFObjectHandle root = doc->qpdf->getTrailer().getKey("/Root");
+    if (!root.isDictionary()) {
+      *error = "a damaged PDF file: it has no catalog";
+      return false;
+    }
+    if (doc->qpdf->getAllPages().empty()) {
+      // An empty page tree, well formed, is a document without pages yet; a
+      // missing or broken one is damage that leaves nothing to show.
+      QPDFObjectHandle pages = root.getKey("/Pages");
+      const bool emptyTree = pages.isDictionary() && pages.getKey("/Kids").isArray() &&
+                             pages.getKey("/Kids").getArrayNItems() == 0;
+      if (!emptyTree) {
+        *error = "a damaged PDF file: its page tree holds no page";
+        return false;
+      }
+    }
+  } catch (std::exception& e) {
+    *error = std::string("a damaged PDF file: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
 int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason) {
   auto doc = std::make_unique<Document>();
   doc->parser = parser;
@@ -852,6 +879,11 @@ bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
   return true;
 }
 
+bool SerializeDocument(Document* doc, std::string* out, std::string* error);
+
+// Writes through the system's file functions, as a viewer's save does: a
+// read-only target, a file another program holds or a full disk fail the
+// save as they would there, and the target stays as it was.
 bool SaveDocument(Document* doc, const std::string& nativePath, std::string* error) {
   if (!doc || !doc->qpdf) {
     *error = "no document";
@@ -863,42 +895,39 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
     *error = "the target is a folder";
     return false;
   }
+  std::string bytes;
+  if (!SerializeDocument(doc, &bytes, error)) return false;
   // A temporary file beside the target, renamed over it only when complete.
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    *error = "cannot create a temporary file beside " + nativePath;
+  std::u16string temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::string name =
+        (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                 std::to_string(attempt) + ".save"))
+            .string();
+    temp = qw::NativePathToWin(name);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot create a temporary file beside " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  ::fchmod(fd, 0644);
-  ::close(fd);
-  bool ok = false;
-  if (Encrypting(doc)) {
-    std::string bytes;
-    try {
-      ok = WriteEncrypted(doc, *doc->writer.crypt, &bytes, error);
-    } catch (std::exception& e) {
-      *error = e.what();
-      ok = false;
-    }
-    if (ok) {
-      std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      file.close();
-      ok = file.good();
-      if (!ok) *error = "cannot write " + temp;
-    }
-  } else {
-    ok = WritePlain(doc, temp, nullptr, error);
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1u << 20));
+    DWORD written = 0;
+    ok = WriteFile(file, bytes.data() + at, n, &written, nullptr) && written == n;
+    if (!ok) *error = "cannot write " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
+    at += n;
   }
-  if (ok) {
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-      *error = "cannot replace " + nativePath + ": " + ec.message();
-      ok = false;
-    }
+  CloseHandle(file);
+  const std::u16string targetWin = qw::NativePathToWin(nativePath);
+  if (ok && !MoveFileExW(temp.c_str(), targetWin.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    *error = "cannot replace " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
+    ok = false;
   }
-  if (!ok) std::filesystem::remove(temp, ec);
+  if (!ok) DeleteFileW(temp.c_str());
   return ok;
 }
 

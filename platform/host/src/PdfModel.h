@@ -86,6 +86,9 @@ inline constexpr int32_t kParseOk = 0;
 inline constexpr int32_t kParseFailed = 1;
 inline constexpr int32_t kParseNeedsHandler = 4;
 
+// False, with the reason, when a viewer could show no page of the document
+// (no catalog, no page tree, a page tree that loops).
+bool HasPages(Document* doc, std::string* error);
 // Why a file protected with a password by the standard security handler
 // does not open: the host has no password to give it.
 inline constexpr const char* kPasswordReason =

@@ -118,12 +118,14 @@ inline constexpr uint32_t kTableSize = 784;
 typedef void (*DocProc)(void* clientData, HostDocument doc);
 typedef void (*WillCloseProc)(void* clientData, HostDocument doc, int32_t closing);
 typedef void (*DidSaveProc)(void* clientData, HostDocument doc, int32_t first, int32_t second);
+typedef void (*ViewReadyProc)(void* clientData, HostDocument doc, DocView view);
 
 enum Slot : int {
   kDidOpen = 3,     // DocProc: the document opened and is shown
   kWillClose = 6,   // WillCloseProc: `closing` 1 when the document goes away
   kDidClose = 9,    // DocProc: the handle is still valid for lookups, not for calls
   kDidChange = 13,  // DocProc; not raised by this host (it has no editing)
+  kViewReady = 25,  // ViewReadyProc: the document's view is shown (right after did-open)
   kDidSave = 45,    // DidSaveProc: this host raises it with (0, 0) after every save
 };
 
