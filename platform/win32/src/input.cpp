@@ -20,7 +20,6 @@ struct Input {
   HWND capture = nullptr;
   HWND focus = nullptr;
   POINT cursor{0, 0};
-  uintptr_t cursorId = 0;
   std::map<HWND, DWORD> tracked;
   std::set<int> buttons;
   std::vector<UINT> beeps;
@@ -32,15 +31,6 @@ Input& State() {
 }
 
 constexpr uintptr_t kCursorIds[] = {32512, 32513, 32514, 32649};
-
-bool IsBuiltInCursor(uintptr_t id) {
-  for (uintptr_t c : kCursorIds)
-    if (c == id) return true;
-  return false;
-}
-
-// Cursors are their IDC_ numbers offset into a range no other handle uses.
-constexpr uintptr_t kCursorBase = 0x50000;
 
 }  // namespace
 
@@ -114,27 +104,6 @@ BOOL SetCursorPos(int x, int y) {
   return TRUE;
 }
 
-HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
-  const auto id = reinterpret_cast<uintptr_t>(name);
-  if (instance || !IsBuiltInCursor(id)) return (Fail(ERROR_RESOURCE_NAME_NOT_FOUND), nullptr);
-  return reinterpret_cast<HCURSOR>(kCursorBase + id);
-}
-
-HCURSOR SetCursor(HCURSOR cursor) {
-  Input& in = State();
-  std::lock_guard<std::mutex> lock(in.mu);
-  const uintptr_t previous = in.cursorId;
-  const auto value = reinterpret_cast<uintptr_t>(cursor);
-  in.cursorId = value > kCursorBase && IsBuiltInCursor(value - kCursorBase) ? value - kCursorBase : 0;
-  return previous ? reinterpret_cast<HCURSOR>(kCursorBase + previous) : nullptr;
-}
-
-HCURSOR GetCursor() {
-  Input& in = State();
-  std::lock_guard<std::mutex> lock(in.mu);
-  return in.cursorId ? reinterpret_cast<HCURSOR>(kCursorBase + in.cursorId) : nullptr;
-}
-
 BOOL TrackMouseEvent(TRACKMOUSEEVENT* track) {
   if (!track || track->cbSize < sizeof(TRACKMOUSEEVENT)) return Fail(ERROR_INVALID_PARAMETER);
   if (!IsWindow(track->hwndTrack)) return Fail(ERROR_INVALID_WINDOW_HANDLE);
@@ -180,9 +149,10 @@ void ClearBeeps() {
 }
 
 uintptr_t CurrentCursorId() {
-  Input& in = State();
-  std::lock_guard<std::mutex> lock(in.mu);
-  return in.cursorId;
+  const HCURSOR current = GetCursor();
+  for (uintptr_t id : kCursorIds)
+    if (current && current == LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(id))) return id;
+  return 0;
 }
 
 namespace detail {

@@ -98,10 +98,6 @@ HWND GetFocus();
 // The pointer's screen position (the scripted user moves it).
 BOOL GetCursorPos(POINT* point);
 BOOL SetCursorPos(int x, int y);
-// Built-in cursors (IDC_*) with a null instance; others are not modelled.
-HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
-HCURSOR SetCursor(HCURSOR cursor);
-HCURSOR GetCursor();
 // Asks for WM_MOUSEHOVER (once the pointer rests, which the scripted user
 // decides) and WM_MOUSELEAVE (when it leaves the window), each once.
 BOOL TrackMouseEvent(TRACKMOUSEEVENT* track);
