@@ -189,8 +189,11 @@ TEST_F(SortListCtrlTest, TheFirstSelectedRowIsWhiteOnBlue) {
     }
     EXPECT_EQ(selectedCells, 2);
     EXPECT_EQ(plainCells, 2);
-    const POINT b = LevelCell(dialog.list, 1);
-    EXPECT_EQ(shot.Color(b.x, b.y + 3), static_cast<COLORREF>(0xC56A31)) << "the selected row's background";
+    // The background at the row's right end, clear of any text whatever the UI font.
+    CRect row;
+    dialog.list.GetItemRect(1, &row, LVIR_BOUNDS);
+    EXPECT_EQ(shot.Color(row.right - 2, (row.top + row.bottom) / 2), static_cast<COLORREF>(0xC56A31))
+        << "the selected row's background";
     user.Ok();
   });
 }

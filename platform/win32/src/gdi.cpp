@@ -1,7 +1,7 @@
 // GDI over cairo: one table of objects under one lock (no window procedure
 // ever runs under it), contexts that record every call and paint with cairo
 // where they have pixels, and fonts from fontconfig through cairo's FreeType
-// backend.
+// backend. fontconfig is initialised here once for the whole process.
 
 #include "win32/gdi.h"
 
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,7 +26,9 @@
 #include "win32/input.h"
 #include "window_internal.h"
 #include "setting_values.h"
+#include "win32/fontconfig.h"
 #include "win32/module.h"
+#include "win32/settings.h"
 #include "win32/text.h"
 
 namespace {
@@ -68,6 +71,9 @@ struct Capture;
 struct Dc {
   HWND window = nullptr;  // null: a memory context
   bool paint = false;     // from BeginPaint
+  // An image context's resolution (0: the screen's) and its own bitmap.
+  int dpi = 0;
+  HBITMAP owned = nullptr;
   DcState state;
   std::vector<DcState> saved;
   // Where a window's context paints: the capture it belongs to, and the
@@ -196,12 +202,22 @@ uintptr_t StockKey(Table& t, int index) {
       o->color = index == WHITE_PEN ? 0xFFFFFF : 0;
       o->null = index == NULL_PEN;
       break;
-    case SYSTEM_FONT: case DEFAULT_GUI_FONT:
+    case SYSTEM_FONT:
       o = NewObject(Kind::Font);
       o->font.lfHeight = -12;
       o->font.lfWeight = FW_NORMAL;
       std::memcpy(o->font.lfFaceName, u"Segoe UI", sizeof(u"Segoe UI"));
       break;
+    case DEFAULT_GUI_FONT: {
+      o = NewObject(Kind::Font);
+      o->font.lfHeight = -11;  // 8 points at 96 dots per inch
+      o->font.lfWeight = FW_NORMAL;
+      o->font.lfCharSet = DEFAULT_CHARSET;
+      const std::u16string face = qw::Utf8ToWide(qw::GetSetting("GUI_FONT_FACE", "Nimbus Sans"));
+      const size_t n = std::min(face.size(), static_cast<size_t>(LF_FACESIZE - 1));
+      std::memcpy(o->font.lfFaceName, face.data(), n * sizeof(WCHAR));
+      break;
+    }
     default:
       return 0;
   }
@@ -250,10 +266,8 @@ bool BrushColor(Table& t, HBRUSH brush, COLORREF* color) {
 
 // ---- fonts
 
-std::once_flag g_fontconfigOnce;
-
 cairo_font_face_t* FaceFor(Table& t, const LOGFONTW& lf) {
-  std::call_once(g_fontconfigOnce, [] { FcInit(); });
+  if (!qw::FontconfigReady()) return nullptr;
   std::u16string face(lf.lfFaceName, qw::WideLen(lf.lfFaceName) < LF_FACESIZE ? qw::WideLen(lf.lfFaceName)
                                                                                  : LF_FACESIZE);
   if (face.empty()) face = u"Segoe UI";
@@ -490,6 +504,11 @@ bool DeleteDcLocked(Table& t, HDC hdc) {
   Dc* dc = FindDc(t, hdc);
   if (!dc) return false;
   ReleaseSelected(t, *dc);
+  // An image context's own bitmap goes with it, unless another context holds it now.
+  if (Object* b = Find(t, dc->owned, Kind::Bitmap); b && !b->bitmap->selectedInto) {
+    if (b->bitmap->surface) cairo_surface_destroy(b->bitmap->surface);
+    t.objects.erase(Key(dc->owned));
+  }
   t.objects.erase(Key(hdc));
   return true;
 }
@@ -795,15 +814,26 @@ HWND WindowFromDC(HDC dc) {
   return WithDc(dc, static_cast<HWND>(nullptr), [](Dc& d) { return static_cast<HWND>(d.window); });
 }
 
-int GetDeviceCaps(HDC, int index) {
+int GetDeviceCaps(HDC dc, int index) {
+  int dpi = 0;
+  SIZE picture{-1, -1};  // an image context's
+  {
+    Table& t = Gdi();
+    std::lock_guard<std::mutex> lock(t.mu);
+    Dc* d = FindDc(t, dc);
+    if (!d) return 0;
+    dpi = d->dpi;
+    if (Object* b = d->dpi ? Find(t, d->state.bitmap, Kind::Bitmap) : nullptr)
+      picture = {b->bitmap->width, b->bitmap->height};
+  }
   switch (index) {
     case LOGPIXELSX:
     case LOGPIXELSY:
-      return static_cast<int>(qw::detail::IntSetting("SCREEN_DPI", 96, 24, 960));
+      return dpi ? dpi : static_cast<int>(qw::detail::IntSetting("SCREEN_DPI", 96, 24, 960));
     case HORZRES:
-      return GetSystemMetrics(SM_CXSCREEN);
+      return picture.cx >= 0 ? picture.cx : GetSystemMetrics(SM_CXSCREEN);
     case VERTRES:
-      return GetSystemMetrics(SM_CYSCREEN);
+      return picture.cy >= 0 ? picture.cy : GetSystemMetrics(SM_CYSCREEN);
     case BITSPIXEL:
       return 32;
     default:
@@ -1426,6 +1456,56 @@ BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics) {
   return TRUE;
 }
 
+int EnumFontFamiliesW(HDC dc, LPCWSTR family, FONTENUMPROCW proc, LPARAM data) {
+  if (!proc || !WithDc(dc, false, [](Dc&) { return true; })) return 0;
+  const bool named = family && *family;
+  std::vector<std::pair<std::u16string, LONG>> faces;  // family, weight
+  {
+    static std::mutex lock;  // fontconfig's listing is not safe to run twice at once
+    std::lock_guard<std::mutex> guard(lock);
+    if (!qw::FontconfigReady()) return 0;
+    FcPattern* pattern = FcPatternCreate();
+    if (named) {
+      const std::string name = qw::WideToUtf8(family);
+      FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+    }
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, nullptr);
+    FcFontSet* set = FcFontList(nullptr, pattern, objects);
+    std::set<std::u16string> seen;
+    for (int i = 0; set && i < set->nfont; ++i) {
+      FcChar8* name = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &name) != FcResultMatch || !name) continue;
+      int weight = FC_WEIGHT_REGULAR;
+      FcPatternGetInteger(set->fonts[i], FC_WEIGHT, 0, &weight);
+      const std::u16string face = qw::Utf8ToWide(reinterpret_cast<const char*>(name));
+      // Families once each; a named family once per weight.
+      const std::u16string key = named ? face + u"/" + qw::Utf8ToWide(std::to_string(weight)) : face;
+      if (!seen.insert(key).second) continue;
+      // A family stands for its regular face; a named family's faces have their weights.
+      faces.emplace_back(face, named && weight >= FC_WEIGHT_BOLD ? FW_BOLD : FW_NORMAL);
+    }
+    // fontconfig's own order differs between runs; sorted, the first family
+    // that matches is always the same one.
+    std::stable_sort(faces.begin(), faces.end());
+    if (set) FcFontSetDestroy(set);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+  }
+  int result = 1;
+  for (const auto& [face, weight] : faces) {
+    LOGFONTW font{};
+    font.lfWeight = weight;
+    font.lfCharSet = DEFAULT_CHARSET;
+    const size_t n = std::min(face.size(), static_cast<size_t>(LF_FACESIZE - 1));
+    std::memcpy(font.lfFaceName, face.data(), n * sizeof(WCHAR));
+    TEXTMETRICW metrics{};
+    metrics.tmWeight = weight;
+    result = proc(&font, &metrics, TRUETYPE_FONTTYPE, data);
+    if (result == 0) break;
+  }
+  return result;
+}
+
 BOOL InvalidateRect(HWND window, const RECT*, BOOL) {
   if (!IsWindow(window)) return Fail(ERROR_INVALID_WINDOW_HANDLE);
   qw::detail::MarkInvalid(window, true);
@@ -1589,6 +1669,61 @@ BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b) {
 }  // extern "C"
 
 namespace qw {
+
+bool FontconfigReady() {
+  // Finished when the process exits, so its configuration is released like
+  // everything else (and poppler, which uses it too, finds it started).
+  static const bool ready = [] {
+    if (FcInit() != FcTrue) return false;
+    std::atexit([] { FcFini(); });
+    return true;
+  }();
+  return ready;
+}
+
+HDC CreateImageDC(int width, int height, int dpi) {
+  if (dpi <= 0) return (detail::Fail(ERROR_INVALID_PARAMETER), nullptr);
+  HBITMAP bitmap = CreateBitmap(width, height, 1, 32, nullptr);
+  if (!bitmap) return nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  SelectObject(dc, bitmap);
+  Table& t = Gdi();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Bitmap& b = *Find(t, bitmap, Kind::Bitmap)->bitmap;
+  std::fill(b.bits.begin(), b.bits.end(), 0xFF);
+  Dc* d = FindDc(t, dc);
+  d->dpi = dpi;
+  d->owned = bitmap;
+  return dc;
+}
+
+uint8_t* ImageDCPixels(HDC dc, int* width, int* height, int* stride) {
+  Table& t = Gdi();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Dc* d = FindDc(t, dc);
+  Object* o = d && !d->window ? Find(t, d->state.bitmap, Kind::Bitmap) : nullptr;
+  if (!o || o->bitmap->bpp != 32) return nullptr;
+  Bitmap& b = *o->bitmap;
+  if (b.surface) cairo_surface_flush(b.surface);
+  if (width) *width = b.width;
+  if (height) *height = b.height;
+  if (stride) *stride = b.widthBytes;
+  return b.bits.data();
+}
+
+bool IsImageDC(HDC dc) { return ImageDCPixels(dc, nullptr, nullptr, nullptr) != nullptr; }
+
+bool PaintWithCairo(HDC dc, const std::function<void(cairo_t*)>& paint) {
+  Table& t = Gdi();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Dc* d = FindDc(t, dc);
+  cairo_t* cr = d ? Begin(t, *d) : nullptr;
+  if (!cr) return false;
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  paint(cr);
+  End(cr);
+  return true;
+}
 
 uint32_t Capture::Pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= width || y >= height) return 0;

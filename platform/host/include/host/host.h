@@ -529,7 +529,6 @@ void DefinePdfEntries(Host& host);
 void DefineFileEntries(Host& host);
 void DefineCoverEntries(Host& host);
 void DefinePageContentEntries(Host& host);
-void DefineDeviceEntries(Host& host);
 void DefineRibbonEntries(Host& host);
 void DefineBarEntries(Host& host);
 

@@ -1,15 +1,23 @@
 // Drawing: device contexts, bitmaps, brushes, pens, fonts, regions, icons,
-// system colours and the paint cycle of windows.
+// system colours and the paint cycle of windows. The one drawing layer of
+// the process: the controls paint through it, and so do the host's render
+// devices and its page pictures.
 //
 // Every drawing call on a device context is recorded (qw::DrawCall); a
 // context that has pixels under it also paints them with cairo: a memory
-// context with a 32-bit bitmap selected paints the bitmap, and a window's
-// context paints the picture that qw::CaptureWindow takes of it. Text is
-// measured and drawn with FreeType fonts found through fontconfig (the face
-// name of the LOGFONT, else DejaVu Sans). Nothing paints by itself: windows
-// get WM_PAINT from UpdateWindow, RedrawWindow and qw::CaptureWindow only.
+// context with a 32-bit bitmap selected paints the bitmap (an image context,
+// qw::CreateImageDC, is one that comes with its own), and a window's context
+// paints the picture that qw::CaptureWindow takes of it. 32-bit pixels are
+// premultiplied blue, green, red, alpha in memory, rows from the top
+// (cairo's ARGB32 on this machine). Text is measured and drawn with FreeType
+// fonts found through fontconfig (the face name of the LOGFONT, else DejaVu
+// Sans); installed families are fontconfig's. Nothing paints by itself:
+// windows get WM_PAINT from UpdateWindow, RedrawWindow and qw::CaptureWindow
+// only.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +97,9 @@ struct TEXTMETRICW {
   BYTE tmPitchAndFamily;
   BYTE tmCharSet;
 };
+#define TRUETYPE_FONTTYPE 0x0004
+// Returns 0 to end the enumeration.
+typedef int (*FONTENUMPROCW)(const LOGFONTW* logFont, const TEXTMETRICW* metrics, DWORD fontType, LPARAM data);
 
 struct BITMAP {
   LONG bmType;
@@ -269,8 +280,9 @@ HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
 // The window of a window's context; null for memory contexts.
 HWND WindowFromDC(HDC dc);
-// LOGPIXELSX/Y follow the setting SCREEN_DPI (96); HORZRES and VERTRES the
-// screen; BITSPIXEL 32.
+// LOGPIXELSX/Y follow the setting SCREEN_DPI (96), HORZRES and VERTRES the
+// screen; an image context answers its own resolution and picture size.
+// BITSPIXEL 32; 0 for a handle that is no context.
 int GetDeviceCaps(HDC dc, int index);
 int SaveDC(HDC dc);
 BOOL RestoreDC(HDC dc, int saved);  // a negative value counts back from the newest
@@ -284,6 +296,9 @@ HGDIOBJ GetCurrentObject(HDC dc, UINT kind);
 // Stock objects are never deleted (TRUE all the same); an object selected
 // into a context is not deleted (FALSE).
 BOOL DeleteObject(HGDIOBJ object);
+// DEFAULT_GUI_FONT is the user-interface font: the setting GUI_FONT_FACE
+// (default "Nimbus Sans"), 8 points; SYSTEM_FONT, the font a new context
+// starts with, is "Segoe UI" of 12 pixels (drawn in DejaVu Sans here).
 HGDIOBJ GetStockObject(int index);
 #define OBJ_DC 3
 #define OBJ_MEMDC 10
@@ -352,6 +367,10 @@ int DrawTextW(HDC dc, LPCWSTR text, int length, RECT* rect, UINT format);
 BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int length);
 BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int length, SIZE* size);
 BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics);
+// One call per installed family (`family` null), or per weight of the named
+// family, in the order of their names; the result is the last callback's.
+// 0 for a handle that is no context.
+int EnumFontFamiliesW(HDC dc, LPCWSTR family, FONTENUMPROCW proc, LPARAM data);
 
 // Invalidation and painting. UpdateWindow sends WM_PAINT when the window has
 // an invalid part; RedrawWindow with RDW_UPDATENOW does so too.
@@ -385,7 +404,27 @@ BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b);
 #define RT_ICON MAKEINTRESOURCEW(3)
 #define RT_GROUP_ICON MAKEINTRESOURCEW(14)
 
+typedef struct _cairo cairo_t;
+
 namespace qw {
+
+// An image context: a memory context with a 32-bit bitmap of that size of
+// its own, painted white and opaque, that answers `dpi` as its resolution;
+// DeleteDC frees the bitmap with it. Null for sizes that are not positive
+// or too large.
+HDC CreateImageDC(int width, int height, int dpi = 96);
+// The pixels under a memory context (its selected 32-bit bitmap); null for
+// other contexts. The pointer lives as long as the bitmap.
+uint8_t* ImageDCPixels(HDC dc, int* width, int* height, int* stride);
+bool IsImageDC(HDC dc);
+// Runs `paint` with a cairo context on the context's pixels, in the
+// context's coordinates and within what it may paint (a window's area in
+// its capture), so that drawing of others lands where the context's own
+// does. False, and `paint` not run, when the context has no pixels (the
+// screen's, a window's outside a capture, a memory context without a 32-bit
+// bitmap). `paint` runs under the drawing layer's lock: it calls no drawing
+// function itself.
+bool PaintWithCairo(HDC dc, const std::function<void(cairo_t*)>& paint);
 
 // One drawing call as a context received it, in the coordinates of the
 // captured window (for a window's context) or of the bitmap.
