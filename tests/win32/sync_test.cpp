@@ -1,10 +1,14 @@
 #include "win32/sync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "win32/diagnostics.h"
@@ -243,6 +247,32 @@ TEST_F(Sync, ClosingAThreadHandleLeavesTheThreadRunning) {
   EXPECT_EQ(WaitForSingleObject(done, kPatience), WAIT_OBJECT_0);
   CloseHandle(go);
   CloseHandle(done);
+}
+
+// Libraries keep per-thread data under keys whose destructors run as the
+// thread ends (OpenSSL's error state is one); a wait on the thread sees them
+// done, so a process that exits after the wait leaves nothing half-freed.
+TEST_F(Sync, AThreadIsSignalledOnlyOnceItsThreadLocalDataIsGone) {
+  static std::atomic<bool> freed{false};
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, [](void*) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              freed = true;
+            }),
+            0);
+  freed = false;
+  HANDLE thread = Spawn([key] {
+    pthread_setspecific(key, &freed);
+    return DWORD{7};
+  });
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(freed);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(thread);
+  pthread_key_delete(key);
 }
 
 TEST_F(Sync, CreateThreadRefusesBadArguments) {
