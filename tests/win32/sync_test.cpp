@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -273,6 +275,26 @@ TEST_F(Sync, AThreadIsSignalledOnlyOnceItsThreadLocalDataIsGone) {
   EXPECT_EQ(code, 7u);
   CloseHandle(thread);
   pthread_key_delete(key);
+}
+
+// A forked child (a death test, a helper process) has none of its parent's
+// threads: the threads it makes end and are waited for all the same.
+TEST_F(Sync, AForkedChildWaitsForItsOwnThreads) {
+  HANDLE first = Spawn([] { return DWORD{1}; });
+  ASSERT_EQ(WaitForSingleObject(first, kPatience), WAIT_OBJECT_0);
+  CloseHandle(first);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    HANDLE thread = Spawn([] { return DWORD{5}; });
+    DWORD code = 0;
+    const bool ended = thread && WaitForSingleObject(thread, kPatience) == WAIT_OBJECT_0 &&
+                       GetExitCodeThread(thread, &code) && code == 5;
+    _exit(ended ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Sync, CreateThreadRefusesBadArguments) {

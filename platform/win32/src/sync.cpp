@@ -1,5 +1,7 @@
 #include "win32/sync.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -88,11 +90,26 @@ struct Reaper {
   std::map<ThreadObject*, std::thread> running;
   std::deque<std::shared_ptr<ThreadObject>> returned;
   bool started = false;
+  Reaper* forsaken = nullptr;  // the parent's, in a forked child: kept, never used
 };
 
+// Never destroyed: threads may still run at exit.
+Reaper* g_reaper = nullptr;
+
 Reaper& Threads() {
-  static auto* reaper = new Reaper;  // never destroyed: threads may still run at exit
-  return *reaper;
+  static const bool ready = [] {
+    g_reaper = new Reaper;
+    // A forked child has none of its parent's threads, its reaper included:
+    // it starts over with a reaper of its own.
+    pthread_atfork(nullptr, nullptr, [] {
+      auto* fresh = new Reaper;
+      fresh->forsaken = g_reaper;
+      g_reaper = fresh;
+    });
+    return true;
+  }();
+  (void)ready;
+  return *g_reaper;
 }
 
 // Under the reaper's lock.
