@@ -17,4 +17,10 @@ extern "C" {
 HLOCAL LocalAlloc(UINT flags, size_t bytes);
 // Null on success (a null block included).
 HLOCAL LocalFree(HLOCAL block);
+
+// The process heap (one heap: the C library's).
+#define HEAP_ZERO_MEMORY 0x00000008u
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, size_t bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 }
