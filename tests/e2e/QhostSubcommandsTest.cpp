@@ -199,4 +199,36 @@ TEST_F(QhostSubcommandsTest, UsageAndHelp) {
   }
 }
 
+
+// A person without rights asks the owner by mail: the request leaves through
+// the mail program into its outbox, addressed to the policy's contact.
+TEST_F(QhostSubcommandsTest, AStrangerRequestsPermissionByMail) {
+  const std::string out = folder_ + "/report-protected.pdf";
+  Outcome run = Qhost("protect '" + report_ + "' --template 'Example Partners - Project Team' --as alice@example.com -o '" +
+                      out + "' --yes");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string outbox = folder_ + "/outbox";
+  const std::string mail = "QUELT_MAIL_OUTBOX='" + outbox + "' ";
+  run = Command(Env() + mail + QUELT_QHOST + " request-permission '" + out + "' --as carol@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("carol@example.com asked for permission"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  to: alice@example.com\n"), std::string::npos) << run.out;
+  std::vector<std::string> messages;
+  for (const auto& entry : fs::directory_iterator(outbox)) messages.push_back(entry.path().string());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string text = ReadFile(messages[0]);
+  EXPECT_NE(text.find("\r\nFrom: carol@example.com\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << text;
+
+  // Someone who may open it has nothing to ask for; nothing is sent.
+  run = Command(Env() + mail + QUELT_QHOST + " request-permission '" + out + "' --as bob@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("may open it already"), std::string::npos) << run.out;
+  run = Command(Env() + mail + QUELT_QHOST + " request-permission '" + out + "'");
+  EXPECT_EQ(run.status, 2) << run.out;
+  messages.clear();
+  for (const auto& entry : fs::directory_iterator(outbox)) messages.push_back(entry.path().string());
+  EXPECT_EQ(messages.size(), 1u);
+}
+
 }  // namespace
