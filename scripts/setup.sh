@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libqpdf-dev qpdf
   libpng-dev fonts-urw-base35 poppler-utils
+  libcairo2-dev libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core libpoppler-cpp-dev
   libsqlite3-dev libpq-dev postgresql
   ccache
 )

@@ -7,6 +7,7 @@
 #include "commands/RibbonManager.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
+#include "extpolicy/Revocation.h"
 #include "extpolicy/ServiceClient.h"
 #include "extpolicy/ServiceMessages.h"
 #include "mfc/afxwin.h"
@@ -26,6 +27,7 @@
 #include "shell/HostStrings.h"
 #include "shell/PluginEntry.h"
 #include "shell/PreferencePage.h"
+#include "shell/PrintEvents.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/files.h"
 #include "win32/module.h"
@@ -278,6 +280,8 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   m_securityHandlerCallbacks = NewTable<SecurityHandlerCallbacks>();
   FillSecurityHandlerCallbacks(m_securityHandlerCallbacks);
   SetRequestPermissionHook(&RequestPermissionFromAuthorHook);
+  SetRevokeActiveDocumentHook(&RevokeWatchedDocument);
+  SetCompletePendingRevocationHook(&CompletePendingDenial);
   m_securityMethodCallbacks = NewTable<SecurityMethodCallbacks>();
   if (m_securityMethodCallbacks) {
     auto* client = static_cast<SecurityMethodClientData*>(std::calloc(1, sizeof(SecurityMethodClientData)));
@@ -289,6 +293,7 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   }
   FillSecurityMethodCallbacks(m_securityMethodCallbacks);
   m_printEventCallbacks = NewTable<PrintEventCallbacks>();
+  FillPrintEventCallbacks(m_printEventCallbacks);
   m_saveAsTypeCallbacks = NewTable<SaveAsTypeCallbacks>();
   FillPpdfSaveAsType(m_saveAsTypeCallbacks);
   m_commandGateCallbacks = NewTable<CommandGateCallbacks>();
@@ -297,6 +302,8 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
 }
 
 void CQIPCPlgApp::FreeHostCallbackTables() {
+  SetRevokeActiveDocumentHook(nullptr);
+  SetCompletePendingRevocationHook(nullptr);
   RetireTable(m_appEventCallbacks);
   RetireTable(m_protectedPdfFileHandler);
   if (m_ppdfFileHandler) delete static_cast<int32_t*>(m_ppdfFileHandler->clientData);

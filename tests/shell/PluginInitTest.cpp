@@ -147,14 +147,14 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
   const std::vector<Expected> expected = {
       {"CommandGate", "", 48, {2}, false},
       {"AppEventHandler", "", 456, {}, false},
-      {"DocEventHandler", "", 784, {6, 9, 25}, false},
+      {"DocEventHandler", "", 784, {6, 9, 16, 25, 32, 33}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, true},
       {"PreferencePage", "", 48, {2, 3, 4, 5}, true},
       {"SecurityMethod", "", 144, {4, 8}, true},
       {"SecurityHandler", "QueltRMS", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"SecurityHandler", "MicrosoftIRMServices", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
-      {"PrintEventHandler", "", 96, {}, false},
+      {"PrintEventHandler", "", 96, {8, 9, 10}, false},
       {"SaveAsType", "", 256, {6, 7, 8, 9, 10, 14, 15}, false},
   };
   const auto active = Active();

@@ -21,6 +21,8 @@
 #include "Handles.h"
 #include "UiModel.h"
 #include "PdfModel.h"
+#include "Tables.h"
+#include "Views.h"
 #include "host/file_handlers.h"
 #include "win32/files.h"
 #include "win32/paths.h"
@@ -84,17 +86,6 @@ bool CheckDocument(HostDocument document, const char* operation) {
   return false;
 }
 
-// Slot n of a callback table, or null when it is empty or lies beyond the
-// size the table declares.
-template <class Proc>
-Proc SlotIn(const void* table, int n) {
-  HostCallbackTableHeader header;
-  std::memcpy(&header, table, sizeof header);
-  if (static_cast<uint64_t>(n + 1) * sizeof(void*) > header.size) return nullptr;
-  return reinterpret_cast<Proc>(static_cast<void* const*>(table)[n]);
-}
-void* ClientData(const void* table) { return static_cast<void* const*>(table)[1]; }
-
 // The document's file handler slot, while its plug-in is loaded.
 template <class Proc>
 Proc HandlerSlot(HostDocument document, int n, void** client) {
@@ -109,9 +100,7 @@ Proc HandlerSlot(HostDocument document, int n, void** client) {
 // Calls slot n of every document event handler that has it.
 template <class Proc, class... Args>
 void RaiseDocEvent(int n, Args... args) {
-  for (const void* table : Host::Instance().CallableTables(kDocEventKind)) {
-    if (auto proc = SlotIn<Proc>(table, n)) proc(ClientData(table), args...);
-  }
+  RaiseEvent<Proc>(kDocEventKind, n, args...);
 }
 
 // The bytes the handler serves for the document, in blocks.
@@ -527,7 +516,7 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   RaiseDocEvent<doc_events::DocProc>(doc_events::kDidOpen, document);
   // The document is shown; its view is the document itself here.
   if (IsOpen(*this, document))
-    RaiseDocEvent<doc_events::ViewReadyProc>(doc_events::kViewReady, document, reinterpret_cast<DocView>(document));
+    RaiseDocEvent<doc_events::ViewReadyProc>(doc_events::kViewReady, document, DocumentView(document));
   return document;
 }
 
@@ -680,6 +669,8 @@ bool Host::ForgetDocument(HostDocument document) {
   Note("doc.Close " + qw::WideToUtf8(path));
   ui::ForgetDocumentBars(document);
   CountHandle(kDocumentKind, -1);
+  DropDocumentView(document);
+  if (Object(document)->parser->doc) DropPageRaster(Object(document)->parser->doc.get());
   delete reinterpret_cast<DocumentObject*>(document);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "UiModel.h"
+#include "Views.h"
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/paths.h"
@@ -155,6 +156,8 @@ void Host::DefineEntries() {
   DefineFileEntries(*this);
   DefineCoverEntries(*this);
   DefinePageContentEntries(*this);
+  DefineRenderEntries(*this);
+  DefineViewEntries(*this);
   DefineRibbonEntries(*this);
   DefineBarEntries(*this);
 }

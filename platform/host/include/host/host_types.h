@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "win32/gdi.h"
 #include "win32/types.h"
 
 #define QHOST_HANDLE(name) \
@@ -51,6 +52,14 @@ QHOST_HANDLE(PdfColor);
 QHOST_HANDLE(ColorSpace);
 QHOST_HANDLE(TextState);
 QHOST_HANDLE(PdfImage);
+QHOST_HANDLE(PageView);
+QHOST_HANDLE(PageDrawContext);
+QHOST_HANDLE(PagesDrawContext);
+QHOST_HANDLE(RenderDevice);
+QHOST_HANDLE(GraphState);
+QHOST_HANDLE(TextDrawContext);
+QHOST_HANDLE(Path);
+QHOST_HANDLE(FontMapper);
 // The user interface: ribbon bars of frame windows and their parts, classic
 // tool bars, property bags of usage events and progress windows.
 QHOST_HANDLE(RibbonBar);
@@ -76,7 +85,6 @@ struct TempStreamProvider;
 struct FileReadCallbacks;
 struct FileWriteCallbacks;
 struct StreamWriteCallbacks;
-struct LOGFONTW;
 
 // A rectangle in PDF user space.
 struct RectF {
