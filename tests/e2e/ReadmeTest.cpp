@@ -205,6 +205,7 @@ TEST_F(ReadmeTest, EveryCommandRunsAsWrittenInOrder) {
                                     "report-protected.pdf\n"}},
       {"--as bob@example.com", 1, {"qhost: report-protected.pdf: Your certificate has been revoked."}},
       {"qhost unprotect", 0, {"Unprotected report-protected.pdf: report-unprotected.pdf"}},
+      {"qhost render partners.pdf", 0, {"Rendered page 1 of partners.pdf, "}},
   };
   size_t next = 0;
   for (const Ran& one : ran) {
