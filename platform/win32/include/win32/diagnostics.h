@@ -1,10 +1,12 @@
 // Test hooks of the Windows stand-in: live object counts for leak checks, a
 // way to make the registry read its hives from disk again, the timer clock
-// and a message pump, so tests drive timers without waiting; and the wait
-// with which the command-line host lets its modules' start-up work end.
+// and a message pump, so tests drive timers without waiting; a count of
+// work that tests bound; and the wait with which the command-line host lets
+// its modules' start-up work end.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "win32/types.h"
 
@@ -41,5 +43,10 @@ size_t HookCount();
 // suspended and never resumed does not count). False when the time ran out.
 DWORD ThreadMark();
 bool WaitForThreadsSince(DWORD mark, DWORD milliseconds);
+
+// Case-insensitive comparisons of wide texts (qw::CompareNoCase and
+// qw::EqualsNoCase) the process made so far: a reader that compares each
+// new name with every one before it shows here.
+uint64_t NoCaseComparisonCount();
 
 }  // namespace qw
