@@ -58,13 +58,15 @@ Session::Session(std::vector<std::string> modules, Host::LoadOptions options) : 
     std::string error;
     if (!host_.LoadPluginModule(module, &error, options)) errors_.push_back(module + ": " + error);
   }
+  if (errors_.empty()) host_.AnnounceStarted();
 }
 
 void Session::UnloadAll() {
   if (unloaded_) return;
   unloaded_ = true;
   // Documents close while their modules are there to hear of it, as when
-  // the host closes.
+  // the host quits.
+  host_.AnnounceQuitting();
   for (HostDocument document : host_.OpenDocuments()) host_.CloseDocument(document);
   const auto& plugins = host_.Plugins();
   for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) host_.UnloadPlugin(it->get());
