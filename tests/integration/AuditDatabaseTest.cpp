@@ -185,8 +185,8 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
     covertest::MakeProtectedPdf(g_services.licensingUrl, Native("plain.pdf"), Win(name), 2, licence);
   }
 
-  // What a user does with the document: the reader opens and closes it
-  // ("Closed"), then a stranger's open is refused ("Opened", "Fail").
+  // What a user does with the document: the reader opens ("Opened") and
+  // closes it ("Closed"), then a stranger's open is refused ("Opened", "Fail").
   void UseDocument(const std::string& name) {
     rmstest::SetUser(rmstest::kReader);
     HostDocument doc = HostDocOpen(Win(name).c_str(), nullptr, FALSE, FALSE);
@@ -203,7 +203,8 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
     std::u16string ip;
     GetLocalIPv4Address(ip);
     const std::string address = qw::WideToUtf8(ip);
-    return {{qw::WideToUtf8(rmstest::kReader), address, "Closed", file, "", "", "0", "", "Success"},
+    return {{qw::WideToUtf8(rmstest::kReader), address, "Opened", file, "", "", "0", "", "Success"},
+            {qw::WideToUtf8(rmstest::kReader), address, "Closed", file, "", "", "0", "", "Success"},
             {qw::WideToUtf8(rmstest::kStranger), address, "Opened", file, "", "", "0", "", "Fail"}};
   }
 
@@ -253,7 +254,7 @@ TEST_P(AuditDatabaseTest, RecordsOfADocumentsUseBecomeRowsAndSurviveTheDatabaseB
   qtest::InFreshProcess([this] {
     StartPlugin(true);
     UseDocument("Board minutes.pdf");
-    EXPECT_EQ(theApp.m_auditLogger->GetPendingItemCount(), 2);
+    EXPECT_EQ(theApp.m_auditLogger->GetPendingItemCount(), 3);
     PluginUnload();
   });
   EXPECT_EQ(LocalLogFiles().size(), 1u);
@@ -271,8 +272,8 @@ TEST_P(AuditDatabaseTest, RecordsOfADocumentsUseBecomeRowsAndSurviveTheDatabaseB
   const exttest::Rows again = UseRows("Board minutes.pdf");
   expected.insert(expected.end(), again.rbegin(), again.rend());  // the resend goes from the last item
   EXPECT_EQ(rows, expected);
-  ASSERT_EQ(times.size(), 4u);
-  EXPECT_LE(times[0], times[2]) << "resent records carry the time they happened at";
+  ASSERT_EQ(times.size(), 6u);
+  EXPECT_LE(times[0], times[3]) << "resent records carry the time they happened at";
 }
 
 }  // namespace
