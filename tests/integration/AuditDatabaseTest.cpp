@@ -21,6 +21,7 @@
 #include "StateDir.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
+#include "rms/TemplateLists.h"
 #include "shell/Helpers.h"
 #include "shell/PluginEntry.h"
 #include "shell/QIPCPlgApp.h"
@@ -164,7 +165,14 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
   void StartPlugin(bool configured) {
     ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
     ASSERT_EQ(PluginInit(), 1);
-    if (!configured) return;
+    // Without a stored configuration, nothing is recorded before the
+    // refresher has brought the server's: wait for it as a user would wait
+    // for the application to be ready.
+    if (!configured) {
+      HANDLE done = g_extensionConfigDone.load();
+      ASSERT_NE(done, nullptr);
+      ASSERT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
+    }
     const std::u16string service = g_services.live->Url();
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!theApp.IsKnownLogServer(service.c_str()) && std::chrono::steady_clock::now() < deadline)
