@@ -222,6 +222,7 @@ TEST(QhostCommandLineTest, EverySubcommandKeepsTheConvention) {
       {"open", "open missing.pdf"},
       {"protect", "protect missing.pdf --template 'Example Partners - Project Team' -o out.pdf"},
       {"render", "render missing.pdf -o page.png"},
+      {"request-permission", "request-permission missing.pdf --as carol@example.com"},
       {"unprotect", "unprotect missing.pdf -o out.pdf"},
   };
   for (const std::string& sub : subcommands) {

@@ -35,14 +35,14 @@ int RunRequestPermission(const std::vector<std::string>& args) {
       return 0;
     }
     if (args[i] == "--as") {
-      if (i + 1 >= args.size()) return UsageError("request-permission", "--as needs a user", "request-permission");
+      if (i + 1 >= args.size()) return UsageError("--as", "needs a user", "request-permission");
       user = args[++i];
     } else if (!args[i].empty() && args[i][0] == '-') {
-      return UsageError("request-permission", "unknown option " + args[i], "request-permission");
+      return UsageError(args[i], "unknown option", "request-permission");
     } else if (file.empty()) {
       file = args[i];
     } else {
-      return UsageError("request-permission", "one FILE only", "request-permission");
+      return UsageError(args[i], "one FILE only (" + file + " is the FILE)", "request-permission");
     }
   }
   if (file.empty()) return UsageError("request-permission", "FILE is missing", "request-permission");
