@@ -155,7 +155,7 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
       {"SecurityMethod", "", 144, {4, 8}, true},
       {"SecurityHandler", "QueltRMS", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"SecurityHandler", "MicrosoftIRMServices", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
-      {"PrintEventHandler", "", 96, {8, 9, 10}, false},
+      {"PrintEventHandler", "", 96, {2, 8, 9, 10, 11}, false},
       {"SaveAsType", "", 256, {6, 7, 8, 9, 10, 14, 15}, false},
   };
   const auto active = Active();
