@@ -18,3 +18,11 @@ HLOCAL LocalAlloc(UINT flags, size_t bytes);
 // Null on success (a null block included).
 HLOCAL LocalFree(HLOCAL block);
 }
+
+// Fills a block with zeros in a way the compiler may not drop as a dead
+// store: for buffers that held secrets, before they are released.
+inline void* SecureZeroMemory(void* block, size_t bytes) {
+  if (block && bytes) __builtin_memset(block, 0, bytes);
+  __asm__ __volatile__("" : : "r"(block) : "memory");
+  return block;
+}
