@@ -1,8 +1,10 @@
 #include "rms/CryptHandler.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "rms/RmsClientApi.h"
@@ -394,11 +396,23 @@ HRESULT EncryptWithFormat(const RmsEncryptContext& state, const uint8_t* data, u
 
 // ---- The stream-state stack of a document.
 
+// Copies a stream state, of its saved held-back bytes only those in use:
+// the state is saved after every chunk.
+void CopyStreamState(RmsEncryptContext* to, const RmsEncryptContext& from) {
+  static_assert(std::is_trivially_copyable_v<RmsEncryptContext> && std::is_standard_layout_v<RmsEncryptContext>);
+  constexpr size_t kArray = offsetof(RmsEncryptContext, savedHeldBack);
+  constexpr size_t kAfter = offsetof(RmsEncryptContext, heldBack);
+  std::memcpy(static_cast<void*>(to), &from, kArray);
+  std::memcpy(reinterpret_cast<char*>(to) + kAfter, reinterpret_cast<const char*>(&from) + kAfter,
+              sizeof(RmsEncryptContext) - kAfter);
+  std::memcpy(to->savedHeldBack, from.savedHeldBack, std::min<size_t>(from.heldBackCount, sizeof from.savedHeldBack));
+}
+
 void RmsCryptSaveStreamState(CryptHandlerContext* document) {
   RmsEncryptContext& state = document->decryptState;
-  std::memcpy(state.savedHeldBack, state.heldBack, 2 * size_t{state.blockSize});
+  std::memcpy(state.savedHeldBack, state.heldBack, state.heldBackCount);
   if (document->savedStreamStates.empty()) return;
-  document->savedStreamStates.back() = state;
+  CopyStreamState(&document->savedStreamStates.back(), state);
 }
 
 void RmsCryptPopStreamState(CryptHandlerContext* document) {
@@ -415,10 +429,10 @@ bool ResumeStream(CryptHandlerContext* document) {
   // The work buffer is the live one: a saved copy may name one since grown.
   uint8_t* const work = state.work;
   const uint32_t workSize = state.workSize;
-  state = document->savedStreamStates.back();
+  CopyStreamState(&state, document->savedStreamStates.back());
   state.work = work;
   state.workSize = workSize;
-  std::memcpy(state.heldBack, state.savedHeldBack, 2 * size_t{state.blockSize});
+  std::memcpy(state.heldBack, state.savedHeldBack, state.heldBackCount);
   document->currentStreamObject = static_cast<int32_t>(state.objectNumber);
   return true;
 }
@@ -606,8 +620,12 @@ BOOL RmsCryptDecryptStream(void*, void* handlerContext, const uint8_t* chunk, ui
   }
   // One block and the remainder stay for the next chunk or the end.
   const size_t keep = static_cast<size_t>(total - run);
-  sequence.CopyTo(state->scratch, run, keep);
-  std::memcpy(state->heldBack, state->scratch, keep);
+  if (run >= held) {
+    std::memcpy(state->heldBack, chunk + (run - held), keep);
+  } else {
+    sequence.CopyTo(state->scratch, run, keep);
+    std::memcpy(state->heldBack, state->scratch, keep);
+  }
   state->heldBackCount = static_cast<uint32_t>(keep);
   state->blockCounter += static_cast<uint32_t>(k);
   state->firstChunk = 0;

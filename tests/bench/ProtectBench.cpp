@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +74,15 @@ struct ChildRun {
   int64_t peakKiB = 0;
 };
 
-ChildRun RunChild(const std::vector<std::string>& args) {
+// The child's own peak comes from GNU time when it is there: a child
+// spawned straight from this process counts this process's pages, which
+// it shares until it runs qpdf, in its peak.
+ChildRun RunChild(const std::vector<std::string>& command) {
+  const std::string peakFile = qw::GetSetting("STATE_DIR") + "/child-peak.txt";
+  const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+  std::vector<std::string> args;
+  if (timed) args = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+  args.insert(args.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -87,6 +96,11 @@ ChildRun RunChild(const std::vector<std::string>& args) {
   run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   run.peakKiB = usage.ru_maxrss;
+  if (timed) {
+    std::ifstream peak(peakFile);
+    int64_t kib = 0;
+    if (peak >> kib) run.peakKiB = kib;
+  }
   return run;
 }
 
