@@ -154,7 +154,7 @@ void WriteDocument(const std::string& path, int pages, size_t pageText) {
   writer.write();
 }
 
-struct FileSpec {
+struct BenchFile {
   std::string name;     // the rows' last component
   int pages = 0;        // generated: its pages and their text
   size_t pageText = 0;
@@ -164,7 +164,7 @@ struct FileSpec {
 // One document with its protected forms and qpdf's encrypted copy, made
 // on first use.
 struct Corpus {
-  FileSpec spec;
+  BenchFile file;
   std::string error;
   std::string folder, plain, qpdfEncrypted;
   int64_t bytes = 0;
@@ -172,25 +172,25 @@ struct Corpus {
   std::string Native(const std::string& name) const { return folder + "/" + name; }
   std::u16string Win(const std::string& name) const { return qw::NativePathToWin(Native(name)); }
 
-  explicit Corpus(FileSpec s) : spec(std::move(s)) {
+  explicit Corpus(BenchFile s) : file(std::move(s)) {
     qbench::Session& session = qbench::TheSession();
     if (!session.error.empty()) {
       error = session.error;
       return;
     }
-    folder = qw::GetSetting("STATE_DIR") + "/protect-bench/" + spec.name;
+    folder = qw::GetSetting("STATE_DIR") + "/protect-bench/" + file.name;
     std::filesystem::create_directories(folder);
     plain = Native("plain.pdf");
     std::error_code ec;
-    if (!spec.userPath.empty()) {
-      std::filesystem::copy_file(spec.userPath, plain, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!file.userPath.empty()) {
+      std::filesystem::copy_file(file.userPath, plain, std::filesystem::copy_options::overwrite_existing, ec);
       if (ec) {
         error = "QUELT_BENCH_PDF: " + ec.message();
         return;
       }
     } else {
-      std::fprintf(stderr, "making the %s document...\n", spec.name.c_str());
-      WriteDocument(plain, spec.pages, spec.pageText);
+      std::fprintf(stderr, "making the %s document...\n", file.name.c_str());
+      WriteDocument(plain, file.pages, file.pageText);
     }
     bytes = static_cast<int64_t>(std::filesystem::file_size(plain));
     qpdfEncrypted = Native("qpdf-encrypted.pdf");
@@ -248,19 +248,19 @@ struct Corpus {
   }
 };
 
-Corpus& TheCorpus(const FileSpec& spec) {
+Corpus& TheCorpus(const BenchFile& file) {
   static std::map<std::string, std::unique_ptr<Corpus>> corpora;
-  auto& slot = corpora[spec.name];
+  auto& slot = corpora[file.name];
   if (!slot) {
     // One generated document on disk at a time keeps the state folder small.
     for (auto& [name, other] : corpora) {
-      if (other && name != spec.name && !other->folder.empty()) {
+      if (other && name != file.name && !other->folder.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(other->folder, ec);
         other.reset();
       }
     }
-    slot = std::make_unique<Corpus>(spec);
+    slot = std::make_unique<Corpus>(file);
   }
   return *slot;
 }
@@ -315,14 +315,14 @@ std::map<std::pair<std::string, int>, std::vector<Sample>>& Samples() {
 }
 
 int PagesOf(const Corpus& corpus) {
-  if (corpus.spec.pages) return corpus.spec.pages;
+  if (corpus.file.pages) return corpus.file.pages;
   QPDF pdf;
   pdf.processFile(corpus.plain.c_str());
   return static_cast<int>(QPDFPageDocumentHelper(pdf).getAllPages().size());
 }
 
-void BM_ProtectOrOpen(benchmark::State& state, FileSpec spec, OpInfo info) {
-  Corpus& corpus = TheCorpus(spec);
+void BM_ProtectOrOpen(benchmark::State& state, BenchFile file, OpInfo info) {
+  Corpus& corpus = TheCorpus(file);
   if (!corpus.error.empty()) {
     state.SkipWithError(corpus.error.c_str());
     return;
@@ -362,7 +362,7 @@ void BM_ProtectOrOpen(benchmark::State& state, FileSpec spec, OpInfo info) {
   state.counters["peak_MiB"] = peakMiB;
   state.counters["peak_per_file"] = peakMiB * 1048576 / static_cast<double>(corpus.bytes);
   state.counters["qpdf_peak_MiB"] = qpdfPeakMiB;
-  Samples()[{spec.name, static_cast<int>(info.op)}].push_back(
+  Samples()[{file.name, static_cast<int>(info.op)}].push_back(
       {pluginMs / n, qpdfMs / n, peakMiB, qpdfPeakMiB, fileMB, pages});
 }
 
@@ -393,8 +393,8 @@ void PrintSummary() {
   }
 }
 
-std::vector<FileSpec> Files() {
-  std::vector<FileSpec> files;
+std::vector<BenchFile> Files() {
+  std::vector<BenchFile> files;
   for (int mb : {1, 10, 50, 200}) {
     files.push_back({std::to_string(mb) + "MB", static_cast<int>(mb * 1e6 / 243000 + 0.5), kLargePageText, ""});
   }
@@ -411,7 +411,7 @@ int Repetitions() {
 }
 
 const bool registered = [] {
-  for (const FileSpec& file : Files()) {
+  for (const BenchFile& file : Files()) {
     for (const OpInfo& info : kOps) {
       benchmark::RegisterBenchmark((std::string(info.row) + "/" + file.name).c_str(), BM_ProtectOrOpen, file, info)
           ->Unit(benchmark::kMillisecond)
