@@ -9,7 +9,10 @@ PACKAGES=(
   libssl-dev zlib1g-dev libexpat1-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libqpdf-dev qpdf
-  libpng-dev fonts-urw-base35 poppler-utils
+  libpng-dev fonts-urw-base35 poppler-utils poppler-data
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
+  # llvm-symbolizer for readable reports.
+  clang libclang-rt-dev llvm
 )
 
 missing=()

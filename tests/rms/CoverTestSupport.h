@@ -61,11 +61,6 @@ inline void MakePlainPdf(const std::string& path, int pages, const std::string& 
   writer.write();
 }
 
-inline int QpdfCheck(const std::string& path) {
-  const std::string command = "qpdf --check '" + path + "' > /dev/null 2>&1";
-  return std::system(command.c_str());
-}
-
 // ---- the administrator's values under RMS\Preferences, read by Init
 inline void SetAdminValue(const WCHAR* name, DWORD value) {
   qtest::ScopedSetting writable("MACHINE_WRITABLE", "1");
