@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libqpdf-dev qpdf
   libpng-dev fonts-urw-base35 poppler-utils poppler-data
+  libsqlite3-dev libpq-dev postgresql
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
   # llvm-symbolizer for readable reports.
   clang libclang-rt-dev llvm

@@ -1,5 +1,4 @@
-// GetExConfiguration: the signed per-server configuration, and the usage log
-// it switches on (LogUserOperation, GetLogInfoCount).
+// GetExConfiguration: the signed per-server configuration.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -34,12 +33,6 @@ bool Verifies(const std::string& data, const std::string& signatureB64, const st
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
-}
-
-// The plug-in's connection text for a log database.
-std::string ConnectionInfo(const std::string& server, const std::string& database, const std::string& user,
-                           const std::string& password) {
-  return "SERVER\xEF\xBC\x9D" + server + ";DATABASE=" + database + ";UID=" + user + ";PWD=" + password;
 }
 
 class ConfigurationTest : public ServiceFixture {
@@ -231,103 +224,6 @@ TEST(ConfigurationKeyTest, AKeyOthersMayReadIsRefused) {
   EXPECT_FALSE(service.Started());
   EXPECT_EQ(service.Stop(), 2);
   EXPECT_NE(service.Stderr().find("0600"), std::string::npos) << service.Stderr();
-}
-
-class UsageLogTest : public ConfigurationTest {
- protected:
-  static constexpr const char* kPassword = "Hunter2-Secret!";
-
-  void SetUpLog() {
-    Admin({"server", "--log-status", "1", "--log-server", "db.example.com", "--log-database", "RmsLog", "--log-table",
-           "Usage", "--log-user", "rms", "--log-password-stdin"},
-          std::string(kPassword) + "\n");
-  }
-  Answer Log(const std::string& connection, const std::string& table = "Usage") {
-    return Call("LogUserOperation", {{"ConnectionInfo", connection},
-                                     {"Table", table},
-                                     {"User", "bob@example.com"},
-                                     {"IP", "10.1.2.3"},
-                                     {"Action", "Printed"},
-                                     {"FileName", "report.pdf"},
-                                     {"PrinterName", "Office"},
-                                     {"PrintRange", "1-3"},
-                                     {"Copies", "2"},
-                                     {"Datetime", "2024-03-07 09:05:00"},
-                                     {"Result", "Success"}});
-  }
-  std::string UsageLog() { return ReadFileText(StateFile("usage.log")); }
-};
-
-TEST_F(UsageLogTest, LogInfoCountSaysWhetherTheServiceLogs) {
-  Start();
-  const Answer off = Call("GetLogInfoCount");
-  EXPECT_EQ(off.Result(), 0);
-  EXPECT_EQ(off.ErrorCode(), -1);
-  SetUpLog();
-  const Answer on = Call("GetLogInfoCount");
-  EXPECT_EQ(on.Result(), 1);
-  EXPECT_EQ(on.order, (std::vector<std::string>{"Method", "ErrorCode", "Result", "ErrorDes"}));
-}
-
-TEST_F(UsageLogTest, RecordsGoToTheLogOfTheNamedDatabaseOnly) {
-  SetUpLog();
-  Start();
-  const Answer a = Log(ConnectionInfo("db.example.com", "RmsLog", "rms", kPassword));
-  ASSERT_EQ(a.Result(), 1) << a.Attr("ErrorDes");
-  const std::string log = UsageLog();
-  for (const char* line :
-       {"[record]", "server = db.example.com", "database = RmsLog", "table = Usage", "user = bob@example.com",
-        "ip = 10.1.2.3", "action = Printed", "file = report.pdf", "printer = Office", "print_range = 1-3", "copies = 2",
-        "datetime = 2024-03-07 09:05:00", "result = Success"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  }
-
-  struct Case {
-    const char* what;
-    std::string connection;
-    std::string table;
-  } refused[] = {
-      {"wrong password", ConnectionInfo("db.example.com", "RmsLog", "rms", "guess"), "Usage"},
-      {"other table", ConnectionInfo("db.example.com", "RmsLog", "rms", kPassword), "Other"},
-      {"plain equals after SERVER", "SERVER=db.example.com;DATABASE=RmsLog;UID=rms;PWD=" + std::string(kPassword),
-       "Usage"},
-      {"no connection", "", "Usage"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.what);
-    const Answer r = Log(c.connection, c.table);
-    EXPECT_EQ(r.Result(), 0);
-    EXPECT_EQ(r.ErrorCode(), -1);
-  }
-  EXPECT_EQ(UsageLog(), log) << "refused records are not written";
-}
-
-TEST_F(UsageLogTest, ValuesThatCouldAddFieldsComeInBraces) {
-  Admin({"server", "--log-status", "1", "--log-server", " db ", "--log-database", "Rms=Log", "--log-table", "Usage",
-         "--log-user", "rms", "--log-password-stdin"},
-        "a;b}c\n");
-  Start();
-  EXPECT_EQ(Log("SERVER\xEF\xBC\x9D{ db };DATABASE={Rms=Log};UID=rms;PWD={a;b}}c}").Result(), 1);
-  EXPECT_EQ(Log(ConnectionInfo(" db ", "Rms=Log", "rms", "a;b}c")).Result(), 0);
-}
-
-TEST_F(UsageLogTest, ThePasswordNeverAppearsInOutputOrFiles) {
-  SetUpLog();
-  Start();
-  ASSERT_EQ(Log(ConnectionInfo("db.example.com", "RmsLog", "rms", kPassword)).Result(), 1);
-  ASSERT_EQ(Log(ConnectionInfo("db.example.com", "RmsLog", "rms", std::string(kPassword) + "x")).Result(), 0);
-  ASSERT_EQ(Configuration("RMS").Result(), 1);
-  const ToolRun show = RunTool({"show", "--state", dirs_.state});
-  ASSERT_EQ(show.exitCode, 0);
-  EXPECT_NE(show.out.find("log_password = sealed:"), std::string::npos) << show.out;
-  ASSERT_EQ(service_->Stop(), 0);
-
-  const std::string output = service_->Stdout() + service_->Stderr() + show.out + show.err;
-  EXPECT_FALSE(service_->Stderr().empty()) << "the service logs its requests";
-  EXPECT_EQ(output.find(kPassword), std::string::npos) << output;
-  for (const auto& entry : std::filesystem::directory_iterator(dirs_.state)) {
-    EXPECT_EQ(ReadFileText(entry.path()).find(kPassword), std::string::npos) << entry.path();
-  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The usage audit against the real service: records kept locally reach the
-// service's usage log by the resend with the time they happened at, refused
+// service's usage database by the resend with the time they happened at, refused
 // ones stay in their file, shutdown does not wait for a hanging service, and
 // the log-server probe.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DatabaseTestSupport.h"
 #include "RoundTripFixture.h"
 #include "StateDir.h"
 #include "extpolicy/AuditLogger.h"
@@ -38,7 +39,7 @@ constexpr auto kPatience = std::chrono::seconds(30);
 // The service's log database as the store would hold it for its server.
 BOOL LogDatabase(const WCHAR*, WStr connection, WStr table) {
   HostWideStringSetText(connection,
-                        ExtensionConfigStore::BuildLogConnection(u"db01.example.com", u"RmsLog", u"rmslog", u"S3cret")
+                        ExtensionConfigStore::BuildLogConnection(u"sqlite", u"usage.db", u"rmslog", u"S3cret")
                             .c_str());
   HostWideStringSetText(table, u"Usage");
   return TRUE;
@@ -57,12 +58,6 @@ std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class AuditTest : public RoundTripTest {
  protected:
   void SetUp() override {
@@ -72,7 +67,7 @@ class AuditTest : public RoundTripTest {
     folder_ = qtest::MakeScratchDir("auditlog_" + name);
     ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kAuditKey, kLocalLogPathValue,
                                     qw::NativePathToWin(folder_).c_str()));
-    Admin({"server", "--log-status", "1", "--log-server", "db01.example.com", "--log-database", "RmsLog",
+    Admin({"server", "--log-status", "1", "--log-server", "sqlite", "--log-database", "usage.db",
            "--log-table", "Usage", "--log-user", "rmslog", "--log-password-stdin"},
           "S3cret");
     SetServerConfigQueries(&kQueries);
@@ -128,16 +123,14 @@ TEST_F(AuditTest, ResentRecordsReachTheUsageLogWithTheirStoredTimes) {
   Readdress(file, url_ + u"?local", url_);
   const auto stamps = Stamps(file);
   ASSERT_EQ(stamps.size(), 2u);
-  fs::remove(StateFile("usage.log"));
 
   theApp.AddKnownLogServer(url_.c_str());
   logger->StartResendThread();
   ASSERT_TRUE(logger->WaitForResendThread(30000));
   EXPECT_TRUE(Files(folder_).empty()) << "every item was accepted";
-  const std::string log = exttest::ReadFileText(StateFile("usage.log"));
-  EXPECT_EQ(Count(log, "user = alice@example.com\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "user = bob@example.com\n"), 1u) << log;
-  for (const auto& stamp : stamps) EXPECT_NE(log.find("datetime = " + stamp + "\n"), std::string::npos) << log;
+  // The resend goes from the last item to the first.
+  EXPECT_EQ(exttest::SqliteQuery(StateFile("usage.db"), "SELECT user_name, datetime FROM Usage ORDER BY id"),
+            (exttest::Rows{{"bob@example.com", stamps[1]}, {"alice@example.com", stamps[0]}}));
   EXPECT_EQ(logger->GetPendingItemCount(), 0);
   logger.reset();
   EXPECT_TRUE(Files(folder_).empty());

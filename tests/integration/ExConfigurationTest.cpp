@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DatabaseTestSupport.h"
 #include "RoundTripFixture.h"
 #include "extpolicy/ExtensionConfigStore.h"
 #include "extpolicy/RightsExtension.h"
@@ -136,10 +137,10 @@ class ExConfigurationTest : public RoundTripTest {
   }
 
   // The service's entry for every server, logging to a database.
-  void ConfigureLogging(const std::string& password) {
+  void ConfigureLogging(const std::string& password, const std::string& server = "db01.example.com",
+                        const std::string& database = "RmsLog") {
     Admin({"server", "--dynamic-revocation", "1", "--extended-rights", "1", "--log-status", "1", "--log-server",
-           "db01.example.com", "--log-database", "RmsLog", "--log-table", "Usage", "--log-user", "rmslog",
-           "--log-password-stdin"},
+           server, "--log-database", database, "--log-table", "Usage", "--log-user", "rmslog", "--log-password-stdin"},
           password);
   }
 
@@ -291,8 +292,7 @@ TEST_F(ExConfigurationTest, UsageRecordsReachTheServicesLogWithTheStoredDatabase
   GetLocalIPv4Address(ip);
   for (const std::string& password : passwords) {
     SCOPED_TRACE(password);
-    std::filesystem::remove(StateFile("usage.log"));
-    ConfigureLogging(password);
+    ConfigureLogging(password, "sqlite", "usage.db");
     TrustKeys({serviceKey_});
     ExtensionConfigStore& store = NewStore();
     ASSERT_TRUE(store.RefreshServer(u"Contoso RMS", url_.c_str(), nullptr));
@@ -302,18 +302,19 @@ TEST_F(ExConfigurationTest, UsageRecordsReachTheServicesLogWithTheStoredDatabase
                                    u"1-3", 2, u"Success", url_.c_str(), TRUE, u"2024-03-07 09:05:00"),
               0);
     EXPECT_TRUE(TakePosts(kServiceErrorMessage).empty());
-    const std::string log = exttest::ReadFileText(StateFile("usage.log"));
-    const std::string expected = "server = db01.example.com\ndatabase = RmsLog\ntable = Usage\n"
-                                 "user = alice@example.com\nip = " + qw::WideToUtf8(ip) +
-                                 "\naction = Print\nfile = Plan \xc3\xa9t\xc3\xa9.pdf\nprinter = Office Laser\n"
-                                 "print_range = 1-3\ncopies = 2\ndatetime = 2024-03-07 09:05:00\nresult = Success\n";
-    EXPECT_NE(log.find(expected), std::string::npos) << log;
-    EXPECT_EQ(log.find(password), std::string::npos) << "the record never holds the password";
+    const exttest::Rows rows = exttest::SqliteQuery(
+        StateFile("usage.db"),
+        "SELECT user_name, ip, action, file_name, printer_name, print_range, copies, datetime, result FROM Usage "
+        "ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(rows, (exttest::Rows{{"alice@example.com", qw::WideToUtf8(ip), "Print", "Plan \xc3\xa9t\xc3\xa9.pdf",
+                                    "Office Laser", "1-3", "2", "2024-03-07 09:05:00", "Success"}}));
+    const std::string bytes = exttest::ReadFileText(StateFile("usage.db"));
+    EXPECT_EQ(bytes.find(password), std::string::npos) << "the record never holds the password";
   }
 }
 
 TEST_F(ExConfigurationTest, RefusedUsageRecordsArePostedWhenAsked) {
-  ConfigureLogging("S3cret");
+  ConfigureLogging("S3cret", "sqlite", "usage.db");
   TrustKeys({serviceKey_});
   ExtensionConfigStore& store = NewStore();
   ASSERT_TRUE(store.RefreshServer(u"Contoso RMS", url_.c_str(), nullptr));
@@ -340,7 +341,7 @@ TEST_F(ExConfigurationTest, RefusedUsageRecordsArePostedWhenAsked) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].code, WEBSERVICE_E_HTTP_STATUS_BASE - 500);
   EXPECT_FALSE(posts[0].hasText);
-  EXPECT_FALSE(std::filesystem::exists(StateFile("usage.log")));
+  EXPECT_FALSE(std::filesystem::exists(StateFile("usage.db")));
   EXPECT_TRUE(Boxes().empty());
 }
 

@@ -27,6 +27,7 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/paths.h"
 #include "win32/registry.h"
 #include "win32/text.h"
 
@@ -59,6 +60,19 @@ inline void MakePlainPdf(const std::string& path, int pages, const std::string& 
   QPDFWriter writer(pdf, path.c_str());
   writer.setStaticID(true);
   writer.write();
+}
+
+// With the RMS client loaded: a plain PDF of `pages` pages at `plain`
+// (native path) protected into `target` (host path) with a licence the
+// author signed granting the reader `rights`.
+inline void MakeProtectedPdf(const std::u16string& licensingUrl, const std::string& plain, const std::u16string& target,
+                             int pages, rmstest::Licence& licence, const std::vector<std::u16string>& rights = {u"VIEW"}) {
+  rmstest::MakeLicence(licensingUrl, rights, licence);
+  IPC_KEY_HANDLE key = rmstest::AuthorKey(licence.bytes);
+  ASSERT_NE(key, nullptr);
+  MakePlainPdf(plain, pages);
+  rmstest::ProtectFile(qw::NativePathToWin(plain), target, licence.bytes, key);
+  rmsclient::IpcCloseHandle(key);
 }
 
 // ---- the administrator's values under RMS\Preferences, read by Init

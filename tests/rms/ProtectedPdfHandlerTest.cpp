@@ -537,12 +537,7 @@ class HandlerOpenTest : public HandlerTest {
   // A protected PDF of the author's, readable by the reader.
   void MakeProtected(const std::string& name, rmstest::Licence& licence) {
     ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
-    rmstest::MakeLicence(g_services.licensingUrl, {u"VIEW"}, licence);
-    IPC_KEY_HANDLE key = rmstest::AuthorKey(licence.bytes);
-    ASSERT_NE(key, nullptr);
-    covertest::MakePlainPdf(Native("plain.pdf"), 2);
-    rmstest::ProtectFile(Win("plain.pdf"), Win(name), licence.bytes, key);
-    rmsclient::IpcCloseHandle(key);
+    covertest::MakeProtectedPdf(g_services.licensingUrl, Native("plain.pdf"), Win(name), 2, licence);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -12,11 +13,13 @@
 #include "Envelope.h"
 #include "Faults.h"
 #include "Files.h"
+#include "Ini.h"
 #include "Keys.h"
 #include "Server.h"
 #include "Service.h"
 #include "State.h"
 #include "Text.h"
+#include "usagelog/UsageLog.h"
 
 namespace extsvc {
 namespace {
@@ -38,7 +41,16 @@ constexpr const char* kUsage = R"(usage:
   quelt_extservice fault --state DIR --clear [--method M]
   quelt_extservice show --state DIR
   quelt_extservice public-key --state DIR
+  quelt_extservice usage --state DIR [--last N]
 )";
+
+constexpr const char* kUsageCommandUsage = R"(usage: quelt_extservice usage --state DIR [--last N]
+Prints the newest N usage records (default 20, oldest first) of every usage
+log the server entries name, one [record] section each.
+)";
+
+constexpr int32_t kDefaultLastRecords = 20;
+constexpr int32_t kMaxLastRecords = 1000000;
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -362,6 +374,7 @@ int CmdServer(const std::vector<std::string>& args) {
       server->logPasswordSealed = *sealed;
       server->logPassword = *password;
     }
+    if (auto problem = LogSettingsProblem(Service::LogDatabaseOf(*server))) throw UsageError(*problem);
     SetIf(server->printerLimit, printerLimit);
     if (!printers.empty()) server->printers = printers;
     if (o.Flag("no-printers")) server->printers.clear();
@@ -432,6 +445,88 @@ int CmdPublicKey(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A failure at run time (exit 1), as opposed to a usage error (exit 2).
+struct CommandFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void PrintRecord(const LogDatabase& log, const UsageRecord& r) {
+  IniWriter w;
+  w.Section("record");
+  w.Entry("received", r.received);
+  w.Entry("server", log.server);
+  w.Entry("database", log.database);
+  w.Entry("table", log.table);
+  w.Entry("user", r.user);
+  w.Entry("ip", r.ip);
+  w.Entry("action", r.action);
+  w.Entry("file", r.fileName);
+  w.Entry("printer", r.printerName);
+  w.Entry("print_range", r.printRange);
+  w.Entry("copies", r.copies);
+  w.Entry("datetime", r.datetime);
+  w.Entry("result", r.result);
+  std::cout << w.Text() << '\n';
+}
+
+// The newest records of every usage log the server entries name (each
+// database and table once). A log that cannot be read is reported and the
+// others are still printed.
+int CmdUsage(const std::vector<std::string>& args) {
+  Options o(args, {"state", "last"}, {});
+  o.NoPositional();
+  const int32_t last = o.Int("last", 1, kMaxLastRecords).value_or(kDefaultLastRecords);
+  const fs::path dir = o.Required("state");
+  if (!fs::is_directory(dir)) throw UsageError("no state folder " + dir.string());
+  std::vector<LogDatabase> logs;
+  StateStore store(dir);
+  store.Transact([&](State& state) {
+    for (const ServerConfig& server : state.servers) {
+      if (server.logStatus != 1) continue;
+      LogDatabase log = Service::LogDatabaseOf(server);
+      const bool seen = std::any_of(logs.begin(), logs.end(), [&](const LogDatabase& l) {
+        return l.server == log.server && l.database == log.database && l.user == log.user && l.table == log.table;
+      });
+      if (!seen) logs.push_back(std::move(log));
+    }
+    return false;
+  });
+  if (logs.empty()) throw CommandFailure("no server entry keeps a usage log");
+  UsageLog usage(dir);
+  bool failed = false;
+  for (const LogDatabase& log : logs) {
+    try {
+      if (auto problem = LogDatabaseProblem(log)) throw CommandFailure(log.Describe() + ": " + *problem);
+      for (const UsageRecord& record : usage.Newest(log, last)) PrintRecord(log, record);
+    } catch (const std::exception& error) {
+      std::cout << std::flush;
+      std::cerr << "quelt_extservice: usage: " << error.what() << "\n";
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+// The usage command follows the programs' common convention: errors as
+// "quelt_extservice: usage: reason", 2 for bad arguments, 1 for failures.
+int RunUsageCommand(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsageCommandUsage;
+      return 0;
+    }
+  }
+  try {
+    return CmdUsage(args);
+  } catch (const UsageError& error) {
+    std::cerr << "quelt_extservice: usage: " << error.what() << "\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "quelt_extservice: usage: " << error.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args) {
@@ -441,6 +536,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     command = rest.front();
     rest.erase(rest.begin());
   }
+  if (command == "usage") return RunUsageCommand(rest);
   if (command == "help" || (!rest.empty() && (rest.front() == "--help" || rest.front() == "-h"))) {
     std::cout << kUsage;
     return 0;

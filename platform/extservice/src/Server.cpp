@@ -138,6 +138,29 @@ void DropConnection(const httplib::Request& req) {
   closedir(dir);
 }
 
+// The HTTP library listens with a backlog of 5, so that a burst of clients
+// overflows it and some lose their connection; the service's listening
+// socket takes the system's maximum instead.
+void WidenListenBacklog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage mine{};
+    socklen_t mineLength = sizeof mine;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0) {
+      continue;
+    }
+    const std::string endpoint = Endpoint(mine);
+    if (endpoint.substr(endpoint.find('|') + 1) == std::to_string(port)) ::listen(fd, SOMAXCONN);
+  }
+  closedir(dir);
+}
+
 class Handler {
  public:
   Handler(const ServeOptions& options, StateStore& store, const SigningKey& key)
@@ -275,6 +298,8 @@ int Serve(const ServeOptions& options) {
     Log("cannot listen on " + options.bind + ":" + std::to_string(options.port));
     return 1;
   }
+
+  WidenListenBacklog(port);
 
   std::atomic<bool> stopping{false};
   std::thread waiter([&] {

@@ -1,17 +1,10 @@
 #include "Service.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
 #include <optional>
 
-#include "Ini.h"
 #include "Text.h"
 
 namespace extsvc {
@@ -22,7 +15,6 @@ constexpr std::array<std::string_view, 11> kMethods = {
     "GetDocPrintTimes",   "GetRevocationIntervalTime", "IsContentRevoked",   "IsUserRevoked",
     "GetExConfiguration", "LogUserOperation",          "GetLogInfoCount"};
 
-constexpr const char* kUsageLogFile = "usage.log";
 // "SERVER" is followed by U+FF1D FULLWIDTH EQUALS SIGN in the plug-in's
 // connection text; the other three keys by '='.
 constexpr std::string_view kServerKey = "SERVER\xEF\xBC\x9D";
@@ -127,35 +119,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
-void AppendRecord(const fs::path& path, const std::string& record) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError("cannot open " + path.string() + ": " + strerror(errno));
-  std::string_view rest = record;
-  bool ok = true;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!ok) throw FileError("cannot write " + path.string() + ": " + strerror(error));
-}
-
 XmlElement ConfigurationElement(const ServerConfig* server, const std::string& name, const std::string& url) {
   XmlElement element("RMSServer");
   element.Set("Name", name);
@@ -194,7 +157,7 @@ XmlElement ConfigurationElement(const ServerConfig* server, const std::string& n
 }  // namespace
 
 Service::Service(StateStore& store, const SigningKey& key, Logger log)
-    : store_(store), key_(key), log_(std::move(log)) {}
+    : store_(store), key_(key), log_(std::move(log)), usageLog_(store.Dir()) {}
 
 bool Service::IsMethod(std::string_view method) {
   for (std::string_view m : kMethods) {
@@ -203,7 +166,9 @@ bool Service::IsMethod(std::string_view method) {
   return false;
 }
 
-fs::path Service::UsageLogPath() const { return store_.Dir() / kUsageLogFile; }
+LogDatabase Service::LogDatabaseOf(const ServerConfig& server) {
+  return LogDatabase{server.logServer, server.logDatabase, server.logTable, server.logUser, server.logPassword};
+}
 
 XmlElement Service::Failure(const std::string& method, int32_t code, const std::string& description) {
   XmlElement response("WBSRVC_Response");
@@ -343,40 +308,7 @@ XmlElement Service::Dispatch(const std::string& method, const XmlElement& reques
                               {"SignatureData", key_.SignBase64(plaintext)},
                               {"PublicKey", key_.PublicKeyBase64()}});
   } else if (method == "LogUserOperation") {
-    const std::string connection = Text(request, "ConnectionInfo");
-    const std::string table = Text(request, "Table");
-    const int32_t copies = Integer(request, "Copies", 0, INT32_MIN);
-    store_.Transact([&](State& state) {
-      const ServerConfig* target = nullptr;
-      bool anyLog = false;
-      for (const ServerConfig& server : state.servers) {
-        if (server.logStatus != 1) continue;
-        anyLog = true;
-        if (!target && server.logTable == table && SameSecret(ConnectionText(server), connection)) target = &server;
-      }
-      if (!anyLog) Refuse("This service keeps no usage log.");
-      if (!target) Refuse("The usage log named in the request is not this service's.");
-      IniWriter w;
-      w.Section("record");
-      w.Entry("received", UtcNow());
-      w.Entry("server", target->logServer);
-      w.Entry("database", target->logDatabase);
-      w.Entry("table", target->logTable);
-      for (const auto& [attribute, key] :
-           std::initializer_list<std::pair<const char*, const char*>>{{"User", "user"},
-                                                                      {"IP", "ip"},
-                                                                      {"Action", "action"},
-                                                                      {"FileName", "file"},
-                                                                      {"PrinterName", "printer"},
-                                                                      {"PrintRange", "print_range"}}) {
-        w.Entry(key, Text(request, attribute));
-      }
-      w.Entry("copies", copies);
-      w.Entry("datetime", Text(request, "Datetime"));
-      w.Entry("result", Text(request, "Result"));
-      AppendRecord(UsageLogPath(), "\n" + w.Text());
-      return false;
-    });
+    LogUserOperation(request);
     answer = Success(method);
   } else if (method == "GetLogInfoCount") {
     bool anyLog = false;
@@ -390,6 +322,52 @@ XmlElement Service::Dispatch(const std::string& method, const XmlElement& reques
     Refuse("Unknown method " + method + ".");
   }
   return std::move(*answer);
+}
+
+// The record goes into the database of the server entry whose log settings
+// the request names; the service never connects anywhere a request alone
+// names. The record is committed before the answer.
+void Service::LogUserOperation(const XmlElement& request) {
+  const std::string connection = Text(request, "ConnectionInfo");
+  const std::string table = Text(request, "Table");
+  if (auto problem = TableNameProblem(table)) Refuse(*problem);
+  UsageRecord record;
+  record.user = Text(request, "User");
+  record.ip = Text(request, "IP");
+  record.action = Text(request, "Action");
+  record.fileName = Text(request, "FileName");
+  record.printerName = Text(request, "PrinterName");
+  record.printRange = Text(request, "PrintRange");
+  record.copies = Integer(request, "Copies", 0, INT32_MIN);
+  record.datetime = Text(request, "Datetime");
+  record.result = Text(request, "Result");
+  std::optional<LogDatabase> target;
+  store_.Transact([&](State& state) {
+    bool anyLog = false;
+    for (const ServerConfig& server : state.servers) {
+      if (server.logStatus != 1) continue;
+      anyLog = true;
+      if (!target && server.logTable == table && SameSecret(ConnectionText(server), connection)) {
+        target = LogDatabaseOf(server);
+      }
+    }
+    if (!anyLog) Refuse("This service keeps no usage log.");
+    if (!target) Refuse("The usage log named in the request is not this service's.");
+    return false;
+  });
+  if (auto problem = LogDatabaseProblem(*target)) {
+    log_("LogUserOperation: " + *problem);
+    Refuse("The service's usage log is not set up: " + *problem);
+  }
+  // Taken when the record came, before any wait for the database.
+  record.received = UtcNowText();
+  try {
+    usageLog_.Write(*target, record);
+  } catch (const UsageLogError& error) {
+    log_("LogUserOperation: " + std::string(error.what()));
+    Refuse(error.kind == UsageLogError::Kind::Unreachable ? "The usage database cannot be reached."
+                                                          : "The usage database refused the record.");
+  }
 }
 
 }  // namespace extsvc

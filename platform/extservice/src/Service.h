@@ -13,6 +13,7 @@
 #include "Keys.h"
 #include "State.h"
 #include "Xml.h"
+#include "usagelog/UsageLog.h"
 
 namespace extsvc {
 
@@ -40,15 +41,17 @@ class Service {
   // The declaration and the serialised document.
   static std::string AnswerText(const XmlElement& root);
 
-  // The usage-log file beside the state.
-  fs::path UsageLogPath() const;
+  // The log settings of a server entry.
+  static LogDatabase LogDatabaseOf(const ServerConfig& server);
 
  private:
   XmlElement Dispatch(const std::string& method, const XmlElement& request);
+  void LogUserOperation(const XmlElement& request);
 
   StateStore& store_;
   const SigningKey& key_;
   Logger log_;
+  UsageLog usageLog_;
 };
 
 }  // namespace extsvc
