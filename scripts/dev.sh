@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # dev.sh run   - install what is needed, build, and run the command-line host
-# dev.sh test  - install what is needed, build (plain and with sanitizers), run every test
+# dev.sh test  - install what is needed, build (plain, with AddressSanitizer and
+#                UndefinedBehaviorSanitizer, with ThreadSanitizer) and run every
+#                test in each build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,11 @@ case "${1:-}" in
     (cd build && ctest --output-on-failure -j "$jobs")
     build build-sanitize -DQUELT_WERROR=ON -DQUELT_SANITIZE=ON -DQUELT_BENCHMARKS=OFF
     (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --output-on-failure -j "$jobs")
+    # Line tables are all ThreadSanitizer's reports need, and they build faster.
+    build build-tsan -DQUELT_WERROR=ON -DQUELT_TSAN=ON -DQUELT_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
       ctest --output-on-failure -j "$jobs")
     ;;
   *)
