@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # dev.sh run   - install what is needed, build, and run the command-line host
 # dev.sh test  - install what is needed, build (plain, with AddressSanitizer and
-#                UndefinedBehaviorSanitizer, with ThreadSanitizer) and run every
-#                test in each build
+#                UndefinedBehaviorSanitizer, with ThreadSanitizer), run every test
+#                in each build, and run the fuzz targets once over their seeds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +35,7 @@ case "${1:-}" in
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
       ctest --output-on-failure -j "$jobs")
+    JOBS=$jobs scripts/fuzz.sh --check
     ;;
   *)
     echo "usage: scripts/dev.sh run|test" >&2

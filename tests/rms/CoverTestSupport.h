@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PluginBond.h"
 #include "ProtectTestSupport.h"
 #include "ScopedSetting.h"
 #include "host/host.h"
@@ -113,16 +114,7 @@ inline void ApplyPreferences(const Preferences& p) {
 inline void StartPluginAsInit() {
   ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
   ASSERT_TRUE(theApp.LoadWebServiceLibrary());
-  g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
-  for (PtrArray* array : {&theApp.m_fileRecords, &theApp.m_docContexts, &theApp.m_contentViews})
-    if (!*array) *array = HostPtrArrayNew();
-  theApp.BuildHostCallbackTables();
-  ASSERT_NE(theApp.m_cryptHandlerCallbacks, nullptr);
-  HostAppRegisterDocEventHandler(theApp.m_docEventCallbacks);
-  HostAppRegisterFileHandler(theApp.m_protectedPdfFileHandler);
-  HostAppRegisterFileHandler(theApp.m_ppdfFileHandler);
-  HostAppRegisterSecurityHandler("QueltRMS", theApp.m_securityHandlerCallbacks);
-  HostAppRegisterSecurityHandler("MicrosoftIRMServices", theApp.m_securityHandlerCallbacks);
+  ASSERT_TRUE(qtest::RegisterTablesAsInit());
 }
 
 // The shared crypt table, as Init makes it; restores what was there.
