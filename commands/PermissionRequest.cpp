@@ -55,7 +55,11 @@ int32_t RequestPermissionFromAuthor(BStr licence, int32_t redaction, int32_t* ou
       return 1;
     }
 
-    const bool mailReferral = !ownerAddress && address.compare(0, kMailSchemeLength, kMailScheme) == 0;
+    // A scheme is a scheme in any letter case.
+    auto startsWith = [&address](const char16_t* scheme, size_t length) {
+      return address.size() >= length && qw::EqualsNoCase(address.substr(0, length), scheme);
+    };
+    const bool mailReferral = !ownerAddress && startsWith(kMailScheme, kMailSchemeLength);
     const std::u16string shown = mailReferral ? address.substr(kMailSchemeLength) : address;
     CHostWideString format;
     LoadResString(kStringAskAddress, format);
@@ -64,8 +68,9 @@ int32_t RequestPermissionFromAuthor(BStr licence, int32_t redaction, int32_t* ou
     if (answer == kAnswerYes) {
       if (ownerAddress || mailReferral) {
         SendMailWithMapi(shown);
-      } else {
-        // A web page: the shell opens it; its result is not used.
+      } else if (startsWith(u"http://", 7) || startsWith(u"https://", 8)) {
+        // A web page: the shell opens it; its result is not used. Anything
+        // else the licence names (a program, a file) is not run.
         ShellExecuteW(nullptr, u"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
       }
     }

@@ -18,8 +18,6 @@ namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 // The administrator's policy key of the plug-in, where the service's request key is set too.
-constexpr const WCHAR* kPolicyKey = u"Software\\Policies\\Quelt\\Vavuzo\\RMS";
-constexpr const WCHAR* kTrustedKeysValue = u"TrustedServiceKeys";
 // Room for many keys; a larger value is not a list of keys.
 constexpr DWORD kMaxTrustedKeysBytes = 1u << 20;
 
@@ -105,14 +103,14 @@ std::string DecodeBase64(const std::u16string& text) {
 std::vector<std::string> ReadTrustedKeys() {
   std::vector<std::string> keys;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return keys;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTrustedServiceKeysKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return keys;
   DWORD type = 0;
   DWORD size = 0;
   std::vector<BYTE> data;
-  if (RegQueryValueExW(key, kTrustedKeysValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+  if (RegQueryValueExW(key, kTrustedServiceKeysValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
       type == REG_MULTI_SZ && size > 0 && size <= kMaxTrustedKeysBytes) {
     data.resize(size);
-    if (RegQueryValueExW(key, kTrustedKeysValue, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) data.clear();
+    if (RegQueryValueExW(key, kTrustedServiceKeysValue, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) data.clear();
     data.resize(std::min<size_t>(data.size(), size));
   }
   RegCloseKey(key);

@@ -29,6 +29,10 @@
 #include "win32/sync.h"
 #include "win32/types.h"
 
+// Where the administrator lists the trusted service keys (HKEY_LOCAL_MACHINE).
+inline constexpr const WCHAR* kTrustedServiceKeysKey = u"Software\\Policies\\Quelt\\Vavuzo\\RMS";
+inline constexpr const WCHAR* kTrustedServiceKeysValue = u"TrustedServiceKeys";
+
 // One server's extended configuration, keyed by its service address.
 struct ExtensionServerConfig {
   std::u16string url;

@@ -23,32 +23,6 @@ const WCHAR* Text(WStr text) {
   return buffer ? buffer : u"";
 }
 
-// The "*.xml" files directly in the folder (the extension in any letter
-// case, as the system's file search matches it), in order of file name so
-// that records of equal names come out the same way every time.
-std::vector<std::u16string> ListTemplateFiles(const std::u16string& folder) {
-  std::vector<std::u16string> paths;
-  std::string native;
-  if (!qw::WinPathToNative(folder, &native)) return paths;
-  std::error_code error;
-  std::filesystem::directory_iterator it(native, error);
-  if (error) return paths;
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    if (!it->is_regular_file(error)) continue;
-    std::string name = it->path().filename().string();
-    if (name.size() > 4 && qw::EqualsNoCase(qw::Utf8ToWide(name.substr(name.size() - 4)), u".xml")) {
-      names.push_back(std::move(name));
-    }
-  }
-  std::sort(names.begin(), names.end());
-  std::u16string prefix = folder;
-  if (!prefix.empty() && prefix.back() != u'\\') prefix += u'\\';
-  for (const auto& name : names) paths.push_back(prefix + qw::Utf8ToWide(name));
-  return paths;
-}
-
 void Fill(TemplateRecord* record, const WCHAR* path, WStr name, WStr description, WStr templateId,
           LCID lcid, int32_t official) {
   HostWideStringSetText(record->path, path);
@@ -128,7 +102,7 @@ int32_t TemplateStore::Reload() {
   HostWideStringSetText(m_folder, folder.c_str());
   FreeRecords();
   std::vector<TemplateRecord*> sorted;
-  for (const auto& path : ListTemplateFiles(folder)) {
+  for (const auto& path : ListFilesWithExtension(folder, u".xml")) {
     TemplateRecord* record = ReadRecord(path.c_str());
     if (!record) continue;
     // Before the first greater name: equal names keep the listing order.
@@ -190,7 +164,7 @@ int32_t FindTemplateIdByName(LCID lcid, const WCHAR* name, WStr templateId) {
   if (!name || !templateId) return 0;
   std::u16string folder;
   if (!GetUnofficialTemplatesFolder(folder)) return 0;
-  for (const auto& path : ListTemplateFiles(folder)) {
+  for (const auto& path : ListFilesWithExtension(folder, u".xml")) {
     // A template whose body type was known is searched even when a later
     // part of its text was missing.
     RightsTemplateRecord tpl;

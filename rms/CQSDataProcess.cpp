@@ -82,3 +82,17 @@ void CQSDataProcess::DecodeData(BStr text, uint8_t** out, uint32_t* length) {
   });
   if (decoder) HostBase64DecoderDestroy(decoder);
 }
+
+std::u16string CQSDataProcess::DecodeWideText(const WCHAR* value) {
+  CHostWideString encoded(value ? value : u"", -1);
+  uint8_t* decoded = nullptr;
+  uint32_t length = 0;
+  DecodeDataW(encoded, &decoded, &length);
+  std::u16string text;
+  if (decoded && length >= 2) {
+    text.resize(length / 2);
+    std::memcpy(text.data(), decoded, text.size() * sizeof(WCHAR));
+  }
+  delete[] decoded;
+  return text;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/host_types.h"
 
@@ -23,4 +24,6 @@ class CQSDataProcess {
   // As DecodeDataW, but `length` is the decoded size rounded up to an even
   // number, and one zero byte follows it.
   static void DecodeData(BStr text, uint8_t** out, uint32_t* length);
+  // The UTF-16LE text a compressed Base64 value holds; empty when it holds none.
+  static std::u16string DecodeWideText(const WCHAR* value);
 };

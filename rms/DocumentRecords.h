@@ -142,6 +142,8 @@ struct RmsDocContext {
   char barButtonName[100] = {};
   // The protection bar's button text ("Change Permission" or "View Permission").
   std::u16string buttonText;
+  // The bar's button changes the permissions (else it shows them).
+  int32_t barChangesPermission = 0;
   // "Changed" was logged since the last save.
   int32_t changedLogged = 0;
   PlainOutputFile plainOutput;

@@ -275,3 +275,10 @@ BOOL RmsExtHftEnsureMsipc() { return theApp.EnsureMsipcLoaded() ? TRUE : FALSE; 
 void RmsExtHftProtectWindow(HWND window) { theApp.ProtectWindowFromCapture(window); }
 
 void RmsExtHftUnprotectWindow(HWND window) { theApp.UnprotectWindowFromCapture(window); }
+
+void ShowRmsClientError(HRESULT result, UINT icon, HWND owner) {
+  LPWSTR text = nullptr;
+  if (SUCCEEDED(rmsclient::IpcGetErrorMessageText(result, 0, &text)) && text && *text)
+    ShowPluginMessageBox(text, nullptr, icon, owner);
+  if (text) rmsclient::IpcFreeMemory(text);
+}

@@ -43,6 +43,10 @@ HRESULT VerifyMSIPCClientForDialogParent();
 // offering the download page.
 int QSCheckMSIPCClientValid(HWND owner);
 
+// Shows the client's text for `result` in the host's message box with the
+// host's title (nothing when the client has no text for it).
+void ShowRmsClientError(HRESULT result, UINT icon, HWND owner);
+
 // 0 when the document is a local file; else 1 (a remote one after message
 // 1147, owned by `owner`).
 int RequireLocalDocument(HostDocument doc, HWND owner);

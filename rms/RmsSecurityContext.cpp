@@ -163,17 +163,7 @@ bool ParseIPv4(const std::u16string& text, uint32_t* value) {
 
 // The decoded UTF-16LE text of a compressed Base64 value.
 void DecodeWideValue(const WCHAR* value, WStr out) {
-  CHostWideString encoded(value ? value : u"", -1);
-  uint8_t* decoded = nullptr;
-  uint32_t length = 0;
-  CQSDataProcess::DecodeDataW(encoded, &decoded, &length);
-  std::u16string text;
-  if (decoded && length >= 2) {
-    text.resize(length / 2);
-    std::memcpy(text.data(), decoded, text.size() * sizeof(WCHAR));
-  }
-  delete[] decoded;
-  HostWideStringSetText(out, text.c_str());
+  HostWideStringSetText(out, CQSDataProcess::DecodeWideText(value).c_str());
 }
 
 }  // namespace

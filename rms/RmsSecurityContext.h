@@ -53,6 +53,16 @@ struct WatermarkRenderData {
   WStr contentId = nullptr;
 };
 
+// A revocation that found a modal dialog open and waits for it to end: the
+// host's close flags and the reason to show.
+struct PendingDenial {
+  int32_t pending = 0;
+  int32_t closeFlag1 = 0;
+  int32_t closeFlag2 = 0;
+  int32_t code = 0;
+  std::u16string text;
+};
+
 // Seconds since 1970 as local time; false when the conversion fails.
 bool Time64ToLocalSystemTime(int64_t seconds, SYSTEMTIME* local);
 
@@ -155,6 +165,8 @@ class RmsSecurityContext : public CryptHandlerContext {
     m_contentRevokedRequest = std::move(content);
     m_userRevokedRequest = std::move(user);
   }
+  const PendingDenial& GetPendingDenial() const { return m_pendingDenial; }
+  void SetPendingDenial(PendingDenial denial) { m_pendingDenial = std::move(denial); }
 
   // ---- document services
 
@@ -236,4 +248,5 @@ class RmsSecurityContext : public CryptHandlerContext {
   WStrArray m_hiddenPageTexts = nullptr;  // built on demand
   SYSTEMTIME* m_hiddenPageTime = nullptr;
   BStr m_presetLicense = nullptr;
+  PendingDenial m_pendingDenial;
 };

@@ -12,9 +12,14 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
+#include "watermark/WatermarkDraw.h"
 
 // The context owns its security context; the plain output file closes itself.
-RmsDocContext::~RmsDocContext() { delete securityContext; }
+// The drawer reads the security context: it goes first.
+RmsDocContext::~RmsDocContext() {
+  delete watermarkDrawer;
+  delete securityContext;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "commands/RibbonManager.h"
 #include "extpolicy/ExtensionConfigStore.h"
 #include "mfc/afxwin.h"
 #include "rms/RmsClientApi.h"
@@ -67,12 +68,7 @@ IPC_PROMPT_CONTEXT PromptContext(DWORD flags, HWND parent) {
 
 // The client's text for a failure, over the host's main window; nothing when
 // the client has no text.
-void ReportClientError(HRESULT result) {
-  LPWSTR text = nullptr;
-  if (SUCCEEDED(rmsclient::IpcGetErrorMessageText(result, 0, &text)) && text && *text)
-    ShowPluginMessageBox(text, nullptr, kErrorIcon, HostAppGetMainWindow());
-  if (text) rmsclient::IpcFreeMemory(text);
-}
+void ReportClientError(HRESULT result) { ShowRmsClientError(result, kErrorIcon, HostAppGetMainWindow()); }
 
 // The application object's list pointers are written once, when created, by
 // whichever thread needs them first, and read by every thread.
@@ -331,8 +327,9 @@ HRESULT LoadIssuerTemplatesIntoMenus(const IPC_TEMPLATE_ISSUER* issuer, HWND own
   templates->DownloadFromServer(&issuer->connectionInfo, owner);
   cursor.Again();
   const HRESULT result = templates->FetchForServer(&issuer->connectionInfo);
-  // The ribbon's template menus take this issuer's items from the list here
-  // once the menu builder exists.
+  int32_t count = 0;
+  if (theApp.m_ribbonManager && templates->GetCount(&count) == 0 && count > 0)
+    theApp.m_ribbonManager->GetTemplateMenus()->RefreshServerItems(issuer);
   return result;
 }
 
@@ -351,8 +348,8 @@ HRESULT RefreshAllTemplates() {
   if (theApp.m_configStore && !theApp.m_configStore->ConfigFileExists()) {
     if (HANDLE loaderDone = g_templateRefreshDone.load()) WaitForSingleObject(loaderDone, kConfigWaitMs);
   }
-  // Whether the menus were built already is the menu builder's to tell; until
-  // it exists the lists are loaded on every call.
+  // Once the menus were built they are only refreshed server by server.
+  if (!theApp.m_ribbonManager->IsMenuPending()) return 1;
   if (FAILED(VerifyMSIPCClientForDialogParent())) return 1;
   RmsTemplateIssuerList* issuers = EnsureSharedIssuerList();
   RmsTemplateList* templates = EnsureSharedTemplateList();
@@ -361,6 +358,7 @@ HRESULT RefreshAllTemplates() {
   if (result != S_OK) return result;
   const IPC_TEMPLATE_ISSUER_LIST* list = issuers->GetList();
   if (!list || list->count == 0) return S_OK;
+  theApp.m_ribbonManager->HideNoIssuerItems();
   for (DWORD i = 0; i < list->count; ++i) {
     const IPC_TEMPLATE_ISSUER& issuer = list->entries[i];
     // Held until this issuer's templates have been used.
@@ -369,6 +367,8 @@ HRESULT RefreshAllTemplates() {
     if (FAILED(downloaded)) ReportClientError(downloaded);
     result = templates->FetchForServer(&issuer.connectionInfo);
     if (theApp.m_configStore) theApp.m_configStore->RefreshIssuer(&issuer, nullptr);
+    if (theApp.m_ribbonManager)
+      theApp.m_ribbonManager->BuildTemplateMenus(&issuer, static_cast<int32_t>(i), list->count == 1 ? TRUE : FALSE);
   }
   return result;
 }
@@ -378,11 +378,15 @@ HRESULT ReloadTemplateMenus() {
   if (!issuers) return 1;
   const IPC_TEMPLATE_ISSUER_LIST* list = issuers->GetList();
   if (!list || list->count == 0 || theApp.WorkersStopping()) return S_OK;
+  if (theApp.m_ribbonManager) theApp.m_ribbonManager->HideNoIssuerItems();
   RmsTemplateList* templates = EnsureSharedTemplateList();
   HRESULT result = S_OK;
   for (DWORD i = 0; i < list->count && !theApp.WorkersStopping(); ++i) {
     ScopedListLock guard(*templates);
     result = templates->FetchForServer(&list->entries[i].connectionInfo);
+    if (theApp.m_ribbonManager)
+      theApp.m_ribbonManager->BuildTemplateMenus(&list->entries[i], static_cast<int32_t>(i),
+                                                 list->count == 1 ? TRUE : FALSE);
   }
   return result;
 }

@@ -24,10 +24,6 @@ constexpr char kCoverSentence[] =
 constexpr WCHAR kWebsiteService[] = u"quelt website";
 constexpr char kProductPagePath[] = "/products/rms/";
 constexpr WCHAR kConstructorLogTag[] = u"RMS plugin->CWrapperFile::CWrapperFile";
-// Where the product page is when the host names no website: a deployment
-// may point it at its own copy.
-constexpr const WCHAR* kProductPageKey = u"SOFTWARE\\Policies\\Quelt\\Vavuzo\\RMS";
-constexpr const WCHAR* kProductPageValue = u"ProductPageUrl";
 constexpr char kDefaultProductPage[] = "https://www.quelt.com/products/rms/";
 
 constexpr uint32_t kRedactionTag = 0x10000804;

@@ -16,6 +16,11 @@
 #include "host/host_types.h"
 #include "win32/files.h"
 
+// Where the product page is when the host names no website: a deployment
+// may point it at its own copy (HKEY_LOCAL_MACHINE, REG_SZ).
+inline constexpr const WCHAR* kProductPageKey = u"SOFTWARE\\Policies\\Quelt\\Vavuzo\\RMS";
+inline constexpr const WCHAR* kProductPageValue = u"ProductPageUrl";
+
 // The file the host writers write to: opened on first use for reading and
 // writing, others denied writing; never created here.
 struct WrapperFileSink {

@@ -17,3 +17,11 @@ void FillDocEventCallbacks(DocEventCallbacks* table);
 void OnDocWillClose(void* clientData, HostDocument doc, int32_t closing);
 // Slot 9: the document has closed; its handle still answers lookups.
 void OnDocDidClose(void* clientData, HostDocument doc);
+// Slot 16: the host painted the pages of a document's view.
+void OnPageViewDraw(void* clientData, DocView view, HDC dc);
+// Slots 32 and 33: the host painted pages in one pass, or one page.
+void OnPageDrawA(void* clientData, PagesDrawContext context, HDC dc);
+void OnPageDrawB(void* clientData, PageDrawContext context, HDC dc);
+// Slot 25: the document's view is shown: a protected document gets its
+// protection bar.
+void OnDocViewReady(void* clientData, HostDocument doc, DocView view);

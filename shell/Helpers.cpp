@@ -1,6 +1,7 @@
 #include "shell/Helpers.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/files.h"
+#include "win32/paths.h"
 #include "win32/registry.h"
 #include "win32/system.h"
 #include "win32/text.h"
@@ -161,6 +163,30 @@ BOOL SetFormatted(WStr out, const std::vector<WCHAR>& buffer, int length) {
 }
 
 }  // namespace
+
+std::vector<std::u16string> ListFilesWithExtension(const std::u16string& folder, const WCHAR* extension) {
+  std::vector<std::u16string> paths;
+  const std::u16string wanted = extension ? extension : u"";
+  std::string native;
+  if (!qw::WinPathToNative(folder, &native)) return paths;
+  std::error_code error;
+  std::filesystem::directory_iterator it(native, error);
+  if (error) return paths;
+  std::vector<std::u16string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (!it->is_regular_file(error)) continue;
+    const std::u16string name = qw::Utf8ToWide(it->path().filename().string());
+    if (name.size() > wanted.size() && qw::EqualsNoCase(name.substr(name.size() - wanted.size()), wanted)) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::u16string prefix = folder;
+  if (!prefix.empty() && prefix.back() != u'\\') prefix += u'\\';
+  for (const auto& name : names) paths.push_back(prefix + name);
+  return paths;
+}
 
 // ---- Files and paths
 

@@ -47,6 +47,12 @@ void GetFileNameFromPath(const WCHAR* path, WStr name);
 void SplitPath(const WCHAR* path, std::u16string* root, std::u16string* folder,
                std::u16string* name, std::u16string* extension);
 
+// The files (not folders) directly in the folder whose names are longer
+// than the extension and end in it, in any letter case (as the system's
+// file search matches "*.ext"), as full paths in order of file name, so
+// that equal names come out the same way every time.
+std::vector<std::u16string> ListFilesWithExtension(const std::u16string& folder, const WCHAR* extension);
+
 // <parent of the host's application-data folder>\RMS\Configuration\RMSSetting.xml,
 // creating both folders; empty when the host has no application-data folder.
 std::u16string GetRMSSettingXmlPath();

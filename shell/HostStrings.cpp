@@ -80,3 +80,9 @@ HWND GetDialogParentWindow() {
   HWND active = GetActiveWindow();
   return active ? active : main;
 }
+
+std::u16string LoadResText(UINT id) {
+  CHostWideString text;
+  LoadResString(id, text);
+  return text.Text() ? std::u16string(text.Text()) : std::u16string();
+}

@@ -1,6 +1,8 @@
 // Host strings, resource strings and message boxes.
 #pragma once
 
+#include <string>
+
 #include "host/host_types.h"
 
 // Owns one host wide-string handle; releases it when destroyed.
@@ -44,6 +46,8 @@ class CHostByteString {
 extern HostTranslator g_resourceProvider;
 
 BOOL LoadResString(UINT id, WStr text);
+// The string-table text, empty when it is missing.
+std::u16string LoadResText(UINT id);
 // The button pressed; 2 when nothing was shown. With `ownerCaption` the
 // owner window's text is the caption, and an owner without text shows nothing.
 int32_t ShowPluginMessageBoxById(UINT id, UINT flags, HWND owner, BOOL ownerCaption);

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "commands/PermissionRequest.h"
+#include "commands/RibbonManager.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
+#include "extpolicy/Revocation.h"
 #include "extpolicy/ServiceClient.h"
 #include "extpolicy/ServiceMessages.h"
 #include "mfc/afxwin.h"
@@ -16,6 +18,7 @@
 #include "rms/ProtectedPdfHandler.h"
 #include "rms/RmsSecurityContext.h"
 #include "rms/SecurityHandler.h"
+#include "rms/SecurityMethod.h"
 #include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
 #include "shell/DocEvents.h"
@@ -24,6 +27,7 @@
 #include "shell/HostStrings.h"
 #include "shell/PluginEntry.h"
 #include "shell/PreferencePage.h"
+#include "shell/PrintEvents.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/files.h"
 #include "win32/module.h"
@@ -137,9 +141,12 @@ int32_t PluginInit() {
   if (!theApp.m_configStore->Load()) return FailInit();
   if (theApp.m_loggingServersPresent.load()) theApp.StartLogServerCheckTimer();
 
-  // The ribbon items are registered here, and the main window entered in
-  // the frame map, once the ribbon exists.
-  if (!HostAppIsReadOnlyMode() && !HostAppIsNoUIMode()) StartTemplateRefreshThread();
+  if (!HostAppIsReadOnlyMode() && !HostAppIsNoUIMode()) {
+    if (!theApp.m_ribbonManager) theApp.m_ribbonManager = new RibbonManager;
+    if (!theApp.m_ribbonManager->RegisterRibbonItems()) return FailInit();
+    theApp.m_frames[HostAppGetMainWindow()] = 1;
+    StartTemplateRefreshThread();
+  }
   if (!HostAppIsNoUIMode()) StartExtensionConfigThread();
 
   theApp.BuildHostCallbackTables();
@@ -184,6 +191,8 @@ void TearDown() {
   theApp.m_translator = nullptr;
   g_resourceProvider = nullptr;
   CloseTemplateEvents();
+  delete theApp.m_ribbonManager;
+  theApp.m_ribbonManager = nullptr;
 
   theApp.DestroyMessageWindow();
   delete theApp.m_pendingServiceError;
@@ -237,11 +246,21 @@ void OnAppStopWorkers() {
 void OnFrameCreated(void* frame) {
   if (HostAppIsNoUIMode()) return;
   if (theApp.m_frames.count(frame)) return;
-  // The frame's ribbon items are registered here, and its templates
-  // refreshed, once the ribbon exists.
+  if (!theApp.m_ribbonManager) theApp.m_ribbonManager = new RibbonManager;
+  if (!theApp.m_ribbonManager->RegisterRibbonItems()) return;
+  theApp.m_frames[frame] = 1;
+  if (theApp.m_ribbonManager->IsMenuBuilt()) {
+    RefreshOfficialTemplates();
+  } else {
+    StartTemplateRefreshThread();
+  }
 }
 
-void OnFrameDestroyed(void* frame) { theApp.m_frames.erase(frame); }
+// The host gives the frame's window.
+void OnFrameDestroyed(void* frame) {
+  theApp.m_frames.erase(frame);
+  if (theApp.m_ribbonManager) theApp.m_ribbonManager->OnFrameClosed(static_cast<HWND>(frame));
+}
 
 // ---- callback tables
 
@@ -261,6 +280,8 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
   m_securityHandlerCallbacks = NewTable<SecurityHandlerCallbacks>();
   FillSecurityHandlerCallbacks(m_securityHandlerCallbacks);
   SetRequestPermissionHook(&RequestPermissionFromAuthorHook);
+  SetRevokeActiveDocumentHook(&RevokeWatchedDocument);
+  SetCompletePendingRevocationHook(&CompletePendingDenial);
   m_securityMethodCallbacks = NewTable<SecurityMethodCallbacks>();
   if (m_securityMethodCallbacks) {
     auto* client = static_cast<SecurityMethodClientData*>(std::calloc(1, sizeof(SecurityMethodClientData)));
@@ -270,7 +291,9 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
     }
     m_securityMethodCallbacks->clientData = client;
   }
+  FillSecurityMethodCallbacks(m_securityMethodCallbacks);
   m_printEventCallbacks = NewTable<PrintEventCallbacks>();
+  FillPrintEventCallbacks(m_printEventCallbacks);
   m_saveAsTypeCallbacks = NewTable<SaveAsTypeCallbacks>();
   FillPpdfSaveAsType(m_saveAsTypeCallbacks);
   m_commandGateCallbacks = NewTable<CommandGateCallbacks>();
@@ -279,6 +302,8 @@ void CQIPCPlgApp::BuildHostCallbackTables() {
 }
 
 void CQIPCPlgApp::FreeHostCallbackTables() {
+  SetRevokeActiveDocumentHook(nullptr);
+  SetCompletePendingRevocationHook(nullptr);
   RetireTable(m_appEventCallbacks);
   RetireTable(m_protectedPdfFileHandler);
   if (m_ppdfFileHandler) delete static_cast<int32_t*>(m_ppdfFileHandler->clientData);

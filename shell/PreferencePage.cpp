@@ -41,11 +41,7 @@ constexpr WCHAR kOpenInLocal[] = u"OpenInLocal";
 // The stand-in screen has 96 logical pixels per inch.
 constexpr double kScreenScale = 1.0;
 
-std::u16string ResText(UINT id) {
-  CHostWideString text;
-  LoadResString(id, text);
-  return text.Text() ? std::u16string(text.Text()) : std::u16string();
-}
+std::u16string ResText(UINT id) { return LoadResText(id); }
 
 }  // namespace
 

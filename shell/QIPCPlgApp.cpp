@@ -130,6 +130,14 @@ int32_t CQIPCPlgApp::GetDocContextAt(int32_t index, RmsDocContext** context) {
   return 0;
 }
 
+bool CQIPCPlgApp::IsOpenDocContext(RmsDocContext* context) {
+  const int32_t count = GetDocContextCount();
+  for (int32_t i = 0; i < count; ++i) {
+    if (context && ElementAt<RmsDocContext>(m_docContexts, i) == context) return true;
+  }
+  return false;
+}
+
 namespace {
 // A context belongs to the document itself, or to its PDF document.
 int32_t FindContextIndex(PtrArray contexts, HostDocument document) {

@@ -108,6 +108,9 @@ class CQIPCPlgApp : public CWinApp {
   int32_t AddDocContext(RmsDocContext* context);
   int32_t GetDocContextCount();
   int32_t GetDocContextAt(int32_t index, RmsDocContext** context);
+  // The context is still one of the open documents' contexts: a pointer kept
+  // elsewhere may be used.
+  bool IsOpenDocContext(RmsDocContext* context);
   int32_t FindDocContext(HostDocument document, RmsDocContext** context);
   int32_t FindDocContextByPdfDoc(HostPdfDoc pdfDoc, RmsDocContext** context);
   int32_t RemoveDocContext(HostDocument document);

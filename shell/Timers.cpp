@@ -38,22 +38,11 @@ UINT_PTR StartTimer(UINT_PTR request, UINT interval) {
   return id ? id : kTimerNotRunning;
 }
 
-// The context is still one of the open documents' contexts: the watched
-// pointer may be used.
-bool IsOpenDocContext(RmsDocContext* context) {
-  const int32_t count = theApp.GetDocContextCount();
-  for (int32_t i = 0; i < count; ++i) {
-    RmsDocContext* open = nullptr;
-    if (theApp.GetDocContextAt(i, &open) == 0 && open == context) return true;
-  }
-  return false;
-}
-
 // One check of the watched document for revocation of its content, then of
 // its user.
 void CheckActiveDocumentRevocation() {
   RmsDocContext* context = theApp.GetRevocationTimerContext();
-  if (!context || !IsOpenDocContext(context) || !context->securityContext) {
+  if (!context || !theApp.IsOpenDocContext(context) || !context->securityContext) {
     theApp.StopRevocationTimer();
     return;
   }

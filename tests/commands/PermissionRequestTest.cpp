@@ -102,9 +102,13 @@ const AskCase kAskCases[] = {
     {"web page, no, redaction", u"https://ask.example.com/request", u"https://ask.example.com/request", kNo, 1, u""},
     // Mail is not available in this build: nothing is opened.
     {"mail referral, yes, redaction", u"mailto:papers@example.com", u"papers@example.com", kYes, 1, u""},
-    // "MAILTO:" is not the mail scheme as the licence writes it: a web address.
-    {"capital scheme", u"MAILTO:papers@example.com", u"MAILTO:papers@example.com", kYes, 0,
-     u"MAILTO:papers@example.com"},
+    // A scheme in capitals is the same scheme: a mail, never handed to the shell.
+    {"capital mail scheme", u"MAILTO:papers@example.com", u"papers@example.com", kYes, 0, u""},
+    {"capital web scheme", u"HTTPS://ask.example.com/", u"HTTPS://ask.example.com/", kYes, 0,
+     u"HTTPS://ask.example.com/"},
+    // The shell opens web pages only: a program or a file the licence names is not run.
+    {"a program", u"C:\\Windows\\System32\\calc.exe", u"C:\\Windows\\System32\\calc.exe", kYes, 0, u""},
+    {"a file address", u"file:///etc/passwd", u"file:///etc/passwd", kYes, 0, u""},
     {"owner, yes", u"", kAuthor, kYes, 0, u""},
 };
 

@@ -139,7 +139,7 @@ TEST(CommandLineHost, OpensTheDocumentsItIsGivenThroughTheModulesAndSaysWhatItFo
 
   out = RunCommand(std::string(QUELT_QHOST) + " --open '" + text + "'", &status);
   EXPECT_EQ(status, 1) << out;
-  EXPECT_NE(out.find("Could not open " + text), std::string::npos) << out;
+  EXPECT_NE(out.find("qhost: " + text + ": a text file, not a PDF"), std::string::npos) << out;
 }
 
 TEST(CommandLineHost, FailsClearlyOnBadInput) {
@@ -154,12 +154,16 @@ TEST(CommandLineHost, FailsClearlyOnBadInput) {
     std::string message;
   };
   const Case cases[] = {
-      {"--plugin /nonexistent/x.qpi", 1, "no plug-in module at /nonexistent/x.qpi"},
-      {"--plugin " + notALibrary, 1, "cannot load"},
-      {"--plugin " + std::string(QUELT_LABEL_MODULE) + " --plugin /nonexistent/y.qpi", 1, "no plug-in module at /nonexistent/y.qpi"},
+      {"--plugin /nonexistent/x.qpi", 1, "qhost: /nonexistent/x.qpi: no such file"},
+      {"--plugin " + notALibrary, 1,
+       "qhost: " + notALibrary + ": not a plug-in module: the loader refuses it ("},
+      {"--plugin " + std::string(QUELT_LABEL_MODULE) + " --plugin /nonexistent/y.qpi", 1,
+       "qhost: /nonexistent/y.qpi: no such file"},
       {"--offer-version 0x8000", 1, "refused the handshake at interface version 0x8000"},
-      {"--frobnicate", 2, "unknown argument"},
-      {"--plugin", 2, "needs a value"},
+      {"--frobnicate", 2, "qhost: --frobnicate: unknown option (see `qhost --help`)"},
+      {"frobnicate", 2, "qhost: frobnicate: unknown subcommand (see `qhost --help`)"},
+      {"--plugin", 2, "qhost: --plugin: needs a value"},
+      {"--offer-version many", 2, "qhost: --offer-version: not a number: many"},
   };
   for (const auto& c : cases) {
     int status = -1;

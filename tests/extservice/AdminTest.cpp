@@ -2,6 +2,7 @@
 // loses nothing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "ExtServiceTestSupport.h"
@@ -14,23 +15,26 @@ class AdminTest : public ServiceFixture {};
 TEST_F(AdminTest, BadArgumentsChangeNothing) {
   Admin({"document", "--id", "{DOC}", "--open", "2"});
   const std::string before = ReadFileText(StateFile("state.ini"));
+  // 2: the command line does not say what to do; 1: it names what is not there.
   struct Case {
     std::vector<std::string> args;
+    int exitCode;
     const char* message;
   } cases[] = {
-      {{"document", "--id", "{DOC}", "--open", "abc"}, "--open"},
-      {{"document", "--id", "{DOC}", "--print", "-2"}, "--print"},
-      {{"document", "--open", "1"}, "--id"},
-      {{"document", "--id", "{DOC}", "--colour", "red"}, "unknown option"},
-      {{"user-counts", "--id", "{OTHER}", "--user", "u@x", "--open", "1"}, "no document"},
-      {{"interval", "0"}, "interval"},
-      {{"interval", "2147484"}, "interval"},
-      {{"server", "--log-status", "yes"}, "--log-status"},
-      {{"server", "--name", "nobody", "--remove"}, "no server entry"},
-      {{"fault", "--method", "GetEverything", "--kind", "drop"}, "no method"},
-      {{"fault", "--method", "GetDocOpenTimes", "--kind", "sometimes"}, "unknown fault kind"},
-      {{"revoke"}, "--content"},
-      {{"launch"}, "unknown command"},
+      {{"document", "--id", "{DOC}", "--open", "abc"}, 2, "--open: must be an integer"},
+      {{"document", "--id", "{DOC}", "--print", "-2"}, 2, "--print: must be an integer"},
+      {{"document", "--open", "1"}, 2, "--id: required"},
+      {{"document", "--id", "{DOC}", "--colour", "red"}, 2, "--colour: unknown option"},
+      {{"user-counts", "--id", "{OTHER}", "--user", "u@x", "--open", "1"}, 1, "{OTHER}: no such document"},
+      {{"interval", "0"}, 2, "interval: must be from 1"},
+      {{"interval", "2147484"}, 2, "interval: must be from 1"},
+      {{"server", "--log-status", "yes"}, 2, "--log-status: must be an integer"},
+      {{"server", "--name", "nobody", "--remove"}, 1, "'nobody': no server entry"},
+      {{"server", "--wrapper-file", "/nonexistent/cover.pdf"}, 1, "/nonexistent/cover.pdf: no such file"},
+      {{"fault", "--method", "GetEverything", "--kind", "drop"}, 2, "GetEverything: no such method"},
+      {{"fault", "--method", "GetDocOpenTimes", "--kind", "sometimes"}, 2, "sometimes: unknown fault kind"},
+      {{"revoke"}, 2, "revoke: name at least one --content or --user"},
+      {{"launch"}, 2, "launch: unknown command"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.message);
@@ -38,10 +42,54 @@ TEST_F(AdminTest, BadArgumentsChangeNothing) {
     args.push_back("--state");
     args.push_back(dirs_.state);
     const ToolRun run = RunTool(args);
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_NE(run.err.find(std::string("quelt_extservice: ") + c.message), std::string::npos) << run.err;
     EXPECT_EQ(ReadFileText(StateFile("state.ini")), before);
   }
+}
+
+TEST_F(AdminTest, HelpAndVersionGoToStandardOutput) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"show", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("usage:", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Exit status: 0 done, 1 failed, 2 bad arguments."), std::string::npos);
+    EXPECT_EQ(run.err, "");
+  }
+  const ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "quelt_extservice " QUELT_VERSION "\n");
+}
+
+TEST_F(AdminTest, ShowCreatesNothing) {
+  const std::string missing = dirs_.root + "/no-such-state";
+  ToolRun run = RunTool({"show", "--state", missing});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("quelt_extservice: " + missing + ": no such folder"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::string empty = dirs_.root + "/empty-state";
+  std::filesystem::create_directory(empty);
+  run = RunTool({"show", "--state", empty});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("revocation_interval = 300"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+}
+
+// A second service on a port that one already listens on would share its
+// requests with the first; it must refuse the address instead.
+TEST_F(AdminTest, ASecondServiceOnTheSamePortRefusesTheAddress) {
+  Start();
+  const TestDirs other = MakeTestDirs("AdminTest_SecondService");
+  ServiceProcess second(other.state, {"--port", std::to_string(service_->Port())});
+  EXPECT_FALSE(second.Started()) << second.ReadyLine();
+  EXPECT_EQ(second.Stop(), 1);
+  EXPECT_NE(second.Stderr().find("127.0.0.1:" + std::to_string(service_->Port()) + ": address already in use"),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(Call("GetRevocationIntervalTime").Result(), 1);
 }
 
 TEST_F(AdminTest, AStateFileThatDoesNotReadStopsTheServiceAndIsKept) {
@@ -49,11 +97,11 @@ TEST_F(AdminTest, AStateFileThatDoesNotReadStopsTheServiceAndIsKept) {
   std::ofstream(StateFile("state.ini")) << broken;
   ServiceProcess service(dirs_.state);
   EXPECT_FALSE(service.Started());
-  EXPECT_EQ(service.Stop(), 2);
+  EXPECT_EQ(service.Stop(), 1);
   EXPECT_NE(service.Stderr().find("line 6"), std::string::npos) << service.Stderr();
 
   const ToolRun run = RunTool({"revoke", "--state", dirs_.state, "--user", "u@x"});
-  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(ReadFileText(StateFile("state.ini")), broken);
 }
 
@@ -75,7 +123,7 @@ TEST_F(AdminTest, AStateFileBrokenWhileRunningIsAnsweredWithAFailureAndKept) {
 TEST_F(AdminTest, APasswordWrittenInTheClearIsRefused) {
   std::ofstream(StateFile("state.ini")) << "[server]\nlog_status = 1\nlog_password = plain\n";
   const ToolRun run = RunTool({"show", "--state", dirs_.state});
-  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("--log-password-stdin"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("plain"), std::string::npos) << "the refused value is not echoed: " << run.err;
 }

@@ -168,8 +168,8 @@ TEST_F(ConfigurationTest, WrapperCarriesTheCoverPdf) {
   const std::string text = dirs_.root + "/not.pdf";
   std::ofstream(text) << "plain text";
   const ToolRun refused = RunTool({"server", "--state", dirs_.state, "--wrapper-file", text});
-  EXPECT_EQ(refused.exitCode, 2);
-  EXPECT_NE(refused.err.find("not a PDF"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find(text + ": not a PDF file"), std::string::npos) << refused.err;
 }
 
 TEST(ConfigurationKeyTest, FirstStartMakesAPrivateKeyThatItKeeps) {
@@ -205,16 +205,16 @@ TEST(ConfigurationKeyTest, FirstStartMakesAPrivateKeyThatItKeeps) {
             published);
 }
 
-TEST(ConfigurationKeyTest, PublicKeyCommandPrintsThePublishedKeyBeforeTheFirstStart) {
+TEST(ConfigurationKeyTest, PublicKeyCommandPrintsThePublishedKeyAndHowToTrustItBeforeTheFirstStart) {
   const TestDirs dirs = MakeTestDirs("ConfigurationKeyTest_PublicKey", false);
   const ToolRun run = RunTool({"public-key", "--state", dirs.state});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   ServiceProcess service(dirs.state);
   ASSERT_TRUE(service.Started());
-  EXPECT_EQ(run.out,
-            service.Call("GetExConfiguration", RequestText("GetExConfiguration", {{"Server", "S"}, {"URL", kUrl}}))
-                    .Attr("PublicKey") +
-                "\n");
+  const std::string key =
+      service.Call("GetExConfiguration", RequestText("GetExConfiguration", {{"Server", "S"}, {"URL", kUrl}}))
+          .Attr("PublicKey");
+  EXPECT_EQ(run.out, key + "\nqhost settings add TrustedServiceKeys " + key + "\n");
 }
 
 TEST(ConfigurationKeyTest, AKeyOthersMayReadIsRefused) {
@@ -222,7 +222,7 @@ TEST(ConfigurationKeyTest, AKeyOthersMayReadIsRefused) {
   ASSERT_EQ(chmod((dirs.state + "/signing-key.pem").c_str(), 0644), 0);
   ServiceProcess service(dirs.state);
   EXPECT_FALSE(service.Started());
-  EXPECT_EQ(service.Stop(), 2);
+  EXPECT_EQ(service.Stop(), 1);
   EXPECT_NE(service.Stderr().find("0600"), std::string::npos) << service.Stderr();
 }
 

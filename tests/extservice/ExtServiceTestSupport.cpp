@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "ExtServiceTestSupport.h"
 
 #include <expat.h>
@@ -337,7 +338,11 @@ ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> all{ServiceBinary(), "--state", stateDir, "--port", "0", "--bind", bind};
+  std::vector<std::string> all{ServiceBinary(), "--state", stateDir, "--bind", bind};
+  // Any free port, unless the test names one.
+  if (std::find(extraArgs.begin(), extraArgs.end(), "--port") == extraArgs.end()) {
+    all.insert(all.end(), {"--port", "0"});
+  }
   all.insert(all.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());

@@ -441,12 +441,12 @@ TEST_F(UsageLogSettingsTest, UsageCommandFollowsTheCommandLineConvention) {
     int exitCode;
     std::string message;
   } cases[] = {
-      {{"usage"}, 2, "--state is required"},
-      {{"usage", "--state", dirs_.state, "--last", "0"}, 2, "--last must be an integer from 1 to 1000000"},
-      {{"usage", "--state", dirs_.state, "--last", "many"}, 2, "--last must be an integer from 1 to 1000000"},
-      {{"usage", "--state", dirs_.state, "--colour"}, 2, "unknown option --colour"},
-      {{"usage", "--state", dirs_.state, "extra"}, 2, "unexpected argument extra"},
-      {{"usage", "--state", dirs_.root + "/none"}, 2, "no state folder " + dirs_.root + "/none"},
+      {{"usage"}, 2, "--state: required"},
+      {{"usage", "--state", dirs_.state, "--last", "0"}, 2, "--last: must be an integer from 1 to 1000000"},
+      {{"usage", "--state", dirs_.state, "--last", "many"}, 2, "--last: must be an integer from 1 to 1000000"},
+      {{"usage", "--state", dirs_.state, "--colour"}, 2, "--colour: unknown option"},
+      {{"usage", "--state", dirs_.state, "extra"}, 2, "extra: unexpected argument"},
+      {{"usage", "--state", dirs_.root + "/none"}, 1, dirs_.root + "/none: no such folder"},
       {{"usage", "--state", dirs_.state}, 1, "no server entry keeps a usage log"},
   };
   for (const Case& c : cases) {

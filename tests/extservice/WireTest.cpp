@@ -99,7 +99,9 @@ TEST_F(WireTest, TheRequestKeyIsASetting) {
   std::ofstream(keyFile) << "too short";
   ServiceProcess refused(dirs_.state, {"--request-key-file", keyFile});
   EXPECT_FALSE(refused.Started());
-  EXPECT_EQ(refused.Stop(), 2);
+  EXPECT_EQ(refused.Stop(), 1);
+  EXPECT_NE(refused.Stderr().find(keyFile + ": a request key file holds exactly 24 bytes"), std::string::npos)
+      << refused.Stderr();
 }
 
 }  // namespace

@@ -322,6 +322,10 @@ TEST_F(PageContentTest, FontsMeasureAsTheirMetricsSay) {
 }
 
 TEST_F(PageContentTest, TextImagesAndLinksLandWhereTheyWerePlaced) {
+  // The open document's view holds its shown page; only this test's own
+  // handles must be gone at the end.
+  auto live = [] { return Host::Instance().Handles().live; };
+  auto before = live();
   const std::string png = MakePng(8, 8);
   const size_t size = BuildBlob(png);
   qw::RegisterModuleResources(g_blob, g_blob, size);
@@ -476,9 +480,10 @@ TEST_F(PageContentTest, TextImagesAndLinksLandWhereTheyWerePlaced) {
   ASSERT_EQ(secondAnnots.getArrayNItems(), 1);
   EXPECT_EQ(secondAnnots.getArrayItem(0).getKey("/A").getKey("/URI").getStringValue(), "https://example.test/second");
 
+  auto after = live();
   for (const char* kind : {"PdfPage", "PageObject", "TextState", "PdfColor", "PdfAction", "HostBitmap",
                            "PdfFontEncoding"}) {
-    EXPECT_EQ(Host::Instance().Handles().live[kind], 0) << kind;
+    EXPECT_EQ(after[kind], before[kind]) << kind;
   }
 }
 

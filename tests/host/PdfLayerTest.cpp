@@ -507,10 +507,13 @@ TEST_F(PdfLayerTest, ProtectedSaveHidesContentAndOpensAgainThroughTheHandler) {
   Get<entries::HostPdfParserDestroy>()(parser);
 
   // Without a handler, or with one that refuses, the document does not open.
-  EXPECT_EQ(Open("protected.pdf"), nullptr);
+  std::string why;
+  EXPECT_EQ(Host::Instance().OpenDocumentFile(Win("protected.pdf").c_str(), &why), nullptr);
+  EXPECT_EQ(why, "protected by the security handler of the filter QueltRMS, which no loaded plug-in provides");
   Get<entries::HostAppRegisterSecurityHandler>()("QueltRMS", &g_securityHandler);
   g_accept = false;
-  EXPECT_EQ(Open("protected.pdf"), nullptr);
+  EXPECT_EQ(Host::Instance().OpenDocumentFile(Win("protected.pdf").c_str(), &why), nullptr);
+  EXPECT_EQ(why, "protected by a plug-in, whose security handler of the filter QueltRMS refused to open it");
   EXPECT_EQ(g_openedFilter, "name");
   g_accept = true;
   g_crypt.decrypted.clear();
@@ -526,6 +529,11 @@ TEST_F(PdfLayerTest, ProtectedSaveHidesContentAndOpensAgainThroughTheHandler) {
     EXPECT_EQ(content, PageText(i + 1));
   }
   EXPECT_TRUE(Get<entries::HostDocIsSecured>()(reopened));
+  const DocumentProtection protection = Host::Instance().ProtectionOf(reopened);
+  EXPECT_EQ(protection.filter, "QueltRMS");
+  EXPECT_TRUE(protection.throughSecurityHandler);
+  EXPECT_EQ(protection.standardRevision, 0);
+  EXPECT_EQ(protection.fileHandlerPlugin, "");
   EXPECT_FALSE(Get<entries::HostDocHasPermission>()(reopened, 0x8));
   EXPECT_TRUE(Get<entries::HostDocHasPermission>()(reopened, 0x4));
   EXPECT_TRUE(Get<entries::HostPdfDocIsRestricted>()(pdf));
@@ -691,6 +699,59 @@ TEST_F(PdfLayerTest, StandardSecurityIsReadByTheParserItself) {
   ASSERT_NE(doc, nullptr);
   EXPECT_TRUE(Get<entries::HostDocIsSecured>()(doc));
   EXPECT_EQ(Content(Get<entries::HostDocGetPdfDoc>()(doc), 0), PageText(1));
+  const DocumentProtection protection = Host::Instance().ProtectionOf(doc);
+  EXPECT_EQ(protection.filter, "Standard");
+  EXPECT_EQ(protection.standardRevision, 6);
+  EXPECT_FALSE(protection.throughSecurityHandler);
+  EXPECT_EQ(Host::Instance().ProtectionOf(nullptr).filter, "");
+}
+
+// A file the host cannot open says what it is instead, in a user's words.
+TEST_F(PdfLayerTest, AFileThatDoesNotOpenSaysWhy) {
+  MakeFixture(Native("a.pdf"), Shape::kFlate, 1);
+  const std::string pdf = ReadFile(Native("a.pdf"));
+  WriteFile(Native("notes.pdf"), "Meeting notes\n\tnot a PDF at all\n");
+  WriteFile(Native("empty.pdf"), "");
+  WriteFile(Native("binary.pdf"), std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+  WriteFile(Native("truncated.pdf"), pdf.substr(0, pdf.size() / 2));
+  // The end-of-file marker is there, the cross-reference table and trailer are not.
+  WriteFile(Native("damaged.pdf"), "%PDF-1.7\n1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n");
+  ASSERT_EQ(std::system(("gzip -c '" + Native("a.pdf") + "' > '" + Native("a.pdf.gz") + "'").c_str()), 0);
+  {
+    QPDF source;
+    const std::string path = Native("a.pdf");
+    source.processFile(path.c_str());
+    const std::string target = Native("password.pdf");
+    QPDFWriter writer(source, target.c_str());
+    writer.setR6EncryptionParameters("user", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+    writer.write();
+  }
+  std::filesystem::create_directory(Native("folder.pdf"));
+  const struct {
+    const char* name;
+    std::string reason;
+  } cases[] = {
+      {"missing.pdf", "no such file"},
+      {"folder.pdf", "a folder, not a file"},
+      {"notes.pdf", "a text file, not a PDF"},
+      {"empty.pdf", "an empty file, not a PDF"},
+      {"binary.pdf", "not a PDF file"},
+      {"a.pdf.gz", "a gzip-compressed file, not a PDF (decompress it first)"},
+      {"truncated.pdf", "a truncated PDF file: it ends after " + std::to_string(pdf.size() / 2) +
+                            " bytes without its end-of-file marker"},
+      {"password.pdf", "protected with a password by the standard security handler: it opens only with its password"},
+      {"damaged.pdf", "a damaged PDF file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(Host::Instance().OpenDocumentFile(Win(c.name).c_str(), &why), nullptr);
+    EXPECT_EQ(why.substr(0, c.reason.size()), c.reason);
+    if (std::string(c.name) == "damaged.pdf") {
+      EXPECT_GT(why.size(), c.reason.size()) << "the parser's reason follows";
+    }
+  }
+  EXPECT_TRUE(Host::Instance().OpenDocuments().empty());
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
           kPassword);
 
     // The administrator trusts the service's key and keeps local logs here.
-    const std::u16string key = qw::Utf8ToWide(Trim(Admin({"public-key"})));
+    // The key is the first line; the command that trusts it follows.
+    const std::string printed = Admin({"public-key"});
+    const std::u16string key = qw::Utf8ToWide(Trim(printed.substr(0, printed.find('\n'))));
     qw::SetSetting("MACHINE_WRITABLE", "1");
     HKEY policy = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_WRITE, nullptr, &policy, nullptr),

@@ -1,6 +1,7 @@
 // The servers' extended configuration from the real service into the store,
 // the usage records it enables, the log-server probes, the flush post of
 // each new log server, and cancelled calls.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -92,7 +93,9 @@ class ExConfigurationTest : public RoundTripTest {
     ASSERT_TRUE(qw::WinPathToNative(path, &settingFile_));
     std::filesystem::remove(settingFile_);
     g_probes.clear();
-    serviceKey_ = qw::Utf8ToWide(Trim(AdminOutput({"public-key"})));
+    // The key is the first line; the command that trusts it follows.
+    const std::string printed = AdminOutput({"public-key"});
+    serviceKey_ = qw::Utf8ToWide(Trim(printed.substr(0, printed.find('\n'))));
     ASSERT_FALSE(serviceKey_.empty());
   }
   void TearDown() override {
@@ -150,6 +153,26 @@ class ExConfigurationTest : public RoundTripTest {
   std::unique_ptr<ExtensionConfigStore> store_;
   std::string settingFile_;
 };
+
+// The second line `public-key` prints is the command that makes the plug-in
+// trust the service, run as the administrator types it.
+TEST_F(ExConfigurationTest, TheCommandThePublicKeyComesWithMakesThePluginTrustTheService) {
+  TrustKeys({});
+  Admin({"server", "--extended-rights", "1"});
+  EXPECT_TRUE(NewStore().RefreshServer(u"Contoso RMS", url_.c_str(), nullptr));
+  EXPECT_EQ(store_->GetServerCount(), 0);
+
+  const std::string printed = AdminOutput({"public-key"});
+  std::string command = printed.substr(printed.find('\n') + 1);
+  ASSERT_EQ(command.rfind("qhost settings add TrustedServiceKeys ", 0), 0u) << printed;
+  command.replace(0, 5, QUELT_QHOST);
+  ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+  EXPECT_TRUE(NewStore().RefreshServer(u"Contoso RMS", url_.c_str(), nullptr));
+  EXPECT_EQ(store_->GetServerCount(), 1);
+  ASSERT_NE(Record(url_), nullptr);
+  EXPECT_TRUE(Record(url_)->extendedRights);
+  EXPECT_TRUE(Boxes().empty());
+}
 
 TEST_F(ExConfigurationTest, TrustedConfigurationIsStoredAndVerifiesAgainAfterARestart) {
   ConfigureLogging("S3cret");

@@ -269,9 +269,8 @@ TEST_F(EncryptPpdfTest, PendingRenamesAreKeptPerDocument) {
   });
 }
 
-// The client cannot write its output (the host's own writer does not go
-// through the system's file functions): nothing is protected, and the close
-// deletes the plain copy handed to the client.
+// A disk that fills up while the plain output is written: nothing is
+// protected, nothing waits for the close, and only the source stays.
 TEST_F(EncryptPpdfTest, AFailedProtectionLeavesOnlyTheSource) {
   qtest::InFreshProcess([&] {
     StartChild();
@@ -281,13 +280,8 @@ TEST_F(EncryptPpdfTest, AFailedProtectionLeavesOnlyTheSource) {
     qw::InjectWriteFailure(u"", 512);
     EXPECT_EQ(CQIPCFileEncryptor::EncryptPpdf(doc, Win("N.ppdf").c_str(), policy_.get()), 0);
     qw::ClearFileFaults();
-    // A system error has no text of the client's: nothing is shown here,
-    // the caller learns of the failure.
     EXPECT_TRUE(host().MessageBoxes().empty());
-    const PendingPpdfRename* pending = theApp.FindPendingPpdfRename(doc);
-    ASSERT_NE(pending, nullptr);
-    EXPECT_NE(pending->result, 0);
-    EXPECT_EQ(pending->plainCopyPath, Win("~$N.pdf"));
+    EXPECT_EQ(theApp.FindPendingPpdfRename(doc), nullptr);
     EXPECT_FALSE(Exists("N.ppdf"));
     HostDocClose(doc, 0, 0, 0);
     EXPECT_EQ(rmstest::ReadFile(Native("N.pdf")), source);

@@ -19,6 +19,7 @@
 #include "FreshProcess.h"
 #include "MsipcInstall.h"
 #include "StateDir.h"
+#include "commands/RibbonManager.h"
 #include "extpolicy/ExtensionConfigStore.h"
 #include "msipc/diagnostics.h"
 #include "rms/RmsClientApi.h"
@@ -214,8 +215,8 @@ class TemplateListsTest : public qtest::PluginTest {
   // ribbon manager exists; the manager itself is never reached by it.
   static void PlayRibbonHost() {
     host().DefineRaw(20, 60, reinterpret_cast<void*>(&ShowsRibbon));
-    static char ribbonManager;
-    theApp.m_ribbonManager = reinterpret_cast<RibbonManager*>(&ribbonManager);
+    // The menus the commands fill are those of the host's ribbon.
+    theApp.m_ribbonManager = new RibbonManager;
   }
   static void GateLoader(bool stopInstead) {
     g_gate.inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -408,8 +409,7 @@ TEST_F(TemplateListsTest, WithoutARibbonTheLoaderEndsAtOnceAndLoadsNothing) {
   InFreshProcess([] {
     // The classic tool bar, with and without the ribbon manager.
     host().DefineRaw(20, 60, reinterpret_cast<void*>(&ShowsClassicToolBar));
-    static char ribbonManager;
-    theApp.m_ribbonManager = reinterpret_cast<RibbonManager*>(&ribbonManager);
+    theApp.m_ribbonManager = new RibbonManager;
     ASSERT_EQ(StartTemplateRefreshThread(), 0);
     WaitForTemplateLoader();
     EXPECT_EQ(StartTemplateRefreshThread(), 0);
@@ -418,6 +418,7 @@ TEST_F(TemplateListsTest, WithoutARibbonTheLoaderEndsAtOnceAndLoadsNothing) {
     EXPECT_EQ(GetSharedIssuerList(), nullptr);
     EXPECT_FALSE(AreTemplatesLoaded());
 
+    delete theApp.m_ribbonManager;
     theApp.m_ribbonManager = nullptr;
     host().DefineRaw(20, 60, reinterpret_cast<void*>(&ShowsRibbon));
     EXPECT_EQ(RefreshOfficialTemplates(), 1);
@@ -554,6 +555,7 @@ TEST_F(TemplateListsTest, RibbonCommandsFetchEveryIssuerInTurn) {
     UnloadWorkers();
     delete theApp.m_configStore;
     theApp.m_configStore = nullptr;
+    delete theApp.m_ribbonManager;
     theApp.m_ribbonManager = nullptr;
   });
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "HandWrittenPdf.h"
 #include "StateDir.h"
 
 namespace wrappertest {
@@ -58,22 +59,7 @@ inline std::string MakePdf(double width, double height, const std::map<std::stri
     const std::string content = "% " + marker + "\n0 0 1 rg 10 10 50 50 re f\n";
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return qtest::PdfFromObjects(objects, "/Info 3 0 R");
 }
 
 // qpdf's check of a whole file: 0 when it finds nothing wrong.

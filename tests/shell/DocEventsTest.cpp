@@ -80,14 +80,15 @@ class DocEventsTest : public qtest::PluginTest {
   HostDocument doc_ = nullptr;
 };
 
-TEST_F(DocEventsTest, TheTableCarriesTheCloseHandlers) {
+TEST_F(DocEventsTest, TheTableCarriesTheCloseViewAndDrawHandlers) {
   DocEventCallbacks table{};
   table.header.size = sizeof table;
   FillDocEventCallbacks(&table);
   std::vector<int> filled;
   for (int slot = 2; slot < static_cast<int>(sizeof table / sizeof(void*)); ++slot)
     if (doc_events::SlotOf(&table, slot)) filled.push_back(slot);
-  EXPECT_EQ(filled, (std::vector<int>{doc_events::kWillClose, doc_events::kDidClose}));
+  EXPECT_EQ(filled, (std::vector<int>{doc_events::kWillClose, doc_events::kDidClose, doc_events::kPageViewDraw,
+                                      doc_events::kViewReady, doc_events::kPagesDraw, doc_events::kPageDraw}));
 }
 
 TEST_F(DocEventsTest, WillCloseLetsGoOfAClassicCoverAfterTheNextReadUnlessTheProtectedDocumentGoes) {

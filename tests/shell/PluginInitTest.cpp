@@ -147,14 +147,14 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
   const std::vector<Expected> expected = {
       {"CommandGate", "", 48, {2}, false},
       {"AppEventHandler", "", 456, {}, false},
-      {"DocEventHandler", "", 784, {6, 9}, false},
+      {"DocEventHandler", "", 784, {6, 9, 16, 25, 32, 33}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, true},
       {"PreferencePage", "", 48, {2, 3, 4, 5}, true},
-      {"SecurityMethod", "", 144, {}, true},
+      {"SecurityMethod", "", 144, {4, 8}, true},
       {"SecurityHandler", "QueltRMS", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"SecurityHandler", "MicrosoftIRMServices", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
-      {"PrintEventHandler", "", 96, {}, false},
+      {"PrintEventHandler", "", 96, {8, 9, 10}, false},
       {"SaveAsType", "", 256, {6, 7, 8, 9, 10, 14, 15}, false},
   };
   const auto active = Active();
@@ -309,12 +309,15 @@ TEST_F(PluginInitTest, TheTranslatorFollowsTheUiLanguageAndIsForgottenAtUnload) 
 
 TEST_F(PluginInitTest, TheFrameSlotsKeepTheFrameMap) {
   ASSERT_EQ(PluginInit(), 1);
+  // Init registered the ribbon items of the main window's frame.
+  ASSERT_EQ(theApp.m_frames.size(), 1u);
+  EXPECT_EQ(theApp.m_frames.count(HostAppGetMainWindow()), 1u);
   int frame = 0;
   theApp.m_frames[&frame] = 1;
   OnFrameCreated(&frame);  // known frames register nothing again
-  EXPECT_EQ(theApp.m_frames.size(), 1u);
+  EXPECT_EQ(theApp.m_frames.size(), 2u);
   OnFrameDestroyed(&frame);
-  EXPECT_TRUE(theApp.m_frames.empty());
+  EXPECT_EQ(theApp.m_frames.size(), 1u);
   OnFrameDestroyed(nullptr);
 }
 

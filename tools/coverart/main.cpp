@@ -6,6 +6,7 @@
 //
 // Page source:
 //   mediabox <llx> <lly> <urx> <ury>
+//   cropbox                           the page's crop box is its media box
 //   title <text>                      the document's title (UTF-8)
 //   font <name> <base font>           a standard Type 1 font, WinAnsiEncoding
 //   cidfont <name> <base font> <cmap> a non-embedded CID font (Adobe-GB1)
@@ -132,6 +133,7 @@ struct Link {
 
 std::string BuildPdf(const std::vector<std::string>& lines, const std::string& source) {
   std::string mediaBox;
+  bool cropBox = false;
   std::string title;
   std::vector<Font> fonts;
   std::vector<Link> links;
@@ -166,6 +168,8 @@ std::string BuildPdf(const std::vector<std::string>& lines, const std::string& s
       std::ostringstream box;
       box << "[" << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << "]";
       mediaBox = box.str();
+    } else if (keyword == "cropbox") {
+      cropBox = true;
     } else if (keyword == "title") {
       std::getline(words >> std::ws, title);
     } else if (keyword == "font" || keyword == "cidfont") {
@@ -222,8 +226,9 @@ std::string BuildPdf(const std::vector<std::string>& lines, const std::string& s
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   objects[1] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
-  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox " + mediaBox + " /Resources << /Font << " + fontResources +
-               ">> >> /Contents 4 0 R" + (annots.empty() ? "" : " /Annots [" + annots + "]") + " >>";
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox " + mediaBox + (cropBox ? " /CropBox " + mediaBox : "") +
+               " /Resources << " + (fonts.empty() ? "" : "/Font << " + fontResources + ">> ") + ">> /Contents 4 0 R" +
+               (annots.empty() ? "" : " /Annots [" + annots + "]") + " >>";
   objects[3] = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream";
   objects[4] = "<< /Title <FEFF" + Utf16Hex(title, source).substr(1) + " /Producer (Quelt cover builder) >>";
 

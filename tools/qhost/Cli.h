@@ -10,8 +10,21 @@
 
 namespace qhost::cli {
 
+// Exit statuses, the same for qhost and every subcommand.
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;  // the work could not be done (a file that does not open, a refusal)
+constexpr int kExitUsage = 2;   // the command line does not say what to do
+
+// Errors go to stderr as "qhost: WORD: reason", WORD being the file, option
+// or name the reason is about; each returns its exit status.
+int Failed(const std::string& word, const std::string& reason);
+// The same, followed by where the usage is ("(see `qhost NAME --help`)").
+int UsageError(const std::string& word, const std::string& reason, const std::string& subcommand = "");
+// True when the arguments ask for the usage ("--help" or "-h").
+bool AsksForHelp(const std::vector<std::string>& args);
+
 // A subcommand gets the arguments after its name; it returns the process's
-// exit status (0 done, 1 failed, 2 usage error) and writes errors to stderr.
+// exit status (above) and writes errors to stderr.
 using SubcommandFn = int (*)(const std::vector<std::string>& args);
 
 struct Subcommand {
@@ -57,5 +70,10 @@ class Session {
 // A path the user typed, as the host sees it (Z:\...), taken from the
 // caller's working folder when relative.
 std::u16string UserPathToHost(const std::string& path);
+
+// Who protects a document, in a user's words: "not protected", "protected
+// by the plug-in NAME (its security handler of the filter F)", "protected
+// by the standard password security handler (...)", ...
+std::string DescribeProtection(const DocumentProtection& protection);
 
 }  // namespace qhost::cli

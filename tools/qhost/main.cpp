@@ -23,8 +23,9 @@ using qhost::cli::kDefaultPlugin;
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
-               "usage: qhost [--plugin FILE]... [--open FILE]... [--offer-version N] [--help]\n"
+               "usage: qhost [--plugin FILE]... [--open FILE]... [--offer-version N]\n"
                "       qhost SUBCOMMAND [ARGS...]   (qhost SUBCOMMAND --help for its options)\n"
+               "       qhost help [SUBCOMMAND] | --help | -h | --version\n"
                "\n"
                "Loads each plug-in module (default: plugins/%s beside this program)\n"
                "through the host's handshake, setup and initialisation, prints what it\n"
@@ -36,7 +37,8 @@ void PrintUsage(FILE* out) {
                "                       (through their file and security handlers), then close;\n"
                "                       may be repeated\n"
                "  --offer-version N    the interface version the host offers (default 0x10000)\n"
-               "  --help               this text\n",
+               "  --help               this text\n"
+               "  --version            the version of qhost and of the host\n",
                kDefaultPlugin);
   if (!qhost::cli::Subcommands().empty()) {
     std::fprintf(out, "\nsubcommands:\n");
@@ -44,6 +46,7 @@ void PrintUsage(FILE* out) {
       std::fprintf(out, "  %-20s %s\n", subcommand.name, subcommand.summary);
     }
   }
+  std::fprintf(out, "\nExit status: 0 done, 1 failed, 2 bad arguments.\n");
 }
 
 const char* Filled(const void* slot) { return slot ? "set" : "empty"; }
@@ -127,20 +130,18 @@ typename Entry::Fn Resolve(qhost::Host& host) {
 }
 
 // Opens the document as the host opens a file the user chose, says what it
-// found and closes it again. False when it did not open.
+// found and closes it again. False, with the host's reason, when it did not
+// open.
 bool OpenAndClose(qhost::Host& host, const std::string& file) {
-  std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(file, ec).string();
-  const std::u16string path = qw::NativePathToWin(ec ? file : absolute);
-  HostDocument doc = host.OpenDocumentFile(path.c_str());
+  std::string whyNot;
+  HostDocument doc = host.OpenDocumentFile(qhost::cli::UserPathToHost(file).c_str(), &whyNot);
   if (!doc) {
-    std::printf("Could not open %s\n", file.c_str());
+    qhost::cli::Failed(file, whyNot.empty() ? "the host did not open it" : whyNot);
     return false;
   }
   const int32_t pages = Resolve<qhost::entries::HostPdfDocGetPageCount>(host)(host.PdfDocumentOf(doc));
-  const BOOL secured = Resolve<qhost::entries::HostDocIsSecured>(host)(doc);
   std::printf("Opened %s: %d page%s, %s\n", file.c_str(), pages, pages == 1 ? "" : "s",
-              secured ? "protected" : "not protected");
+              qhost::cli::DescribeProtection(host.ProtectionOf(doc)).c_str());
   host.CloseDocument(doc);
   return true;
 }
@@ -148,39 +149,52 @@ bool OpenAndClose(qhost::Host& host, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (const auto* subcommand = qhost::cli::FindSubcommand(argv[1])) {
-      return subcommand->run(std::vector<std::string>(argv + 2, argv + argc));
+  using qhost::cli::UsageError;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0].rfind("-", 0) != 0) {
+    if (const auto* subcommand = qhost::cli::FindSubcommand(args[0])) {
+      return subcommand->run(std::vector<std::string>(args.begin() + 1, args.end()));
     }
+    if (args[0] == "help") {
+      if (args.size() == 1) {
+        PrintUsage(stdout);
+        return qhost::cli::kExitDone;
+      }
+      const auto* subcommand = qhost::cli::FindSubcommand(args[1]);
+      if (!subcommand) return UsageError(args[1], "unknown subcommand");
+      return subcommand->run({"--help"});
+    }
+    return UsageError(args[0], "unknown subcommand");
   }
   std::vector<std::string> modules;
   std::vector<std::string> documents;
   qhost::Host::LoadOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
-      return 0;
+      return qhost::cli::kExitDone;
     }
-    if ((arg == "--plugin" || arg == "--open" || arg == "--offer-version") && i + 1 >= argc) {
-      std::fprintf(stderr, "qhost: %s needs a value\n", arg.c_str());
-      return 2;
+    if (arg == "--version") {
+      std::printf("qhost %s (host %s %s)\n", QUELT_VERSION, qw::WideToUtf8(qhost::Host::Instance().ProductName()).c_str(),
+                  qw::WideToUtf8(qhost::Host::Instance().VersionText()).c_str());
+      return qhost::cli::kExitDone;
+    }
+    if ((arg == "--plugin" || arg == "--open" || arg == "--offer-version") && i + 1 >= args.size()) {
+      return UsageError(arg, "needs a value");
     }
     if (arg == "--plugin") {
-      modules.push_back(argv[++i]);
+      modules.push_back(args[++i]);
     } else if (arg == "--open") {
-      documents.push_back(argv[++i]);
+      documents.push_back(args[++i]);
     } else if (arg == "--offer-version") {
       char* end = nullptr;
-      const long value = std::strtol(argv[++i], &end, 0);
-      if (!end || *end) {
-        std::fprintf(stderr, "qhost: not a number: %s\n", argv[i]);
-        return 2;
-      }
+      const std::string& text = args[++i];
+      const long value = std::strtol(text.c_str(), &end, 0);
+      if (text.empty() || !end || *end) return UsageError(arg, "not a number: " + text);
       options.offeredVersion = static_cast<int32_t>(value);
     } else {
-      std::fprintf(stderr, "qhost: unknown argument %s (see --help)\n", arg.c_str());
-      return 2;
+      return UsageError(arg, "unknown option");
     }
   }
 
@@ -195,10 +209,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const auto& module : modules) {
     std::string error;
-    if (!host.LoadPluginModule(module, &error, options)) {
-      std::fprintf(stderr, "qhost: %s: %s\n", module.c_str(), error.c_str());
-      status = 1;
-    }
+    if (!host.LoadPluginModule(module, &error, options)) status = qhost::cli::Failed(module, error);
   }
   for (const auto& plugin : host.Plugins()) {
     PrintPlugin(*plugin);

@@ -42,6 +42,9 @@ constexpr const char* kUsage = R"(usage:
   quelt_extservice show --state DIR
   quelt_extservice public-key --state DIR
   quelt_extservice usage --state DIR [--last N]
+  quelt_extservice help | --help | -h | --version
+
+Exit status: 0 done, 1 failed, 2 bad arguments.
 )";
 
 constexpr const char* kUsageCommandUsage = R"(usage: quelt_extservice usage --state DIR [--last N]
@@ -52,7 +55,14 @@ log the server entries name, one [record] section each.
 constexpr int32_t kDefaultLastRecords = 20;
 constexpr int32_t kMaxLastRecords = 1000000;
 
+// A command line that does not say what to do: exit 2.
 struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A command that was understood but cannot be carried out (a record or a
+// file that is not there): exit 1, like any other failure.
+struct CommandFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -80,17 +90,17 @@ class Options {
         name.resize(eq);
       }
       if (is(flags, name)) {
-        if (value) throw UsageError("--" + name + " takes no value");
+        if (value) throw UsageError("--" + name + ": takes no value");
         flags_[name] = true;
       } else if (is(valued, name) || is(repeatable, name)) {
         if (!value) {
-          if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
+          if (i + 1 >= args.size()) throw UsageError("--" + name + ": needs a value");
           value = args[++i];
         }
-        if (!is(repeatable, name) && values_.count(name)) throw UsageError("--" + name + " given twice");
+        if (!is(repeatable, name) && values_.count(name)) throw UsageError("--" + name + ": given twice");
         values_[name].push_back(*value);
       } else {
-        throw UsageError("unknown option " + arg);
+        throw UsageError(arg + ": unknown option");
       }
     }
   }
@@ -109,12 +119,12 @@ class Options {
 
   std::string Required(const std::string& name) const {
     auto value = Get(name);
-    if (!value || value->empty()) throw UsageError("--" + name + " is required");
+    if (!value || value->empty()) throw UsageError("--" + name + ": required");
     return *value;
   }
   std::optional<std::string> Text(const std::string& name) const {
     auto value = Get(name);
-    if (value && !IsXmlText(*value)) throw UsageError("--" + name + " is not UTF-8 text that XML can carry");
+    if (value && !IsXmlText(*value)) throw UsageError("--" + name + ": not UTF-8 text that XML can carry");
     return value;
   }
   std::optional<int32_t> Int(const std::string& name, int32_t min = INT32_MIN, int32_t max = INT32_MAX) const {
@@ -122,12 +132,12 @@ class Options {
     if (!value) return std::nullopt;
     const auto number = ParseInt32(*value);
     if (!number || *number < min || *number > max) {
-      throw UsageError("--" + name + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
+      throw UsageError("--" + name + ": must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
     }
     return number;
   }
   void NoPositional() const {
-    if (!positional_.empty()) throw UsageError("unexpected argument " + positional_.front());
+    if (!positional_.empty()) throw UsageError(positional_.front() + ": unexpected argument");
   }
 
  private:
@@ -147,12 +157,22 @@ fs::path StateDir(const Options& o) {
   return dir;
 }
 
+// The state folder of a command that only reads: it must be there already,
+// and nothing is created in it.
+fs::path ExistingStateDir(const Options& o) {
+  fs::path dir = o.Required("state");
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) throw CommandFailure(dir.string() + ": no such folder");
+  if (!fs::is_directory(dir, ec)) throw CommandFailure(dir.string() + ": not a folder");
+  return dir;
+}
+
 RequestKey ReadRequestKey(const fs::path& path) {
   auto data = ReadFile(path);
-  if (!data) throw UsageError("no request key file " + path.string());
+  if (!data) throw CommandFailure(path.string() + ": no such file");
   // One line break after the key is allowed; the key itself may end in a blank.
   if (data->size() == 25 && data->back() == '\n') data->pop_back();
-  if (data->size() != 24) throw UsageError("the request key file must hold exactly 24 bytes");
+  if (data->size() != 24) throw CommandFailure(path.string() + ": a request key file holds exactly 24 bytes");
   RequestKey key{};
   std::memcpy(key.data(), data->data(), key.size());
   return key;
@@ -200,7 +220,7 @@ int CmdDocument(const std::vector<std::string>& args) {
             {"remove"});
   o.NoPositional();
   const std::string id = o.Required("id");
-  if (!IsXmlText(id)) throw UsageError("--id is not UTF-8 text that XML can carry");
+  if (!IsXmlText(id)) throw UsageError("--id: not UTF-8 text that XML can carry");
   const auto open = o.Int("open", -1);
   const auto print = o.Int("print", -1);
   const auto templateName = o.Text("template");
@@ -211,7 +231,7 @@ int CmdDocument(const std::vector<std::string>& args) {
   StateStore store(StateDir(o));
   store.Transact([&](State& state) {
     if (o.Flag("remove")) {
-      if (!state.documents.erase(id)) throw UsageError("no document " + id);
+      if (!state.documents.erase(id)) throw CommandFailure(id + ": no such document");
       return true;
     }
     Document& doc = state.documents[id];
@@ -234,13 +254,13 @@ int CmdUserCounts(const std::vector<std::string>& args) {
   o.NoPositional();
   const std::string id = o.Required("id");
   const std::string user = o.Required("user");
-  if (!IsXmlText(user)) throw UsageError("--user is not UTF-8 text that XML can carry");
+  if (!IsXmlText(user)) throw UsageError("--user: not UTF-8 text that XML can carry");
   const auto open = o.Int("open", -1);
   const auto print = o.Int("print", -1);
   StateStore store(StateDir(o));
   store.Transact([&](State& state) {
     auto doc = state.documents.find(id);
-    if (doc == state.documents.end()) throw UsageError("no document " + id);
+    if (doc == state.documents.end()) throw CommandFailure(id + ": no such document");
     const std::string key = AsciiLower(user);
     if (o.Flag("remove")) {
       doc->second.users.erase(key);
@@ -262,12 +282,12 @@ int CmdRevoke(const std::vector<std::string>& args, bool revoke) {
   o.NoPositional();
   const auto contents = o.All("content");
   const auto users = o.All("user");
-  if (contents.empty() && users.empty()) throw UsageError("name at least one --content or --user");
+  if (contents.empty() && users.empty()) throw UsageError(std::string(revoke ? "revoke" : "unrevoke") + ": name at least one --content or --user");
   for (const auto& v : contents) {
-    if (v.empty() || !IsXmlText(v)) throw UsageError("--content needs a content ID");
+    if (v.empty() || !IsXmlText(v)) throw UsageError("--content: needs a content ID");
   }
   for (const auto& v : users) {
-    if (v.empty() || !IsXmlText(v)) throw UsageError("--user needs a user");
+    if (v.empty() || !IsXmlText(v)) throw UsageError("--user: needs a user");
   }
   StateStore store(StateDir(o));
   store.Transact([&](State& state) {
@@ -292,10 +312,10 @@ int CmdRevoke(const std::vector<std::string>& args, bool revoke) {
 
 int CmdInterval(const std::vector<std::string>& args) {
   Options o(args, {"state"}, {});
-  if (o.Positional().size() != 1) throw UsageError("interval takes one number of seconds");
+  if (o.Positional().size() != 1) throw UsageError("interval: takes one number of seconds");
   const auto seconds = ParseInt32(o.Positional().front());
   if (!seconds || *seconds < 1 || *seconds > kMaxRevocationInterval) {
-    throw UsageError("the interval must be from 1 to " + std::to_string(kMaxRevocationInterval) + " seconds");
+    throw UsageError("interval: must be from 1 to " + std::to_string(kMaxRevocationInterval) + " seconds");
   }
   StateStore store(StateDir(o));
   store.Transact([&](State& state) {
@@ -324,7 +344,7 @@ int CmdServer(const std::vector<std::string>& args) {
   const auto wrapperStatus = o.Int("wrapper-status");
   auto printers = o.All("printer");
   for (const auto& p : printers) {
-    if (!IsXmlText(p)) throw UsageError("--printer is not UTF-8 text that XML can carry");
+    if (!IsXmlText(p)) throw UsageError("--printer: not UTF-8 text that XML can carry");
   }
   if (o.Flag("no-printers") && !printers.empty()) throw UsageError("--no-printers and --printer exclude each other");
   if (o.Flag("no-wrapper") && o.Get("wrapper-file"))
@@ -332,15 +352,15 @@ int CmdServer(const std::vector<std::string>& args) {
   std::optional<std::string> wrapperData;
   if (auto path = o.Get("wrapper-file")) {
     auto pdf = ReadFile(*path);
-    if (!pdf) throw UsageError("no file " + *path);
-    if (pdf->rfind("%PDF-", 0) != 0) throw UsageError(*path + " is not a PDF file");
+    if (!pdf) throw CommandFailure(*path + ": no such file");
+    if (pdf->rfind("%PDF-", 0) != 0) throw CommandFailure(*path + ": not a PDF file");
     wrapperData = Base64Encode(*pdf);
   }
   if (o.Flag("no-wrapper")) wrapperData = std::string();
   std::optional<std::string> password;
   if (o.Flag("log-password-stdin")) {
     password = ReadSecretFromStdin();
-    if (!IsXmlText(*password)) throw UsageError("the password is not UTF-8 text that XML can carry");
+    if (!IsXmlText(*password)) throw UsageError("--log-password-stdin: the password is not UTF-8 text that XML can carry");
   }
   const fs::path dir = StateDir(o);
   std::optional<std::string> sealed;
@@ -354,7 +374,7 @@ int CmdServer(const std::vector<std::string>& args) {
           return true;
         }
       }
-      throw UsageError("no server entry named '" + name + "'");
+      throw CommandFailure("'" + name + "': no server entry of that name");
     }
     ServerConfig* server = state.FindServer(name);
     if (!server) {
@@ -390,25 +410,25 @@ int CmdFault(const std::vector<std::string>& args) {
   o.NoPositional();
   const fs::path dir = StateDir(o);
   const auto method = o.Get("method");
-  if (method && *method != "*" && !Service::IsMethod(*method)) throw UsageError("no method " + *method);
+  if (method && *method != "*" && !Service::IsMethod(*method)) throw UsageError(*method + ": no such method");
   FileLock lock(dir / "faults.lock");
   std::vector<Fault> faults = ReadFaults(dir);
   auto drop = [&faults](const std::string& m) {
     std::erase_if(faults, [&m](const Fault& f) { return f.method == m; });
   };
   if (o.Flag("clear")) {
-    if (o.Get("kind")) throw UsageError("--clear takes no --kind");
+    if (o.Get("kind")) throw UsageError("--clear: takes no --kind");
     if (method) {
       drop(*method);
     } else {
       faults.clear();
     }
   } else {
-    if (!method) throw UsageError("--method is required");
+    if (!method) throw UsageError("--method: required");
     Fault fault;
     fault.method = *method;
     const auto kind = ParseFaultKind(o.Required("kind"));
-    if (!kind) throw UsageError("unknown fault kind " + o.Required("kind"));
+    if (!kind) throw UsageError(o.Required("kind") + ": unknown fault kind");
     fault.kind = *kind;
     SetIf(fault.code, o.Int("code"));
     SetIf(fault.text, o.Text("text"));
@@ -423,32 +443,28 @@ int CmdFault(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Reads without the lock: the state file is only ever replaced whole, so
+// the reader sees the old or the new one, and creates nothing.
 int CmdShow(const std::vector<std::string>& args) {
   Options o(args, {"state"}, {});
   o.NoPositional();
-  StateStore store(StateDir(o));
-  std::string text;
-  store.Transact([&](State& state) {
-    text = SerializeState(state);  // the password appears only in its sealed form
-    return false;
-  });
-  std::cout << text;
+  const fs::path dir = ExistingStateDir(o);
+  const auto text = ReadFile(dir / "state.ini");
+  // The password appears only in its sealed form.
+  std::cout << SerializeState(text ? ParseState(*text, dir) : State());
   return 0;
 }
 
-// The key the plug-in's administrator lists as trusted; made now when the
-// folder has none, so that clients can be set up before the first start.
+// The key the plug-in's administrator lists as trusted, and the command
+// that lists it; made now when the folder has none, so that clients can be
+// set up before the first start.
 int CmdPublicKey(const std::vector<std::string>& args) {
   Options o(args, {"state"}, {});
   o.NoPositional();
-  std::cout << SigningKey::LoadOrCreate(StateDir(o)).PublicKeyBase64() << "\n";
+  const std::string key = SigningKey::LoadOrCreate(StateDir(o)).PublicKeyBase64();
+  std::cout << key << "\n" << "qhost settings add TrustedServiceKeys " << key << "\n";
   return 0;
 }
-
-// A failure at run time (exit 1), as opposed to a usage error (exit 2).
-struct CommandFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 void PrintRecord(const LogDatabase& log, const UsageRecord& r) {
   IniWriter w;
@@ -476,21 +492,19 @@ int CmdUsage(const std::vector<std::string>& args) {
   Options o(args, {"state", "last"}, {});
   o.NoPositional();
   const int32_t last = o.Int("last", 1, kMaxLastRecords).value_or(kDefaultLastRecords);
-  const fs::path dir = o.Required("state");
-  if (!fs::is_directory(dir)) throw UsageError("no state folder " + dir.string());
+  // Only reads, as show does: no lock, nothing created.
+  const fs::path dir = ExistingStateDir(o);
+  const auto text = ReadFile(dir / "state.ini");
+  const State state = text ? ParseState(*text, dir) : State();
   std::vector<LogDatabase> logs;
-  StateStore store(dir);
-  store.Transact([&](State& state) {
-    for (const ServerConfig& server : state.servers) {
-      if (server.logStatus != 1) continue;
-      LogDatabase log = Service::LogDatabaseOf(server);
-      const bool seen = std::any_of(logs.begin(), logs.end(), [&](const LogDatabase& l) {
-        return l.server == log.server && l.database == log.database && l.user == log.user && l.table == log.table;
-      });
-      if (!seen) logs.push_back(std::move(log));
-    }
-    return false;
-  });
+  for (const ServerConfig& server : state.servers) {
+    if (server.logStatus != 1) continue;
+    LogDatabase log = Service::LogDatabaseOf(server);
+    const bool seen = std::any_of(logs.begin(), logs.end(), [&](const LogDatabase& l) {
+      return l.server == log.server && l.database == log.database && l.user == log.user && l.table == log.table;
+    });
+    if (!seen) logs.push_back(std::move(log));
+  }
   if (logs.empty()) throw CommandFailure("no server entry keeps a usage log");
   UsageLog usage(dir);
   bool failed = false;
@@ -532,13 +546,18 @@ int RunUsageCommand(const std::vector<std::string>& args) {
 int RunCommandLine(const std::vector<std::string>& args) {
   std::string command = "serve";
   std::vector<std::string> rest = args;
-  if (!rest.empty() && rest.front().rfind("--", 0) != 0) {
+  if (!rest.empty() && rest.front().rfind("-", 0) != 0) {
     command = rest.front();
     rest.erase(rest.begin());
   }
   if (command == "usage") return RunUsageCommand(rest);
-  if (command == "help" || (!rest.empty() && (rest.front() == "--help" || rest.front() == "-h"))) {
+  auto asks = [&rest](const char* option) { return std::find(rest.begin(), rest.end(), option) != rest.end(); };
+  if (command == "help" || asks("--help") || asks("-h")) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (command == "serve" && rest.size() == 1 && rest.front() == "--version") {
+    std::cout << "quelt_extservice " << QUELT_VERSION << "\n";
     return 0;
   }
   try {
@@ -552,13 +571,13 @@ int RunCommandLine(const std::vector<std::string>& args) {
     if (command == "fault") return CmdFault(rest);
     if (command == "show") return CmdShow(rest);
     if (command == "public-key") return CmdPublicKey(rest);
-    throw UsageError("unknown command " + command);
+    throw UsageError(command + ": unknown command");
   } catch (const UsageError& error) {
     std::cerr << "quelt_extservice: " << error.what() << " (see `quelt_extservice help`)\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "quelt_extservice: " << error.what() << "\n";
-    return 2;
+    return 1;
   }
 }
 

@@ -7,8 +7,9 @@
 
 namespace extsvc {
 
-// Returns the process's exit code: 0 done, 1 failure at run time, 2 bad
-// arguments or a state that cannot be read.
+// Returns the process's exit code: 0 done, 1 failed (a state that cannot be
+// read, a record or file that is not there, an address in use), 2 bad
+// arguments.
 int RunCommandLine(const std::vector<std::string>& args);
 
 }  // namespace extsvc

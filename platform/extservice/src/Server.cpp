@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -276,10 +279,17 @@ int Serve(const ServeOptions& options) {
     ReadFaults(options.stateDir);
   } catch (const std::exception& error) {
     Log(error.what());
-    return 2;
+    return 1;
   }
 
   httplib::Server server;
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // service bind the same port and take half of the requests. Reusing the
+  // address is enough to start again at once after a stop.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(kMaxRequestBytes);
   server.set_read_timeout(30, 0);
   server.set_write_timeout(30, 0);
@@ -288,13 +298,17 @@ int Serve(const ServeOptions& options) {
               [&handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); });
 
   int port = options.port;
+  errno = 0;
   if (port == 0) {
     port = server.bind_to_any_port(options.bind);
   } else if (!server.bind_to_port(options.bind, port)) {
     port = -1;
   }
   if (port <= 0) {
-    Log("cannot listen on " + options.bind + ":" + std::to_string(options.port));
+    const int error = errno;
+    std::string reason = error ? std::strerror(error) : "cannot listen on this address";
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    Log(options.bind + ":" + std::to_string(options.port) + ": " + reason);
     return 1;
   }
 

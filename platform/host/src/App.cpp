@@ -44,7 +44,11 @@ void GetUserDataFolder(WStr out) {
   }
 }
 void GetProgramFolder(WStr out) { SetOut(out, Host::Instance().ProgramFolder()); }
-HWND GetMainWindow() { return Host::Instance().MainWindow(); }
+// The main window of the frame the user works in (the first frame's unless
+// another one is active or being built).
+HWND GetMainWindow() { return Host::Instance().ActiveFrame(); }
+// A host run inside another application's window (setting HOST_EMBEDDED).
+BOOL IsEmbedded() { return qw::GetSetting("HOST_EMBEDDED", "0") == "1"; }
 
 // Arabic, Hebrew, Urdu and Persian write right to left.
 BOOL IsRightToLeftUi() {
@@ -124,6 +128,7 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppGetUserDataFolder>(&GetUserDataFolder);
   host.Define<HostAppGetProgramFolder>(&GetProgramFolder);
   host.Define<HostAppGetMainWindow>(&GetMainWindow);
+  host.Define<HostAppIsEmbedded>(&IsEmbedded);
   host.Define<HostAppIsRightToLeftUI>(&IsRightToLeftUi);
   host.Define<HostAppIsNoUIMode>(&IsNoUiMode);
   host.Define<HostAppIsRibbonUI>(&IsRibbonUi);

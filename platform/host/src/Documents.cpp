@@ -14,10 +14,17 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Handles.h"
+#include "UiModel.h"
 #include "PdfModel.h"
+#include "Tables.h"
+#include "Views.h"
 #include "host/file_handlers.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -57,6 +64,8 @@ struct DocumentObject {
   bool closing = false;
   // What the plug-in gave as the file's header (26/67).
   std::u16string headerText;
+  // The viewer's own answers about the document (tests set them).
+  DocumentState state;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -77,17 +86,6 @@ bool CheckDocument(HostDocument document, const char* operation) {
   return false;
 }
 
-// Slot n of a callback table, or null when it is empty or lies beyond the
-// size the table declares.
-template <class Proc>
-Proc SlotIn(const void* table, int n) {
-  HostCallbackTableHeader header;
-  std::memcpy(&header, table, sizeof header);
-  if (static_cast<uint64_t>(n + 1) * sizeof(void*) > header.size) return nullptr;
-  return reinterpret_cast<Proc>(static_cast<void* const*>(table)[n]);
-}
-void* ClientData(const void* table) { return static_cast<void* const*>(table)[1]; }
-
 // The document's file handler slot, while its plug-in is loaded.
 template <class Proc>
 Proc HandlerSlot(HostDocument document, int n, void** client) {
@@ -102,9 +100,7 @@ Proc HandlerSlot(HostDocument document, int n, void** client) {
 // Calls slot n of every document event handler that has it.
 template <class Proc, class... Args>
 void RaiseDocEvent(int n, Args... args) {
-  for (const void* table : Host::Instance().CallableTables(kDocEventKind)) {
-    if (auto proc = SlotIn<Proc>(table, n)) proc(ClientData(table), args...);
-  }
+  RaiseEvent<Proc>(kDocEventKind, n, args...);
 }
 
 // The bytes the handler serves for the document, in blocks.
@@ -222,8 +218,9 @@ bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, 
   if (::lstat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("the file handler wrote no file", false);
   }
-  std::filesystem::rename(output, nativeTarget, ec);
-  if (ec) return fail("cannot replace the target: " + ec.message(), false);
+  // The system's move honours what protects the target (read-only, held by another program).
+  if (!MoveFileExW(outputWin.c_str(), qw::NativePathToWin(nativeTarget).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail("cannot replace the target (error " + std::to_string(GetLastError()) + ")", false);
   if (auto rewritten =
           HandlerSlot<file_handler::TakeRewrittenFlagProc>(document, file_handler::kTakeRewrittenFlag, &client)) {
     host.Note("doc.Rewritten " + std::to_string(rewritten(client, document)));
@@ -266,7 +263,63 @@ PdfWriter DocGetWriter(HostDocument document) {
 }
 BOOL DocIsSecured(HostDocument document) {
   if (!CheckDocument(document, "HostDocIsSecured") || !Object(document)->parser->doc) return FALSE;
-  return pdf::IsSecured(Object(document)->parser->doc.get());
+  return pdf::IsSecured(Object(document)->parser->doc.get()) || !Object(document)->state.securityMethod.empty();
+}
+
+// ---- The viewer's own state of a document.
+void DocEnableFeature(HostDocument document, const char* feature, BOOL enable) {
+  if (!CheckDocument(document, "HostDocEnableFeature") || !feature) return;
+  Object(document)->state.features[feature] = enable != 0;
+  Host::Instance().Note(std::string("doc.Feature ") + feature + (enable ? " on" : " off"));
+}
+int32_t DocGetAccessStatus(HostDocument document) {
+  return CheckDocument(document, "HostDocGetAccessStatus") ? Object(document)->state.accessStatus : 0;
+}
+BOOL DocCanChangeSecurity(HostDocument document) {
+  return CheckDocument(document, "HostDocCanChangeSecurity") && Object(document)->state.canChangeSecurity;
+}
+BOOL DocCanReplaceSecurity(HostDocument document) {
+  return CheckDocument(document, "HostDocCanReplaceSecurity") && Object(document)->state.canReplaceSecurity;
+}
+// The host restores the document's unprotected state: its security method
+// takes the protection off, so a later save writes it plain.
+BOOL DocQueryRestoreState(HostDocument document) {
+  if (!CheckDocument(document, "HostDocQueryRestoreState") || !Object(document)->state.restoreAllowed) return FALSE;
+  return Host::Instance().RemoveDocumentSecurity(document) ? TRUE : FALSE;
+}
+void DocGetSecurityMethodName(HostDocument document, WStr out) {
+  std::u16string name;
+  if (CheckDocument(document, "HostDocGetSecurityMethodName")) name = Object(document)->state.securityMethod;
+  if (auto* text = WideStrings().Get(out, "HostDocGetSecurityMethodName")) text->text = name;
+}
+BOOL DocIsLocked(HostDocument document) {
+  return CheckDocument(document, "HostDocIsLocked") && Object(document)->state.locked;
+}
+BOOL DocHasRedactionMarks(HostDocument document) {
+  return CheckDocument(document, "HostDocHasRedactionMarks") && Object(document)->state.redactionMarks;
+}
+BOOL DocIsReadOnly(HostDocument document) {
+  return CheckDocument(document, "HostDocIsReadOnly") && Object(document)->state.readOnly;
+}
+// The redacted copy is a plain copy of the document (this host applies no
+// marks) in the user's temporary folder; its path goes into `outPath`.
+BOOL DocCreateRedactedCopy(HostDocument document, WStr outPath) {
+  auto* out = WideStrings().Get(outPath, "HostDocCreateRedactedCopy");
+  if (!CheckDocument(document, "HostDocCreateRedactedCopy") || !out) return FALSE;
+  if (Object(document)->state.redactedCopyFails || !Object(document)->parser->doc) return FALSE;
+  WCHAR folder[1040] = {};
+  if (!GetTempPathW(1040, folder)) return FALSE;
+  std::string nativeFolder;
+  if (!qw::WinPathToNative(folder, &nativeFolder)) return FALSE;
+  const std::string native = nativeFolder + "/redacted-" + RandomHex(12) + ".pdf";
+  std::string error;
+  if (!pdf::SaveDocument(Object(document)->parser->doc.get(), native, &error)) {
+    Host::Instance().Note("doc.RedactedCopyFailed " + error);
+    return FALSE;
+  }
+  out->text = qw::NativePathToWin(native);
+  Host::Instance().Note("doc.RedactedCopy");
+  return TRUE;
 }
 uint32_t DocGetPermissions(HostDocument document) {
   if (!CheckDocument(document, "HostDocGetPermissions")) return 0;
@@ -355,9 +408,12 @@ std::optional<SaveAsTypeOffer> OfferOf(const void* table, HostDocument document)
 
 }  // namespace
 
-HostDocument Host::OpenDocumentFile(const WCHAR* path) {
+HostDocument Host::OpenDocumentFile(const WCHAR* path) { return OpenDocumentFile(path, nullptr); }
+
+HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   if (!path) {
     HandleError("HostDocOpen without a path");
+    if (whyNot) *whyNot = "no path";
     return nullptr;
   }
   const std::u16string winPath(path);
@@ -366,9 +422,24 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     openedPaths_.push_back(winPath);
   }
   std::string native;
-  std::error_code ec;
-  if (!qw::WinPathToNative(winPath, &native) || !std::filesystem::is_regular_file(native, ec)) {
-    Note("doc.OpenFailed " + qw::WideToUtf8(winPath));
+  std::string notAFile;
+  struct stat st {};
+  if (!qw::WinPathToNative(winPath, &native)) {
+    notAFile = "not a path on this machine";
+  } else if (::stat(native.c_str(), &st) != 0) {
+    notAFile = errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    notAFile = "a folder, not a file";
+  } else if (!S_ISREG(st.st_mode)) {
+    notAFile = "not a regular file";
+  } else if (::access(native.c_str(), R_OK) != 0) {
+    notAFile = "cannot be read: " + std::string(std::strerror(errno));
+  }
+  if (!notAFile.empty()) {
+    Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + notAFile);
+    if (whyNot) *whyNot = notAFile;
+    std::lock_guard lock(mutex_);
+    lastOpenError_ = notAFile;
     return nullptr;
   }
   native = Canonical(native);
@@ -411,12 +482,19 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   if (opened) {
-    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native);
+    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native, &error);
     opened = status == pdf::kParseOk;
     if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
+    // A viewer shows nothing of a document without pages, so it is refused.
+    if (opened) opened = pdf::HasPages(parser->doc.get(), &error);
   }
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
+    if (whyNot) *whyNot = error;
+    {
+      std::lock_guard lock(mutex_);
+      lastOpenError_ = error;
+    }
     // The handler that took the file hears of the close like any other, so
     // it drops what it keeps for the document.
     if (taker) {
@@ -431,8 +509,45 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path) {
     return nullptr;
   }
   Note("doc.Open " + qw::WideToUtf8(winPath));
+  {
+    std::lock_guard lock(mutex_);
+    lastOpenError_.clear();
+  }
   RaiseDocEvent<doc_events::DocProc>(doc_events::kDidOpen, document);
+  // The document is shown; its view is the document itself here.
+  if (IsOpen(*this, document))
+    RaiseDocEvent<doc_events::ViewReadyProc>(doc_events::kViewReady, document, DocumentView(document));
   return document;
+}
+
+std::string Host::PluginOfTable(const void* table) {
+  int32_t id = 0;
+  for (const auto& record : Registrations()) {
+    if (record.table == table) id = record.pluginId;
+  }
+  for (const auto& plugin : Plugins()) {
+    if (id && plugin->id == id) return plugin->internalName;
+  }
+  return {};
+}
+
+DocumentProtection Host::ProtectionOf(HostDocument document) {
+  DocumentProtection protection;
+  if (!IsOpen(*this, document)) return protection;
+  DocumentObject* object = Object(document);
+  if (object->handler) protection.fileHandlerPlugin = PluginOfTable(object->handler);
+  pdf::Document* doc = object->parser->doc.get();
+  if (!doc) return protection;
+  protection.filter = doc->filter;
+  if (doc->securityHandler) {
+    protection.throughSecurityHandler = true;
+    protection.securityHandlerPlugin = PluginOfTable(doc->securityHandler);
+  }
+  int revision = 0;
+  int permissions = 0;
+  if (doc->qpdf && doc->qpdf->isEncrypted(revision, permissions)) protection.standardRevision = revision;
+  protection.permissions = EffectivePermissions(document);
+  return protection;
 }
 
 HostDocument Host::OpenDocumentForTest(const std::u16string& path) {
@@ -552,7 +667,10 @@ bool Host::ForgetDocument(HostDocument document) {
     return false;
   }
   Note("doc.Close " + qw::WideToUtf8(path));
+  ui::ForgetDocumentBars(document);
   CountHandle(kDocumentKind, -1);
+  DropDocumentView(document);
+  if (Object(document)->parser->doc) DropPageRaster(Object(document)->parser->doc.get());
   delete reinterpret_cast<DocumentObject*>(document);
   return true;
 }
@@ -648,6 +766,49 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostAppEndSaveToPath>(&AppEndSaveToPath);
   host.Define<HostDocHasSaveTarget>(&DocHasSaveTarget);
   host.Define<HostDocSetHeaderText>(&DocSetHeaderText);
+  host.Define<HostDocEnableFeature>(&DocEnableFeature);
+  host.Define<HostDocGetAccessStatus>(&DocGetAccessStatus);
+  host.Define<HostDocCanChangeSecurity>(&DocCanChangeSecurity);
+  host.Define<HostDocCanReplaceSecurity>(&DocCanReplaceSecurity);
+  host.Define<HostDocQueryRestoreState>(&DocQueryRestoreState);
+  host.Define<HostDocGetSecurityMethodName>(&DocGetSecurityMethodName);
+  host.Define<HostDocIsLocked>(&DocIsLocked);
+  host.Define<HostDocHasRedactionMarks>(&DocHasRedactionMarks);
+  host.Define<HostDocCreateRedactedCopy>(&DocCreateRedactedCopy);
+  host.Define<HostDocIsReadOnly>(&DocIsReadOnly);
+}
+
+bool Host::RemoveDocumentSecurity(HostDocument document) {
+  if (!IsOpen(*this, document)) return false;
+  using IsApplicableProc = int32_t (*)(void*, HostDocument);
+  using RemoveProc = int32_t (*)(void*);
+  for (const void* table : CallableTables("SecurityMethod")) {
+    auto applies = SlotIn<IsApplicableProc>(table, 4);
+    if (!applies || applies(ClientData(table), document) != 1) continue;
+    auto remove = SlotIn<RemoveProc>(table, 8);
+    const bool removed = remove && remove(ClientData(table)) == 1;
+    Note(std::string("doc.RemoveSecurity ") + (removed ? "done" : "refused"));
+    return removed;
+  }
+  return true;
+}
+
+DocumentState Host::GetDocumentState(HostDocument document) {
+  if (!IsOpen(*this, document)) return {};
+  return Object(document)->state;
+}
+
+void Host::SetDocumentState(HostDocument document, const DocumentState& state) {
+  if (!IsOpen(*this, document)) {
+    HandleError("SetDocumentState of a document that is not open");
+    return;
+  }
+  Object(document)->state = state;
+}
+
+std::string Host::LastOpenError() {
+  std::lock_guard lock(mutex_);
+  return lastOpenError_;
 }
 
 }  // namespace qhost

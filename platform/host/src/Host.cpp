@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "UiModel.h"
+#include "Views.h"
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/paths.h"
@@ -131,6 +133,7 @@ void Host::Start() {
   mainWindow_ = CreateWindowExW(0, u"QueltHostFrame", Title().c_str(), WS_OVERLAPPED | WS_VISIBLE,
                                 0, 0, 1280, 800, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   SetActiveWindow(mainWindow_);
+  ui::StartFrames(mainWindow_);
 }
 
 void Host::DefineEntries() {
@@ -153,6 +156,10 @@ void Host::DefineEntries() {
   DefineFileEntries(*this);
   DefineCoverEntries(*this);
   DefinePageContentEntries(*this);
+  DefineRenderEntries(*this);
+  DefineViewEntries(*this);
+  DefineRibbonEntries(*this);
+  DefineBarEntries(*this);
 }
 
 void Host::Shutdown() {
@@ -163,6 +170,8 @@ void Host::Shutdown() {
   CloseAllDocuments();
   // No lock while plug-ins unload: they join threads that may call the host.
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) UnloadPlugin(it->get());
+  ui::ShutdownFrames();
+  ui::ShutdownBars();
   std::lock_guard lock(mutex_);
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
     if ((*it)->module) FreeLibrary((*it)->module);
@@ -174,6 +183,7 @@ void Host::Shutdown() {
   hftNames_.clear();
   entries_.clear();
   answers_.clear();
+  boxResponder_ = nullptr;
   if (mainWindow_) DestroyWindow(mainWindow_);
   mainWindow_ = nullptr;
   nextPluginId_ = 1;
@@ -187,20 +197,30 @@ PluginRecord* Host::LoadPluginModule(const std::string& nativePath, std::string*
                                      const LoadOptions& options) {
   Start();
   std::error_code ec;
+  // The reasons name no path: callers put the module's path before them.
+  if (!std::filesystem::exists(nativePath, ec)) {
+    if (error) *error = "no such file";
+    return nullptr;
+  }
   if (!std::filesystem::is_regular_file(nativePath, ec)) {
-    if (error) *error = "no plug-in module at " + nativePath;
+    if (error) *error = "not a plug-in module: not a file";
     return nullptr;
   }
   const std::string absolute = std::filesystem::absolute(nativePath, ec).string();
   HMODULE module = LoadLibraryW(qw::NativePathToWin(absolute).c_str());
   if (!module) {
-    if (error) *error = "cannot load " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
+    // The loader's own words, without the path it begins with.
+    std::string why = qw::LastModuleLoadError();
+    if (const size_t colon = why.find(": "); colon != std::string::npos && why.compare(0, colon, absolute) == 0) {
+      why.erase(0, colon + 2);
+    }
+    if (error) *error = "not a plug-in module: the loader refuses it (" + (why.empty() ? "no reason given" : why) + ")";
     return nullptr;
   }
   auto plugInMain = reinterpret_cast<PlugInMainProc>(GetProcAddress(module, kPlugInMainName));
   if (!plugInMain) {
     FreeLibrary(module);
-    if (error) *error = nativePath + " is not a plug-in: it exports no " + kPlugInMainName;
+    if (error) *error = std::string("not a plug-in: it exports no ") + kPlugInMainName;
     return nullptr;
   }
   auto plugin = std::make_unique<PluginRecord>();
@@ -324,6 +344,8 @@ bool Host::UnloadPlugin(PluginRecord* plugin) {
     CurrentPluginScope scope(&currentPlugin_, plugin->id);
     plugin->unload();
   }
+  // What the plug-in left on the ribbon goes while its code is still there.
+  ui::ReleasePluginRibbon(plugin->id);
   std::lock_guard lock(mutex_);
   plugin->initialized = false;
   plugin->unloaded = true;
@@ -425,7 +447,9 @@ int32_t Host::ShowMessageBox(MessageBoxRecord record) {
   std::function<void(const MessageBoxRecord&)> observer;
   {
     std::lock_guard lock(mutex_);
-    if (answers_.empty()) {
+    if (answers_.empty() && boxResponder_) {
+      record.answer = boxResponder_(record);
+    } else if (answers_.empty()) {
       record.expected = false;
       record.answer = 2;  // IDCANCEL
     } else {

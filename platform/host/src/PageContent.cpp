@@ -436,7 +436,7 @@ void PageGenerateContent(PdfPage p) {
     }
     if (object->kind == PageObjectRecord::Kind::kText) {
       Font* font = object->font ? LiveFont(object->font, "HostPdfPageGenerateContent") : nullptr;
-      if (!font || font->doc != doc || object->codes.empty()) {
+      if (!font || font->doc != doc || !font->dict.isInitialized() || object->codes.empty()) {
         Host::Instance().Note("pdf.TextObjectSkipped");
         continue;
       }
@@ -524,6 +524,24 @@ void ActionSetURI(PdfAction a, BStr uri) {
 PdfDict ActionGetDict(PdfAction a) { return reinterpret_cast<PdfDict>(ActionDict(a, "HostPdfActionGetDict")); }
 
 }  // namespace
+
+PdfPage NewPageOf(Document* doc, int32_t index) {
+  if (!doc || index < 0) return nullptr;
+  const auto& pages = doc->qpdf->getAllPages();
+  if (static_cast<size_t>(index) >= pages.size()) return nullptr;
+  PdfPage handle = PageNew();
+  auto* page = Pages().Get(handle, "NewPageOf");
+  page->doc = doc;
+  page->dict = pages[static_cast<size_t>(index)];
+  return handle;
+}
+void DestroyPage(PdfPage page) { PageDestroy(page); }
+RectF BoxOfPage(PdfPage page) { return PageBox(Pages().Get(page, "BoxOfPage")); }
+int QuarterTurnsOfPage(PdfPage page) { return PageQuarterTurns(Pages().Get(page, "QuarterTurnsOfPage")); }
+Matrix DisplayMatrixOf(PdfPage page, const RECT& rect, int32_t rotation) {
+  return PageGetDisplayMatrix(page, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, rotation);
+}
+
 }  // namespace qhost::pdf
 
 namespace qhost {

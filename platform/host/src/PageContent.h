@@ -17,16 +17,24 @@ namespace qhost::pdf {
 struct FontMetrics {
   int ascent = 0;
   int descent = 0;                 // negative below the baseline
-  std::array<int, 256> widths{};   // by WinAnsi code
+  std::array<int, 256> widths{};   // by code
   std::array<bool, 256> present{};  // the font has the code's glyph
+  std::array<std::string, 256> glyphs{};  // the glyph name of each present code
+  // Symbol and ZapfDingbats: codes are the font's own, not WinAnsi.
+  bool builtInEncoding = false;
+  std::string file;  // the outlines beside the AFM file, for drawing
 };
 
-// A standard Type 1 font added to a document (not embedded), WinAnsi-encoded.
+struct Face;  // an installed font file (FontFaces.h)
+
+// A font of a document: a standard Type 1 font (not embedded, WinAnsi or
+// its own encoding) or a face of an installed font file, coded UTF-16BE.
 struct Font : Attachment {
   Document* doc = nullptr;
-  std::string baseFont;  // without "/"
-  const FontMetrics* metrics = nullptr;
-  QPDFObjectHandle dict;  // the indirect font dictionary
+  std::string baseFont;  // without "/"; a face's family
+  const FontMetrics* metrics = nullptr;  // standard fonts
+  const Face* face = nullptr;            // installed faces
+  QPDFObjectHandle dict;  // the indirect font dictionary; none for a face
 };
 // The font behind a handle, or null (recorded) when it is not a live font.
 Font* LiveFont(PdfFont handle, const char* operation);
@@ -47,6 +55,16 @@ struct BitmapObject {
   std::vector<uint8_t> pixels;
 };
 HandleSet<BitmapObject>& Bitmaps();
+
+// A page handle (as 73/0 with 73/27 make it) of the document's page at
+// `index`, destroyed with DestroyPage; null when there is no such page.
+PdfPage NewPageOf(Document* doc, int32_t index);
+void DestroyPage(PdfPage page);
+// The page box of 73/33 and the page's /Rotate in clockwise quarter turns.
+RectF BoxOfPage(PdfPage page);
+int QuarterTurnsOfPage(PdfPage page);
+// 73/39 onto the rectangle.
+Matrix DisplayMatrixOf(PdfPage page, const RECT& rect, int32_t rotation);
 
 void DefineFontEntries(Host& host);
 void DefineImageEntries(Host& host);

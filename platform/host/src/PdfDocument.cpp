@@ -24,6 +24,8 @@
 #include "FileObjects.h"
 #include "Handles.h"
 #include "PdfModel.h"
+#include "win32/files.h"
+#include "win32/paths.h"
 
 namespace qhost::pdf {
 namespace {
@@ -212,12 +214,41 @@ bool LoadInto(Document* doc, std::string bytes, const std::string& description, 
   doc->data = std::move(bytes);
   try {
     qpdf->processMemoryFile(description.c_str(), doc->data.data(), doc->data.size());
+  } catch (QPDFExc& e) {
+    // The reason without the file name and offset qpdf puts before it.
+    *error = e.getErrorCode() == qpdf_e_password ? kPasswordReason : e.getMessageDetail();
+    return false;
   } catch (std::exception& e) {
     *error = e.what();
     return false;
   }
   doc->qpdf = std::move(qpdf);
   return true;
+}
+
+// Why bytes that qpdf could not read are no document, in the words a user
+// needs: what the file is instead, or what is wrong with the PDF.
+std::string UnreadableReason(const std::string& bytes, const std::string& parserError) {
+  if (bytes.empty()) return "an empty file, not a PDF";
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B)
+    return "a gzip-compressed file, not a PDF (decompress it first)";
+  // Readers look for the header within the first kilobyte.
+  if (bytes.substr(0, 1024).find("%PDF-") == std::string::npos) {
+    const size_t probe = std::min<size_t>(bytes.size(), 4096);
+    bool text = true;
+    for (size_t i = 0; i < probe && text; ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      text = c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+    }
+    return text ? "a text file, not a PDF" : "not a PDF file";
+  }
+  if (parserError == kPasswordReason) return parserError;
+  const size_t tail = bytes.size() > 1024 ? bytes.size() - 1024 : 0;
+  if (bytes.find("%%EOF", tail) == std::string::npos) {
+    return "a truncated PDF file: it ends after " + std::to_string(bytes.size()) +
+           " bytes without its end-of-file marker";
+  }
+  return "a damaged PDF file: " + parserError;
 }
 
 // ---- Crypt handler calls.
@@ -734,18 +765,45 @@ uint32_t Permissions(Document* doc) {
 
 bool IsSecured(Document* doc) { return doc->decrypted || (doc->qpdf && doc->qpdf->isEncrypted()); }
 
-int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description) {
+bool HasPages(Document* doc, std::string* error) {
+  try {
+    QPDFObjectHandle root = doc->qpdf->getTrailer().getKey("/Root");
+    if (!root.isDictionary()) {
+      *error = "a damaged PDF file: it has no catalog";
+      return false;
+    }
+    if (doc->qpdf->getAllPages().empty()) {
+      // An empty page tree, well formed, is a document without pages yet; a
+      // missing or broken one is damage that leaves nothing to show.
+      QPDFObjectHandle pages = root.getKey("/Pages");
+      const bool emptyTree = pages.isDictionary() && pages.getKey("/Kids").isArray() &&
+                             pages.getKey("/Kids").getArrayNItems() == 0;
+      if (!emptyTree) {
+        *error = "a damaged PDF file: its page tree holds no page";
+        return false;
+      }
+    }
+  } catch (std::exception& e) {
+    *error = std::string("a damaged PDF file: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason) {
   auto doc = std::make_unique<Document>();
   doc->parser = parser;
   parser->doc.reset();
   parser->status = kParseFailed;
   std::string error;
+  auto failed = [&](const Document& attempt) {
+    Host::Instance().Note("pdf.ParseFailed " + error);
+    if (reason) *reason = UnreadableReason(attempt.data, error);
+    return parser->status;
+  };
   const size_t encryptKey = FindNewestEncryptKey(bytes);
   if (encryptKey == std::string::npos) {
-    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
-      Host::Instance().Note("pdf.ParseFailed " + error);
-      return parser->status;
-    }
+    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) return failed(*doc);
     // Encrypted with the standard handler, which qpdf reads itself.
     QPDFObjectHandle encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
@@ -757,20 +815,14 @@ int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& descrip
   }
   std::string hidden = bytes;
   hidden.replace(encryptKey, std::strlen(kHiddenEncryptKey), kHiddenEncryptKey);
-  if (!LoadInto(doc.get(), std::move(hidden), description, &error)) {
-    Host::Instance().Note("pdf.ParseFailed " + error);
-    return parser->status;
-  }
+  if (!LoadInto(doc.get(), std::move(hidden), description, &error)) return failed(*doc);
   QPDFObjectHandle trailer = doc->qpdf->getTrailer();
   QPDFObjectHandle encrypt = trailer.getKey(kHiddenEncryptKey);
   const std::string filter = FilterOf(encrypt);
   if (filter == "Standard" || !encrypt.isDictionary()) {
     doc = std::make_unique<Document>();
     doc->parser = parser;
-    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) {
-      Host::Instance().Note("pdf.ParseFailed " + error);
-      return parser->status;
-    }
+    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) return failed(*doc);
     encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
       doc->encryptDict = encrypt;
@@ -793,14 +845,16 @@ bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
       Host::Instance().CallableTable("SecurityHandler", doc->filter));
   if (!handler || handler->header.size < sizeof(SecurityHandlerCallbacks) || !handler->open ||
       !handler->getCryptHandler) {
-    *error = "no security handler for the filter " + doc->filter;
+    *error = "protected by the security handler of the filter " + doc->filter + ", which no loaded plug-in provides";
     return false;
   }
   Object* encryptDict = Wrap(doc, doc->encryptDict);
   void* context = handler->open(handler->clientData, 0, reinterpret_cast<PdfDict>(encryptDict),
                                 reinterpret_cast<HostPdfDoc>(doc));
   if (!context) {
-    *error = "the security handler of " + doc->filter + " refused the document";
+    const std::string plugin = Host::Instance().PluginOfTable(handler);
+    *error = "protected by " + (plugin.empty() ? std::string("a plug-in") : "the plug-in " + plugin) +
+             ", whose security handler of the filter " + doc->filter + " refused to open it";
     return false;
   }
   int32_t unused = 0;
@@ -825,6 +879,11 @@ bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
   return true;
 }
 
+bool SerializeDocument(Document* doc, std::string* out, std::string* error);
+
+// Writes through the system's file functions, as a viewer's save does: a
+// read-only target, a file another program holds or a full disk fail the
+// save as they would there, and the target stays as it was.
 bool SaveDocument(Document* doc, const std::string& nativePath, std::string* error) {
   if (!doc || !doc->qpdf) {
     *error = "no document";
@@ -836,42 +895,39 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
     *error = "the target is a folder";
     return false;
   }
+  std::string bytes;
+  if (!SerializeDocument(doc, &bytes, error)) return false;
   // A temporary file beside the target, renamed over it only when complete.
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    *error = "cannot create a temporary file beside " + nativePath;
+  std::u16string temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::string name =
+        (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                 std::to_string(attempt) + ".save"))
+            .string();
+    temp = qw::NativePathToWin(name);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot create a temporary file beside " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  ::fchmod(fd, 0644);
-  ::close(fd);
-  bool ok = false;
-  if (Encrypting(doc)) {
-    std::string bytes;
-    try {
-      ok = WriteEncrypted(doc, *doc->writer.crypt, &bytes, error);
-    } catch (std::exception& e) {
-      *error = e.what();
-      ok = false;
-    }
-    if (ok) {
-      std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      file.close();
-      ok = file.good();
-      if (!ok) *error = "cannot write " + temp;
-    }
-  } else {
-    ok = WritePlain(doc, temp, nullptr, error);
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1u << 20));
+    DWORD written = 0;
+    ok = WriteFile(file, bytes.data() + at, n, &written, nullptr) && written == n;
+    if (!ok) *error = "cannot write " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
+    at += n;
   }
-  if (ok) {
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-      *error = "cannot replace " + nativePath + ": " + ec.message();
-      ok = false;
-    }
+  CloseHandle(file);
+  const std::u16string targetWin = qw::NativePathToWin(nativePath);
+  if (ok && !MoveFileExW(temp.c_str(), targetWin.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    *error = "cannot replace " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
+    ok = false;
   }
-  if (!ok) std::filesystem::remove(temp, ec);
+  if (!ok) DeleteFileW(temp.c_str());
   return ok;
 }
 

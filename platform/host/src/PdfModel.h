@@ -86,8 +86,18 @@ inline constexpr int32_t kParseOk = 0;
 inline constexpr int32_t kParseFailed = 1;
 inline constexpr int32_t kParseNeedsHandler = 4;
 
-// Parses bytes into the parser's document (replacing what it held).
-int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description);
+// False, with the reason, when a viewer could show no page of the document
+// (no catalog, no page tree, a page tree that loops).
+bool HasPages(Document* doc, std::string* error);
+// Why a file protected with a password by the standard security handler
+// does not open: the host has no password to give it.
+inline constexpr const char* kPasswordReason =
+    "protected with a password by the standard security handler: it opens only with its password";
+
+// Parses bytes into the parser's document (replacing what it held). When it
+// fails, `reason` says what the bytes are instead ("a text file, not a PDF",
+// "a truncated PDF file: ...", the password reason above, ...).
+int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason = nullptr);
 // Runs the registered security handler of the document's filter and decrypts
 // its strings and streams through the crypt handler it hands over. False,
 // with the reason, when there is no handler, it refuses or a stream fails.

@@ -169,6 +169,30 @@ int32_t BFind(BStr text, const char* needle, int32_t start) {
   const size_t at = s->bytes.find(needle, static_cast<size_t>(start));
   return at == std::string::npos ? -1 : static_cast<int32_t>(at);
 }
+// Flag 32: runs of white space and NUL bytes become one blank.
+void BNormalize(BStr text, int32_t flags) {
+  auto* s = B(text, "HostByteStringNormalize");
+  if (!s || !(flags & 32)) return;
+  std::string out;
+  bool blank = false;
+  for (char c : s->bytes) {
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0';
+    if (space) {
+      if (!blank) out += ' ';
+      blank = true;
+    } else {
+      out += c;
+      blank = false;
+    }
+  }
+  s->bytes = std::move(out);
+}
+int32_t WCompareEx(WStr text, WStr other) {
+  auto* a = W(text, "HostWideStringCompareEx");
+  auto* b = W(other, "HostWideStringCompareEx");
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  return a->text < b->text ? -1 : (a->text == b->text ? 0 : 1);
+}
 const char* BGetCStr(BStr text) {
   auto* s = B(text, "HostByteStringGetCStr");
   return s ? s->bytes.c_str() : "";
@@ -215,6 +239,8 @@ void DefineStringEntries(Host& host) {
   host.Define<HostByteStringAppendBytes>(&BAppendBytes);
   host.Define<HostByteStringFind>(&BFind);
   host.Define<HostByteStringGetCStr>(&BGetCStr);
+  host.Define<HostByteStringNormalize>(&BNormalize);
+  host.Define<HostWideStringCompareEx>(&WCompareEx);
 }
 
 }  // namespace qhost

@@ -1,4 +1,5 @@
 // The client's exported functions over the licensing service of Core.
+#include <algorithm>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -871,6 +872,11 @@ HRESULT AcquireKey(const IPC_BUFFER* license, const IPC_PROMPT_CONTEXT* promptCo
       if (!have) rights.push_back(r);
     }
   }
+  // The content's owner holds every right, as the real service grants it,
+  // whether or not the licence names "OWNER" among its users.
+  if (isOwner && std::none_of(rights.begin(), rights.end(),
+                              [](const std::u16string& r) { return qw::EqualsNoCase(r, u"OWNER"); }))
+    rights.push_back(u"OWNER");
   if (rights.empty()) return IPC_E_NO_RIGHTS;
   auto raw = service.UnwrapKey(lic.wrappedKey);
   if (!raw || raw->size() != 16) return kLicenceDamaged;

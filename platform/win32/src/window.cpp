@@ -1149,3 +1149,40 @@ BOOL CallMsgFilterW(LPMSG msg, int code) {
 }
 
 }  // extern "C"
+
+// ---- cursors: one object per system cursor id, alive for the process.
+
+namespace {
+struct CursorTable {
+  std::mutex mutex;
+  std::map<uintptr_t, std::unique_ptr<char>> byId;
+  HCURSOR current = nullptr;
+};
+CursorTable& Cursors() {
+  static auto* table = new CursorTable;
+  return *table;
+}
+}  // namespace
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
+  if (instance) return nullptr;  // only the system's cursors exist here
+  CursorTable& table = Cursors();
+  std::lock_guard lock(table.mutex);
+  auto& slot = table.byId[reinterpret_cast<uintptr_t>(name)];
+  if (!slot) slot = std::make_unique<char>(0);
+  return reinterpret_cast<HCURSOR>(slot.get());
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+  CursorTable& table = Cursors();
+  std::lock_guard lock(table.mutex);
+  HCURSOR previous = table.current;
+  table.current = cursor;
+  return previous;
+}
+
+HCURSOR GetCursor() {
+  CursorTable& table = Cursors();
+  std::lock_guard lock(table.mutex);
+  return table.current;
+}

@@ -118,12 +118,21 @@ inline constexpr uint32_t kTableSize = 784;
 typedef void (*DocProc)(void* clientData, HostDocument doc);
 typedef void (*WillCloseProc)(void* clientData, HostDocument doc, int32_t closing);
 typedef void (*DidSaveProc)(void* clientData, HostDocument doc, int32_t first, int32_t second);
+// Drawing over what the host painted, with the window's device context.
+typedef void (*PageViewDrawProc)(void* clientData, DocView view, HDC dc);
+typedef void (*PagesDrawProc)(void* clientData, PagesDrawContext context, HDC dc);
+typedef void (*PageDrawProc)(void* clientData, PageDrawContext context, HDC dc);
+typedef void (*ViewReadyProc)(void* clientData, HostDocument doc, DocView view);
 
 enum Slot : int {
   kDidOpen = 3,     // DocProc: the document opened and is shown
   kWillClose = 6,   // WillCloseProc: `closing` 1 when the document goes away
   kDidClose = 9,    // DocProc: the handle is still valid for lookups, not for calls
   kDidChange = 13,  // DocProc; not raised by this host (it has no editing)
+  kPageViewDraw = 16,  // PageViewDrawProc: after the view's pages were painted
+  kPagesDraw = 32,     // PagesDrawProc: after several pages were painted in one pass
+  kPageDraw = 33,      // PageDrawProc: after one page was painted
+  kViewReady = 25,  // ViewReadyProc: the document's view is shown (right after did-open)
   kDidSave = 45,    // DidSaveProc: this host raises it with (0, 0) after every save
 };
 
@@ -131,6 +140,27 @@ inline void* SlotOf(const void* table, int n) { return static_cast<void* const*>
 inline void* ClientDataOf(const void* table) { return static_cast<void* const*>(table)[1]; }
 
 }  // namespace doc_events
+
+// ---- Print events (HostAppRegisterPrintEventHandler, 20/59): a 96-byte
+// table, size, client data, then slots 2 to 11; field n is slot n. While a
+// page prints, the host asks slot 10 whether its drawing needs
+// transparency, paints the page, then calls slot 8 to draw over it on the
+// printer's device with the page-to-device matrix it printed with.
+namespace print_events {
+
+inline constexpr uint32_t kTableSize = 96;
+
+typedef void (*PageDrawProc)(void* clientData, HostDocument doc, PdfPage page, RenderDevice device,
+                             const Matrix* pageToDevice, int32_t pageIndex);
+typedef int32_t (*PageTransparencyProc)(void* clientData, HostDocument doc, PdfPage page, int32_t pageIndex);
+
+enum Slot : int {
+  kPageDraw = 8,           // PageDrawProc
+  kPageDrawTwin = 9,       // PageDrawProc; this host calls slot 8 only
+  kPageTransparency = 10,  // PageTransparencyProc: non-zero when the page needs it
+};
+
+}  // namespace print_events
 
 // ---- Save-as types (HostAppRegisterSaveAsType, 20/77): a 256-byte table,
 // size, client data, then slots 2 to 31; field n is slot n. The host offers

@@ -59,6 +59,23 @@ struct TableRegistration {
   void* handle = nullptr;     // command gates: what the plug-in withdraws it by
 };
 
+// Who protects an open document, as the host sees it.
+struct DocumentProtection {
+  // The encryption dictionary's filter ("Standard", or a plug-in's such as
+  // "QueltRMS"); empty for a document without one.
+  std::string filter;
+  // A security handler registered for the filter decrypted it (not the
+  // standard handler, which the host runs itself), and the plug-in (internal
+  // name) that registered it.
+  bool throughSecurityHandler = false;
+  std::string securityHandlerPlugin;
+  // The plug-in whose file handler took the file and served its bytes (a
+  // cover, a file protected as a whole); empty when the host read the file.
+  std::string fileHandlerPlugin;
+  int standardRevision = 0;  // the standard handler's /R
+  uint32_t permissions = 0;  // what the document allows (the PDF permission bits)
+};
+
 // A type the Save As dialog offers for a document, as its table gave it.
 struct SaveAsTypeOffer {
   std::string name;          // 8-bit text
@@ -78,6 +95,71 @@ struct MessageBoxRecord {
   bool checked = false;  // the state handed back
   int32_t answer = 0;
   bool expected = true;  // false when no answer was queued
+};
+
+// What a person sees of one ribbon element (or tool-bar button).
+struct RibbonElementInfo {
+  std::string name;
+  int32_t kind = 0;  // items: 0 button, 11 separator; the host's own elements 1
+  std::u16string title;
+  std::u16string tooltip;
+  std::u16string description;
+  std::u16string keyTip;
+  bool visible = true;
+  bool ownEnabled = true;  // the host's state, used without an enable procedure
+  void* clientData = nullptr;
+  bool hasEnabledProc = false;
+  bool hasExecuteProc = false;
+  bool hasMarkedProc = false;
+  bool hasDropDownProc = false;
+  bool addedByPlugin = false;
+};
+
+struct MessageBarButtonRecord {
+  std::string name;
+  std::u16string text;
+  bool enabled = true;
+  bool hasCallback = false;
+};
+
+// A message bar above a document's view, as the description gave it.
+struct MessageBarRecord {
+  std::string name;
+  std::u16string text;
+  std::u16string title;
+  bool shown = false;
+  std::vector<MessageBarButtonRecord> buttons;
+  int64_t value104 = 0;
+  int32_t value128 = 0;
+};
+
+// A usage event a plug-in reported (HostAppReportEvent).
+struct UsageEventRecord {
+  HostDocument document = nullptr;
+  std::u16string documentPath;
+  std::string group;
+  std::string action;
+  std::map<std::string, std::string> properties;  // UTF-8 values
+};
+
+struct ProgressRecord {
+  std::u16string text;
+  bool open = true;
+};
+
+// The host's answers about one open document that its file does not tell:
+// what the viewer's own state, policies and tools would say.
+struct DocumentState {
+  bool readOnly = false;           // 26/101
+  int32_t accessStatus = 0;        // 26/46; 1 = insufficient access
+  bool canChangeSecurity = true;   // 26/47
+  bool canReplaceSecurity = true;  // 26/48
+  bool restoreAllowed = true;      // 26/50
+  std::u16string securityMethod;   // 26/55, with 26/49 true when not empty
+  bool locked = false;             // 26/59
+  bool redactionMarks = false;     // 26/86
+  bool redactedCopyFails = false;  // 26/87 answers false
+  std::map<std::string, bool> features;  // 26/41: what the plug-in enabled or disabled
 };
 
 struct MessageBoxAnswer {
@@ -168,6 +250,8 @@ class Host {
   bool UnregisterTable(const std::string& kind, const std::string& filterName, const void* handle,
                        const char* operation);
   std::vector<TableRegistration> Registrations();
+  // The internal name of the plug-in that registered `table`; empty when none did.
+  std::string PluginOfTable(const void* table);
   // What the host's dispatch may call: the last active table registered for
   // that kind and filter name, else null. A table of an unloaded plug-in is
   // refused with a journal note.
@@ -189,6 +273,13 @@ class Host {
   // Document events (did-open, will-close, did-close, did-save) go to every
   // registered document event handler.
   HostDocument OpenDocumentFile(const WCHAR* path);  // HostDocOpen
+  // The same; when it fails, `whyNot` says why as a user needs to hear it
+  // ("no such file", "a folder, not a file", "a text file, not a PDF",
+  // "a truncated PDF file: ...", "protected with a password by the standard
+  // security handler: ...", the security handler's refusal).
+  HostDocument OpenDocumentFile(const WCHAR* path, std::string* whyNot);
+  // Who protects the document; all empty for one that is not open.
+  DocumentProtection ProtectionOf(HostDocument document);
   // An empty one-page document under that path; no file needed.
   HostDocument OpenDocumentForTest(const std::u16string& path);
   // Writes the document to `path` (Windows form); it then lives under that
@@ -240,6 +331,13 @@ class Host {
   int32_t ShowMessageBox(MessageBoxRecord record);
   // The command-line host prints boxes as they come.
   void SetMessageBoxObserver(std::function<void(const MessageBoxRecord&)> observer);
+  // Answers the boxes no queued answer is left for (the command line's
+  // user, who said beforehand how to answer); empty: such boxes are
+  // unexpected and answered Cancel.
+  void SetMessageBoxResponder(std::function<int32_t(const MessageBoxRecord&)> responder) {
+    std::lock_guard lock(mutex_);
+    boxResponder_ = std::move(responder);
+  }
 
   // Folders and names of the application (Windows form).
   std::u16string Title() const { return u"Quelt PDF Vavuzo"; }
@@ -283,6 +381,84 @@ class Host {
 
   // The plug-in whose entry is running, for entries that act per plug-in.
   int32_t CurrentPluginId() const { return currentPlugin_; }
+  // Marks `id` as the running plug-in for the scope (calls into its code).
+  class PluginScope {
+   public:
+    PluginScope(Host& host, int32_t id) : host_(host), saved_(host.currentPlugin_) { host.currentPlugin_ = id; }
+    ~PluginScope() { host_.currentPlugin_ = saved_; }
+    PluginScope(const PluginScope&) = delete;
+    PluginScope& operator=(const PluginScope&) = delete;
+
+   private:
+    Host& host_;
+    int32_t saved_;
+  };
+  // False for a plug-in the host unloaded (its code is not called any more).
+  bool PluginCallable(int32_t id);
+
+  // ---- Frame windows and their ribbons. The main window is the first
+  // frame; each frame has its ribbon, built from the host's ribbon
+  // definition when first asked for. A new frame is announced to every
+  // initialised plug-in (lifecycle slot 5) while it is the frame being
+  // built; a closed one with slot 8.
+  HWND CreateFrameWindow();
+  void CloseFrameWindow(HWND frame);
+  std::vector<HWND> FrameWindows();
+  HWND ActiveFrame();
+  void SetActiveFrame(HWND frame);
+  // Leaves parts of the host's ribbon definition out of ribbons built from
+  // now on, by path ("Ribbon_Category_Protect/AD RMS Protect"); the ribbons
+  // already built are dropped and built anew when next asked for.
+  void SetRibbonOmissions(std::vector<std::string> paths);
+  // An element by its path from the category ("Ribbon_Category_Protect/AD
+  // RMS Protect/PE_RestrictAccess/subItem_noIssuer"), in `frame` (null: the
+  // active frame); null when there is none.
+  RibbonElement FindRibbonElement(HWND frame, const std::string& path);
+  std::vector<RibbonElement> RibbonItems(RibbonElement element);
+  std::optional<RibbonElementInfo> RibbonInfo(RibbonElement element);
+  // The titles a person reads on a category and a panel.
+  std::u16string RibbonTitle(HWND frame, const std::string& path);
+  // What the ribbon shows as the user looks at it: the enable and marked
+  // procedures' answers (the element's own state without one).
+  bool IsRibbonElementEnabled(RibbonElement element);
+  bool IsRibbonElementMarked(RibbonElement element);
+  // The user opens a drop-down (its drop-down procedure runs) or chooses an
+  // element (its execute procedure runs when it is visible and enabled);
+  // false when nothing ran.
+  bool OpenRibbonDropDown(RibbonElement element);
+  bool ExecuteRibbonElement(RibbonElement element);
+  // The host's own state of one of its elements (a document-management
+  // server enables "Check Out", ...).
+  void SetRibbonElementEnabled(RibbonElement element, bool enabled);
+  // The classic tool bars: buttons by tool bar and name, enabled or not.
+  void SetToolbarButton(const std::string& toolbar, const std::string& button, bool enabled);
+  std::vector<std::string> ToolbarButtons(const std::string& toolbar);
+
+  // ---- Message bars of the open documents (they go with the document).
+  std::vector<MessageBarRecord> MessageBars(HostDocument document);
+  // The user presses a shown, enabled button: its callback runs; false when nothing ran.
+  bool PressMessageBarButton(HostDocument document, const std::string& bar, const std::string& button);
+
+  // ---- Usage events, progress windows and the document properties dialog.
+  std::vector<UsageEventRecord> UsageEvents();
+  void ClearUsageEvents();
+  std::vector<ProgressRecord> ProgressWindows();
+  // The pages of the document properties dialog that were asked for.
+  std::vector<std::string> DocPropertiesShown();
+
+  // The host's "remove security" of a document: every registered security
+  // method that applies to it (slot 4) is asked to remove its protection
+  // (slot 8). True when no method applied or the one that applied did so.
+  bool RemoveDocumentSecurity(HostDocument document);
+
+  // ---- The host's own state of a document; a document that is not open
+  // gives the defaults and is not changed.
+  DocumentState GetDocumentState(HostDocument document);
+  void SetDocumentState(HostDocument document, const DocumentState& state);
+
+  // Why the last OpenDocumentFile failed (the parser's or the handler's
+  // reason); empty after a successful open.
+  std::string LastOpenError();
 
  private:
   Host() = default;
@@ -312,6 +488,7 @@ class Host {
   std::deque<MessageBoxAnswer> answers_;
   std::vector<MessageBoxRecord> boxes_;
   std::function<void(const MessageBoxRecord&)> boxObserver_;
+  std::function<int32_t(const MessageBoxRecord&)> boxResponder_;
   std::map<Hft, std::unique_ptr<HftTable>> hftTables_;
   std::map<std::pair<std::string, int32_t>, Hft> hftNames_;
   HandleStats handles_;
@@ -329,6 +506,7 @@ class Host {
   std::vector<OpenDocument> documents_;  // in order of opening
   HostDocument activeDocument_ = nullptr;
   std::vector<std::u16string> openedPaths_;
+  std::string lastOpenError_;
 };
 
 // Per-category entry definitions, each in its own source.
@@ -351,5 +529,7 @@ void DefinePdfEntries(Host& host);
 void DefineFileEntries(Host& host);
 void DefineCoverEntries(Host& host);
 void DefinePageContentEntries(Host& host);
+void DefineRibbonEntries(Host& host);
+void DefineBarEntries(Host& host);
 
 }  // namespace qhost

@@ -379,4 +379,12 @@ BOOL UnhookWindowsHookEx(HHOOK hook);
 LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
 // Offers the message to the thread's WH_MSGFILTER hooks; TRUE when one took it.
 BOOL CallMsgFilterW(LPMSG msg, int code);
+
+// The system's cursors by id (IDC_WAIT 32514, ...): one object per id for
+// the process; SetCursor answers the cursor it replaced (null at first).
+#define IDC_ARROW_ID 32512
+#define IDC_WAIT_ID 32514
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
+HCURSOR SetCursor(HCURSOR cursor);
+HCURSOR GetCursor();
 }

@@ -1,0 +1,202 @@
+// The main job as a user does it from the command line, with the built
+// programs only: a sample licensing service, the client installed, a report
+// protected through the ribbon, opened by a reader and refused for a user
+// without rights, its protection removed by its owner; and the reasons the
+// subcommands give for what they refuse, leaving every file as it was.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "StateDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // standard output and error together
+};
+
+Outcome Command(const std::string& command) {
+  Outcome run;
+  FILE* pipe = popen((command + " 2>&1 < /dev/null").c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
+  const int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class QhostSubcommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    state_ = new std::string(qtest::MakeScratchDir("qhost-state"));
+    ASSERT_EQ(Admin("init --sample").status, 0);
+    ASSERT_EQ(Admin("add-user carol@example.com").status, 0);
+    ASSERT_EQ(Admin("register").status, 0);
+  }
+  static void TearDownTestSuite() { delete state_; }
+  void SetUp() override {
+    folder_ = qtest::MakeScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    report_ = folder_ + "/report.pdf";
+    fs::copy_file(QUELT_SAMPLE_PDF, report_);
+  }
+  static std::string Env() { return "QUELT_STATE_DIR='" + *state_ + "' QUELT_MACHINE_DIR='" + *state_ + "/machine' "; }
+  static Outcome Admin(const std::string& args) { return Command(Env() + QUELT_MSIPCADMIN + " " + args); }
+  static Outcome Qhost(const std::string& args) { return Command(Env() + QUELT_QHOST + " " + args); }
+  // Nothing half-written is left in the folder.
+  void ExpectNoLeftovers() const {
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.rfind(".", 0), std::string::npos) << name;
+    }
+  }
+
+  static std::string* state_;
+  std::string folder_;
+  std::string report_;
+};
+std::string* QhostSubcommandsTest::state_ = nullptr;
+
+TEST_F(QhostSubcommandsTest, TheMainJobThroughTheRibbon) {
+  Outcome run = Qhost("templates");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Example Corporation\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Example Partners\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  Example Partners - Project Team"), std::string::npos);
+  EXPECT_NE(run.out.find("  Example Corporation - Confidential View Only"), std::string::npos);
+
+  const std::string original = ReadFile(report_);
+  const std::string out = folder_ + "/protected.pdf";
+  run = Qhost("protect '" + report_ + "' --template 'Example Partners - Project Team' --as alice@example.com -o '" +
+              out + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Protected " + report_ + " with \"Example Partners - Project Team\": " + out),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadFile(report_), original) << "-o leaves the document itself alone";
+  EXPECT_EQ(Command("qpdf --check '" + out + "'").status, 0);
+  EXPECT_EQ(ReadFile(out).find("Revenue grew"), std::string::npos) << "the content is not in the clear";
+
+  run = Qhost("open '" + out + "' --as bob@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("1 page, protected"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("may              view, annotate, fill-forms\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("permission bits  0xFFFFF1E0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("message bar      AD RMS Protection: Example Partners - Project Team - Alice and Bob may "
+                         "view and comment."),
+            std::string::npos)
+      << run.out;
+
+  run = Qhost("open '" + out + "' --as carol@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("qhost: " + out + ": You need permission to open this document."), std::string::npos)
+      << run.out;
+
+  const std::string plain = folder_ + "/plain.pdf";
+  run = Qhost("unprotect '" + out + "' --as bob@example.com -o '" + plain + "'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("only the document's owner may remove its protection"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(plain));
+  run = Qhost("unprotect '" + out + "' --as alice@example.com -o '" + plain + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(Command("qpdf --show-encryption '" + plain + "'").out.find("File is not encrypted"), std::string::npos);
+  EXPECT_NE(Command("pdftotext '" + plain + "' -").out.find("Revenue grew"), std::string::npos);
+  ExpectNoLeftovers();
+}
+
+TEST_F(QhostSubcommandsTest, RefusalsSayWhyAndChangeNothing) {
+  std::ofstream(folder_ + "/text.pdf") << "not a PDF at all";
+  {
+    const std::string whole = ReadFile(report_);
+    std::ofstream(folder_ + "/truncated.pdf", std::ios::binary) << whole.substr(0, whole.size() / 3);
+  }
+  std::ofstream(folder_ + "/loop.pdf") << "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                                          "2 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 >> endobj\n"
+                                          "trailer << /Root 1 0 R /Size 3 >>\n%%EOF\n";
+  std::ofstream(folder_ + "/nocatalog.pdf") << "%PDF-1.4\n1 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+                                               "trailer << /Size 2 >>\n%%EOF\n";
+  ASSERT_EQ(Command("qpdf --encrypt secret secret 256 -- '" + report_ + "' '" + folder_ + "/password.pdf'").status, 0);
+  fs::create_directory(folder_ + "/folder.pdf");
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing.pdf", "no such file"},
+      {"folder.pdf", "a folder, not a file"},
+      {"text.pdf", "a text file, not a PDF"},
+      {"truncated.pdf", "a truncated PDF file"},
+      {"loop.pdf", "a damaged PDF file"},
+      {"nocatalog.pdf", "a damaged PDF file"},
+      {"password.pdf", "protected with a password"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder_ + "/" + c.file;
+    const std::string before = fs::is_regular_file(path) ? ReadFile(path) : "";
+    for (const std::string& command : {"protect '" + path + "' --template 'Example Partners - Project Team'",
+                                       "open '" + path + "'"}) {
+      const Outcome run = Qhost(command);
+      EXPECT_EQ(run.status, 1) << command << "\n" << run.out;
+      EXPECT_NE(run.out.find("qhost: " + path + ": " + c.reason), std::string::npos) << command << "\n" << run.out;
+    }
+    if (fs::is_regular_file(path)) {
+      EXPECT_EQ(ReadFile(path), before) << c.file;
+    }
+  }
+  // A template that does not exist, and an output that does.
+  Outcome run = Qhost("protect '" + report_ + "' --template 'No such template'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("no template \"No such template\""), std::string::npos) << run.out;
+  std::ofstream(folder_ + "/taken.pdf") << "mine";
+  run = Qhost("protect '" + report_ + "' --template 'Example Partners - Project Team' -o '" + folder_ + "/taken.pdf'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("exists (give --yes to replace it)"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(folder_ + "/taken.pdf"), "mine");
+  // Not protected: nothing to remove.
+  run = Qhost("unprotect '" + report_ + "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("qhost: " + report_ + ": not protected"), std::string::npos) << run.out;
+  ExpectNoLeftovers();
+}
+
+TEST_F(QhostSubcommandsTest, UsageAndHelp) {
+  for (const char* sub : {"templates", "protect", "open", "unprotect"}) {
+    for (const char* help : {"--help", "-h", "help"}) {
+      const Outcome run = Qhost(std::string(sub) + " " + help);
+      EXPECT_EQ(run.status, 0) << sub << " " << help;
+      EXPECT_NE(run.out.find(std::string("usage: qhost ") + sub), std::string::npos) << run.out;
+    }
+  }
+  for (const char* help : {"--help", "-h", "help"}) {
+    const Outcome run = Qhost(help);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("subcommands:"), std::string::npos) << run.out;
+  }
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  for (const Case& c : {Case{"protect", "FILE is missing"}, Case{"protect a.pdf", "--template is missing"},
+                        Case{"protect a.pdf --template", "--template needs"}, Case{"open", "FILE is missing"},
+                        Case{"open a.pdf --frobnicate", "unknown option --frobnicate"},
+                        Case{"templates extra", "unknown argument extra"}, Case{"unprotect a.pdf b.pdf", "one FILE"}}) {
+    const Outcome run = Qhost(c.args);
+    EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+}  // namespace

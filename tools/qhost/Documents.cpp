@@ -1,0 +1,220 @@
+#include "Documents.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "win32/dialog_user.h"
+#include "win32/settings.h"
+#include "win32/text.h"
+
+namespace qhost::cli {
+
+namespace {
+
+template <class Entry>
+typename Entry::Fn Resolve(Host& host) {
+  return reinterpret_cast<typename Entry::Fn>(host.Resolve(Entry::category, Entry::selector, 0));
+}
+
+// The plug-in's warnings that are dialogs of their own: the format notice
+// and the redaction warning (their message is control 1103).
+constexpr int kWarningDialogs[] = {1083, 1226};
+constexpr int kWarningMessage = 1103;
+constexpr size_t kScriptsPerWarning = 8;
+
+constexpr UINT kButtonsMask = 0xF;
+constexpr UINT kOk = 0;
+constexpr int32_t kAnswerOk = 1;
+constexpr int32_t kAnswerCancel = 2;
+constexpr int32_t kAnswerYes = 6;
+constexpr int32_t kAnswerNo = 7;
+
+}  // namespace
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
+
+std::string CheckInputFile(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return "no such file";
+  if (std::filesystem::is_directory(status)) return "a folder, not a file";
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+  return {};
+}
+
+UserAnswers::UserAnswers(Host& host, bool yes) : host_(host), yes_(yes) {
+  host_.SetMessageBoxResponder([this](const MessageBoxRecord& box) {
+    const std::string text = qw::WideToUtf8(box.text);
+    if ((box.flags & kButtonsMask) == kOk) {
+      lastMessage_ = text;
+      return kAnswerOk;
+    }
+    if (yes_) return (box.flags & kButtonsMask) == 1 ? kAnswerOk : kAnswerYes;
+    if (refused_.empty()) refused_ = text;
+    // Yes/No questions get No; OK/Cancel and the others Cancel.
+    return (box.flags & kButtonsMask) == 4 || (box.flags & kButtonsMask) == 3 ? kAnswerNo : kAnswerCancel;
+  });
+  for (int id : kWarningDialogs) {
+    for (size_t i = 0; i < kScriptsPerWarning; ++i) {
+      qw::QueueDialogScript(id, [this](qw::DialogUser& user) {
+        if (yes_) {
+          user.Ok();
+          return;
+        }
+        if (refused_.empty()) refused_ = qw::WideToUtf8(user.Text(kWarningMessage));
+        user.Cancel();
+      });
+    }
+  }
+}
+
+UserAnswers::~UserAnswers() {
+  host_.SetMessageBoxResponder(nullptr);
+  qw::ClearDialogScripts();
+}
+
+void UserAnswers::Reset() {
+  refused_.clear();
+  lastMessage_.clear();
+}
+
+OpenedDocument OpenAsUser(Host& host, const std::string& file, const std::string& user, const UserAnswers& answers,
+                          std::string* reason) {
+  OpenedDocument opened;
+  if (std::string problem = CheckInputFile(file); !problem.empty()) {
+    *reason = problem;
+    return opened;
+  }
+  if (!user.empty()) qw::SetSetting("USER_PRINCIPAL", user);
+  const std::u16string path = UserPathToHost(file);
+  opened.document = host.OpenDocumentFile(path.c_str());
+  if (!opened.document) {
+    // The plug-in's own words come first: they say why this user may not.
+    *reason = !answers.LastMessage().empty() ? answers.LastMessage()
+              : !answers.Refused().empty()  ? answers.Refused()
+                                            : host.LastOpenError();
+    if (reason->empty()) *reason = "the document did not open";
+    return opened;
+  }
+  opened.pages = Resolve<entries::HostPdfDocGetPageCount>(host)(host.PdfDocumentOf(opened.document));
+  opened.permissions = Resolve<entries::HostDocGetPermissions>(host)(opened.document);
+  opened.secured = Resolve<entries::HostDocIsSecured>(host)(opened.document) != 0;
+  opened.bars = host.MessageBars(opened.document);
+  return opened;
+}
+
+std::vector<std::string> PermissionNames(uint32_t permissions) {
+  static const std::pair<uint32_t, const char*> kBits[] = {
+      {0x4, "print"},        {0x800, "print-high"},     {0x8, "modify"},    {0x10, "copy"},
+      {0x200, "accessibility-copy"}, {0x20, "annotate"}, {0x100, "fill-forms"}, {0x400, "assemble"},
+  };
+  std::vector<std::string> names{"view"};
+  for (const auto& [bit, name] : kBits) {
+    if (permissions & bit) names.push_back(name);
+  }
+  return names;
+}
+
+void PrintOpened(const std::string& file, const std::string& user, const OpenedDocument& opened) {
+  std::printf("Opened %s%s%s: %d page%s, %s\n", file.c_str(), user.empty() ? "" : " as ", user.c_str(), opened.pages,
+              opened.pages == 1 ? "" : "s", opened.secured ? "protected" : "not protected");
+  std::string rights;
+  for (const auto& name : PermissionNames(opened.permissions)) rights += (rights.empty() ? "" : ", ") + name;
+  std::printf("  may              %s\n", rights.c_str());
+  std::printf("  permission bits  0x%08X\n", opened.permissions);
+  bool shown = false;
+  for (const auto& bar : opened.bars) {
+    if (!bar.shown) continue;
+    shown = true;
+    std::printf("  message bar      %s: %s\n", qw::WideToUtf8(bar.title).c_str(), qw::WideToUtf8(bar.text).c_str());
+    for (const auto& button : bar.buttons) {
+      std::printf("    button         %s%s\n", qw::WideToUtf8(button.text).c_str(),
+                  button.enabled ? "" : " (disabled)");
+    }
+  }
+  if (!shown) std::printf("  message bar      none\n");
+}
+
+std::string SavedSince(Host& host, size_t from, std::string* failure) {
+  const auto journal = host.Journal();
+  std::string saved;
+  for (size_t i = from; i < journal.size(); ++i) {
+    const std::string& line = journal[i];
+    if (line.rfind("doc.Save ", 0) == 0) saved = line.substr(9);
+    if (line.rfind("doc.SaveFailed ", 0) == 0 && failure) *failure = line.substr(15);
+  }
+  return saved;
+}
+
+std::string ProtectDisabledReason(Host& host, HostDocument document) {
+  const DocumentState state = host.GetDocumentState(document);
+  if (state.readOnly) return "the document is read-only";
+  if (state.locked) return "the document is locked";
+  const uint32_t permissions = Resolve<entries::HostDocGetPermissions>(host)(document);
+  const bool secured = Resolve<entries::HostDocIsSecured>(host)(document) != 0;
+  if (secured && !state.canChangeSecurity) return "the document's security may not be changed";
+  if (!(permissions & 0x8)) {
+    return secured ? "its security does not let this user change it (only its owner may protect it again)"
+                   : "the document's permissions do not allow changing it";
+  }
+  return "the protect commands are not available for this document";
+}
+
+}  // namespace qhost::cli
+
+namespace qhost::cli {
+
+namespace {
+
+constexpr char kRestrictAccessPath[] = "Ribbon_Category_Protect/AD RMS Protect/PE_RestrictAccess";
+constexpr int32_t kSeparatorKind = 11;
+
+bool IsCommandItem(const std::string& name) {
+  return name.rfind("subItem_", 0) == 0;  // the drop-down's own commands
+}
+
+void CollectTemplates(Host& host, RibbonElement parent, const std::string& issuer, std::vector<TemplateItem>* out) {
+  for (RibbonElement element : host.RibbonItems(parent)) {
+    const auto info = host.RibbonInfo(element);
+    if (!info || !info->visible || info->kind == kSeparatorKind || IsCommandItem(info->name)) continue;
+    const auto children = host.RibbonItems(element);
+    if (!children.empty()) {
+      CollectTemplates(host, element, qw::WideToUtf8(info->title), out);
+      continue;
+    }
+    if (!info->hasExecuteProc) continue;
+    out->push_back({issuer, qw::WideToUtf8(info->title), info->name, element});
+  }
+}
+
+}  // namespace
+
+std::vector<TemplateItem> RibbonTemplateItems(Host& host) {
+  std::vector<TemplateItem> items;
+  RibbonElement dropDown = host.FindRibbonElement(nullptr, kRestrictAccessPath);
+  if (!dropDown) return items;
+  host.OpenRibbonDropDown(dropDown);
+  CollectTemplates(host, dropDown, "", &items);
+  return items;
+}
+
+const TemplateItem* FindTemplateItem(const std::vector<TemplateItem>& items, const std::string& nameOrId,
+                                     std::string* reason) {
+  const TemplateItem* found = nullptr;
+  int matches = 0;
+  for (const auto& item : items) {
+    if (item.id == nameOrId) return &item;  // an identifier is unique
+    if (item.name == nameOrId) {
+      if (!found) found = &item;
+      ++matches;
+    }
+  }
+  if (matches > 1) {
+    *reason = "more than one template is named \"" + nameOrId + "\" (give its identifier; qhost templates lists them)";
+    return nullptr;
+  }
+  if (!found) *reason = "no template \"" + nameOrId + "\" (qhost templates lists them)";
+  return found;
+}
+
+}  // namespace qhost::cli

@@ -1,0 +1,94 @@
+// What the document subcommands share: checking the file the user named,
+// opening it as a given user the way the host opens a file a person chose
+// (its file and security handlers first) and saying what that user may do,
+// the user's answers to the plug-in's questions and warnings, and reasons
+// in one form ("qhost: FILE: reason", Cli.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+
+namespace qhost::cli {
+
+// True for --help, -h and help.
+bool IsHelp(const std::string& arg);
+
+// Why the file cannot be read as a document: missing, a folder; empty when
+// it is a regular file.
+std::string CheckInputFile(const std::string& path);
+
+// How the user answers what the plug-in asks: with `yes` every question and
+// warning is accepted; otherwise the first one is refused and kept as the
+// reason. Installed for a session's life.
+class UserAnswers {
+ public:
+  UserAnswers(Host& host, bool yes);
+  ~UserAnswers();
+  UserAnswers(const UserAnswers&) = delete;
+  UserAnswers& operator=(const UserAnswers&) = delete;
+
+  // The text of the first question or warning that was refused.
+  const std::string& Refused() const { return refused_; }
+  // The text of the last message the plug-in showed (an error or a notice).
+  const std::string& LastMessage() const { return lastMessage_; }
+  void Reset();
+
+ private:
+  Host& host_;
+  bool yes_;
+  std::string refused_;
+  std::string lastMessage_;
+};
+
+// An open document as the user sees it.
+struct OpenedDocument {
+  HostDocument document = nullptr;
+  int32_t pages = 0;
+  uint32_t permissions = 0;
+  bool secured = false;
+  std::vector<MessageBarRecord> bars;
+};
+
+// Opens the file (a path as typed) as `user` (empty: the current user).
+// Null document, with the reason (the plug-in's message when it showed one,
+// else the host's), when it did not open.
+OpenedDocument OpenAsUser(Host& host, const std::string& file, const std::string& user, const UserAnswers& answers,
+                          std::string* reason);
+
+// "print", "modify", ... for the permission bits a protected document grants.
+std::vector<std::string> PermissionNames(uint32_t permissions);
+// Prints what the user may do with the open document.
+void PrintOpened(const std::string& file, const std::string& user, const OpenedDocument& opened);
+
+// The last path the host saved a document to since journal entry `from`;
+// empty when nothing was saved. `failure` gets the last save failure.
+std::string SavedSince(Host& host, size_t from, std::string* failure);
+
+// The host's own reason why the template items are disabled for the document.
+std::string ProtectDisabledReason(Host& host, HostDocument document);
+
+}  // namespace qhost::cli
+
+namespace qhost::cli {
+
+// A template item of the ribbon's Restricted Access drop-down.
+struct TemplateItem {
+  std::string issuer;  // the issuer block's title ("" for the only issuer)
+  std::string name;    // the item's title
+  std::string id;      // the element's name: the template identifier
+  RibbonElement element = nullptr;
+};
+
+// Opens the drop-down as the user would (the plug-in fills it then) and
+// lists its template items in menu order.
+std::vector<TemplateItem> RibbonTemplateItems(Host& host);
+// The template item named `nameOrId` (its title or identifier); null with a
+// reason when there is none or the name is not unique.
+const TemplateItem* FindTemplateItem(const std::vector<TemplateItem>& items, const std::string& nameOrId,
+                                     std::string* reason);
+
+}  // namespace qhost::cli
