@@ -19,6 +19,7 @@
 #include "Core.h"
 #include "Envelope.h"
 #include "FuzzSupport.h"
+#include "HandWrittenPdf.h"
 #include "Keys.h"
 #include "PluginBond.h"
 #include "PluginFixture.h"
@@ -93,17 +94,7 @@ std::string PlainPdf(int pages) {
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   objects.push_back("<< /Title (Plain title) >>");
-  std::string bytes = "%PDF-1.7\n";
-  std::string xref = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t i = 0; i < objects.size(); ++i) {
-    char entry[24];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", bytes.size());
-    xref += entry;
-    bytes += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t at = bytes.size();
-  return bytes + xref + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info " +
-         std::to_string(objects.size()) + " 0 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+  return qtest::PdfFromObjects(objects, "/Info " + std::to_string(objects.size()) + " 0 R");
 }
 
 // Answers of the plug-in's configuration queries: every server takes part.

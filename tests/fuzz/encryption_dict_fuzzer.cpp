@@ -1,10 +1,10 @@
 // The reader of this module's encryption dictionary on any dictionary text:
 // the text is the /Encrypt object of a small PDF the host's parser reads,
 // the record is filled from it, and every value it offers is taken.
-#include <cstdio>
 #include <string>
 
 #include "FuzzSupport.h"
+#include "HandWrittenPdf.h"
 #include "rms/EncryptionDict.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
@@ -13,24 +13,11 @@ namespace {
 
 // One page; object 4 is the encryption dictionary.
 std::string PdfAround(const uint8_t* data, size_t size) {
-  std::string pdf = "%PDF-1.7\n";
-  std::string offsets;
-  const auto object = [&](int number, const std::string& body) {
-    char entry[24];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
-    offsets += entry;
-    pdf += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
-  object(4, std::string(reinterpret_cast<const char*>(data), size));
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 5\n0000000000 65535 f \n" + offsets;
-  pdf += "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 4 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
-         "<00112233445566778899AABBCCDDEEFF>] >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return qtest::PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+                                std::string(reinterpret_cast<const char*>(data), size)},
+                               "/Encrypt 4 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+                               "<00112233445566778899AABBCCDDEEFF>]");
 }
 
 }  // namespace
