@@ -12,10 +12,11 @@
 # JOBS caps the parallel compiles and the targets fuzzed at once (default:
 # every processor).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
-build=build-fuzz
+build=$root/build-fuzz
 # No input may take more than 2 GiB, nor (when fuzzing) 25 seconds.
 export memory_limit=-rss_limit_mb=2048
 
@@ -31,10 +32,10 @@ regress() {  # regress <target> <folder>...
 }
 
 build_targets() {
-  CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DQUELT_FUZZ=ON -DQUELT_BENCHMARKS=OFF >/dev/null
+    -DQUELT_FUZZ=ON -DQUELT_WERROR=ON -DQUELT_BENCHMARKS=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target quelt_fuzzers
 }
 
