@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -760,7 +761,8 @@ TEST_F(ExtensionConfigStoreTest, OneRefreshAtATimeAndNoneWhileStopping) {
   EXPECT_FALSE(store->RefreshServer(u"ADRMS", nullptr, nullptr));
   EXPECT_EQ(g_calls, 0);
 
-  // A refresh asked for while one runs, on this thread or another, is skipped.
+  // While one runs, an issuer's refresh is skipped, and so is any refresh
+  // asked for on the thread running it.
   BOOL inner = FALSE;
   g_service = [&](const std::u16string&, const std::u16string&, WStr) {
     IPC_TEMPLATE_ISSUER issuer{{kUrl, nullptr}, u"X"};
@@ -783,6 +785,58 @@ TEST_F(ExtensionConfigStoreTest, OneRefreshAtATimeAndNoneWhileStopping) {
   g_app.stopping = true;
   EXPECT_TRUE(store->RefreshServer(u"ADRMS", u"https://c/qxrmsext/qxrmsextservice.asmx", nullptr));
   EXPECT_EQ(g_calls, 2);
+}
+
+// A document opened while the start-up refresher asks the same service
+// must not go on without the configuration: the open's refresh waits for
+// the running one and asks nothing more when that one brought the server;
+// when it brought another server, the open asks for its own.
+TEST_F(ExtensionConfigStoreTest, AServersRefreshWaitsForTheOneRunningOnAnotherThread) {
+  struct Case {
+    const char16_t* refresherAsks;
+    int calls;
+  };
+  for (const Case& c : {Case{kUrl, 1}, Case{kOtherUrl, 2}}) {
+    SCOPED_TRACE(qw::WideToUtf8(c.refresherAsks));
+    std::filesystem::remove(nativePath_);
+    g_calls = 0;
+    auto store = NewStore();
+    std::promise<void> inCall;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    g_service = [&, released](const std::u16string&, const std::u16string& url, WStr response) {
+      if (g_calls == 1) {
+        inCall.set_value();
+        released.wait();
+      }
+      Config config;
+      config.url = url;
+      HostWideStringSetText(response, Answer(config, TrustedKey()).c_str());
+      return 0;
+    };
+    // The refresher's issuer: its licensing address gives the service address.
+    const std::u16string licensing = std::u16string(c.refresherAsks).substr(
+        0, std::u16string_view(c.refresherAsks).find(u"/qxrmsext/")) + u"/licensing";
+    IPC_TEMPLATE_ISSUER issuer{{licensing.c_str(), nullptr}, u"Contoso RMS"};
+    std::thread refresher([&] { store->RefreshIssuer(&issuer, nullptr); });
+    inCall.get_future().wait();
+
+    std::promise<void> opening;
+    BOOL opened = FALSE;
+    bool configuredWhenDone = false;
+    std::thread open([&] {
+      opening.set_value();
+      opened = store->RefreshServer(u"ADRMS", kUrl, nullptr);
+      configuredWhenDone = Find(*store, kUrl) != nullptr && Find(*store, kUrl)->status;
+    });
+    opening.get_future().wait();
+    release.set_value();
+    open.join();
+    refresher.join();
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(configuredWhenDone) << "the open went on before the server's configuration was stored";
+    EXPECT_EQ(g_calls, c.calls);
+  }
 }
 
 // The refresh through the web-service client, with the transport library's
