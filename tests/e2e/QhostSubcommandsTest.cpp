@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "OutsideTools.h"
 #include "StateDir.h"
@@ -296,6 +297,55 @@ TEST_F(QhostSubcommandsTest, AStrangerRequestsPermissionByMail) {
   messages.clear();
   for (const auto& entry : fs::directory_iterator(outbox)) messages.push_back(entry.path().string());
   EXPECT_EQ(messages.size(), 1u);
+}
+
+
+// A document restricted to named people through the restrict-access dialog:
+// the reader reads, the changer may change, anyone else is refused and asks
+// the protecting user by mail.
+TEST_F(QhostSubcommandsTest, RestrictToNamedPeople) {
+  ASSERT_EQ(Admin("add-user dave@example.com").status, 0);
+  const std::string out = folder_ + "/restricted.pdf";
+  const std::string restrict = "restrict '" + report_ + "' --as alice@example.com -o '" + out + "' ";
+  Outcome run = Qhost(restrict + "--read bob@example.com --change carol@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("several licensing servers can restrict it: give --issuer (\"Example Corporation\", "
+                         "\"Example Partners\")"),
+            std::string::npos)
+      << run.out;
+  // An address the dialog does not take: nothing is protected.
+  run = Qhost(restrict + "--issuer 'Example Partners' --read 'bob@example.com;not an address'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("The email address you entered is invalid."), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(out));
+
+  run = Qhost(restrict + "--issuer 'Example Partners' --read bob@example.com --change carol@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Restricted " + report_ + " to the people named: " + out), std::string::npos) << run.out;
+  EXPECT_EQ(qtest::QpdfCheck(out), 0);
+
+  run = Qhost("open '" + out + "' --as bob@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("  may              view\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Restricted Access - Permission is currently restricted."), std::string::npos) << run.out;
+  run = Qhost("open '" + out + "' --as carol@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("  may              view, modify, copy"), std::string::npos) << run.out;
+  run = Qhost("open '" + out + "' --as dave@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("request permission from alice@example.com?"), std::string::npos) << run.out;
+
+  const std::string outbox = folder_ + "/outbox";
+  run = Command(Env() + "QUELT_MAIL_OUTBOX='" + outbox + "' " + QUELT_QHOST + " request-permission '" + out +
+                "' --as dave@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<std::string> messages;
+  for (const auto& entry : fs::directory_iterator(outbox)) messages.push_back(entry.path().string());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string mail = ReadFile(messages[0]);
+  EXPECT_NE(mail.find("\r\nFrom: dave@example.com\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << mail;
+  ExpectNoLeftovers();
 }
 
 }  // namespace

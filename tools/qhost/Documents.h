@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,24 @@ std::string SavedSince(Host& host, size_t from, std::string* failure);
 
 // The host's own reason why the template items are disabled for the document.
 std::string ProtectDisabledReason(Host& host, HostDocument document);
+
+// How a protect subcommand protects: a copy at `out` (the file itself when
+// empty), as `user`, accepting the plug-in's questions with `yes`.
+struct ProtectRequest {
+  std::string out;
+  std::string user;
+  bool yes = false;
+};
+// Chooses (and prepares) the ribbon item that protects the open document;
+// null with a reason when it cannot.
+using ProtectItemChooser =
+    std::function<RibbonElement(Host& host, HostDocument document, UserAnswers& answers, std::string* reason)>;
+// Opens the file as the user, runs the chosen item and lets the plug-in save
+// the document protected; 0 with where the protected file went (a native
+// path), else the exit status after the reason was printed. A failure leaves
+// every file as it was.
+int ProtectThroughRibbon(const std::string& file, const ProtectRequest& request, const ProtectItemChooser& choose,
+                         std::string* produced);
 
 }  // namespace qhost::cli
 

@@ -479,6 +479,8 @@ const ControlKind kControlKinds[] = {
     {"combo", qw::DialogItemKind::ComboBox, 0x3u | kWsVScroll | kWsTabStop},
     {"list", qw::DialogItemKind::ListBox, 0x1u | kWsVScroll | kWsTabStop},        // LBS_NOTIFY
     {"listview", qw::DialogItemKind::ListView, 0x1u | kWsTabStop},                // LVS_REPORT
+    // ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, with a vertical scroll bar
+    {"richedit", qw::DialogItemKind::RichEdit, 0x1044u | kWsVScroll | kWsTabStop},
 };
 
 struct DialogItem {

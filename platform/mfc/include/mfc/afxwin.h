@@ -193,6 +193,14 @@ struct AFX_NOTIFY {
      return 0;                                                                                             \
    }},
 #define ON_WM_MOUSEMOVE() QMFC_ON_MOUSE(WM_MOUSEMOVE, OnMouseMove)
+#define ON_WM_LBUTTONDBLCLK() QMFC_ON_MOUSE(WM_LBUTTONDBLCLK, OnLButtonDblClk)
+#define QMFC_ON_KEY(message, handler)                                                                     \
+  {message, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                              \
+     static_cast<ThisClass*>(target)->handler(static_cast<UINT>(w), LOWORD(l), HIWORD(l));                 \
+     return 0;                                                                                             \
+   }},
+#define ON_WM_KEYDOWN() QMFC_ON_KEY(WM_KEYDOWN, OnKeyDown)
+#define ON_WM_KEYUP() QMFC_ON_KEY(WM_KEYUP, OnKeyUp)
 #define ON_WM_LBUTTONDOWN() QMFC_ON_MOUSE(WM_LBUTTONDOWN, OnLButtonDown)
 #define ON_WM_LBUTTONUP() QMFC_ON_MOUSE(WM_LBUTTONUP, OnLButtonUp)
 #define ON_WM_RBUTTONDOWN() QMFC_ON_MOUSE(WM_RBUTTONDOWN, OnRButtonDown)
@@ -620,6 +628,9 @@ class CWnd : public CCmdTarget {
   afx_msg void OnMouseMove(UINT nFlags, CPoint point);
   afx_msg void OnLButtonDown(UINT nFlags, CPoint point);
   afx_msg void OnLButtonUp(UINT nFlags, CPoint point);
+  afx_msg void OnLButtonDblClk(UINT nFlags, CPoint point);
+  afx_msg void OnKeyDown(UINT nChar, UINT nRepCnt, UINT nFlags);
+  afx_msg void OnKeyUp(UINT nChar, UINT nRepCnt, UINT nFlags);
   afx_msg void OnRButtonDown(UINT nFlags, CPoint point);
   afx_msg void OnRButtonUp(UINT nFlags, CPoint point);
   afx_msg void OnMouseHover(UINT nFlags, CPoint point);
