@@ -971,6 +971,7 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {WC_EDITW, &EditProc},     {TOOLTIPS_CLASSW, &ToolTipProc}, {qw::detail::kDialogClass, &DefDlgProcW},
     {WC_LISTBOXW, &ListProc},  {u"ComboLBox", &ListProc},
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
+    {u"SysTreeView32", &qw::detail::TreeViewWindowProc},
 };
 
 }  // namespace
