@@ -42,7 +42,7 @@ CMemPreview::CMemPreview(HWND control) {
 
 CMemPreview::~CMemPreview() {
   if (m_picture) {
-    SelectObject(m_picture, m_previousBitmap);
+    if (m_previousBitmap) SelectObject(m_picture, m_previousBitmap);
     DeleteDC(m_picture);
   }
   if (m_bitmap) DeleteObject(m_bitmap);
