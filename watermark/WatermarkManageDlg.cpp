@@ -84,6 +84,7 @@ BEGIN_MESSAGE_MAP(CWatermarkManageDlg, CDialog)
   ON_NOTIFY(TVN_ENDLABELEDITW, kProfileTreeControl, &CWatermarkManageDlg::OnEndLabelEdit)
   ON_NOTIFY(NM_DBLCLK, kProfileTreeControl, &CWatermarkManageDlg::OnTreeDoubleClick)
   ON_MESSAGE(WM_DRAWITEM, &CWatermarkManageDlg::OnDrawItem)
+  ON_MESSAGE(WM_VSCROLL, &CWatermarkManageDlg::OnVScroll)
   ON_MESSAGE(WM_NCCREATE, &CWatermarkManageDlg::OnNcCreate)
 END_MESSAGE_MAP()
 
@@ -365,6 +366,12 @@ LRESULT CWatermarkManageDlg::OnDrawItem(WPARAM wParam, LPARAM lParam) {
   const RECT& rect = m_preview->GetControlRect();
   BitBlt(draw->hDC, 0, 0, rect.right - rect.left, rect.bottom - rect.top, m_preview->GetPictureDC(), 0, 0, SRCCOPY);
   return TRUE;
+}
+
+LRESULT CWatermarkManageDlg::OnVScroll(WPARAM wParam, LPARAM lParam) {
+  // The dialog's own bar, for a dialog taller than the screen.
+  if (!lParam) ScrollByLines(m_hWnd, LOWORD(wParam));
+  return 0;
 }
 
 LRESULT CWatermarkManageDlg::OnNcCreate(WPARAM, LPARAM) { return MirrorForRightToLeft(*this, Default()); }

@@ -79,6 +79,7 @@ class CWatermarkManageDlg : public CDialog {
   void OnEndLabelEdit(NMHDR* header, LRESULT* result);
   void OnTreeDoubleClick(NMHDR* header, LRESULT* result);
   LRESULT OnDrawItem(WPARAM wParam, LPARAM lParam);
+  LRESULT OnVScroll(WPARAM wParam, LPARAM lParam);
   LRESULT OnNcCreate(WPARAM wParam, LPARAM lParam);
   DECLARE_MESSAGE_MAP()
 
