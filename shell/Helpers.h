@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "win32/sync.h"
 #include "win32/types.h"
 
 // ---- Files and paths
@@ -165,3 +166,17 @@ BOOL IsVisualThemeActive();
 // theme opens for it: the result of SetWindowTheme; 1 when UxTheme or any of
 // its entries is unavailable.
 HRESULT ApplyListViewTheme(HWND window, const WCHAR* subAppName, const WCHAR* subIdList);
+
+// ---- Locks
+
+// Holds a critical section for the scope.
+class SectionLock {
+ public:
+  explicit SectionLock(CRITICAL_SECTION* section) : m_section(section) { EnterCriticalSection(section); }
+  ~SectionLock() { LeaveCriticalSection(m_section); }
+  SectionLock(const SectionLock&) = delete;
+  SectionLock& operator=(const SectionLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* m_section;
+};

@@ -22,6 +22,9 @@
 #include "extpolicy/ServiceClient.h"
 #include "shell/Helpers.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/module.h"
+#include "win32/diagnostics.h"
+#include "shell/PluginEntry.h"
 #include "win32/dpapi.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
@@ -436,6 +439,34 @@ TEST_F(ExtensionConfigStoreTest, LegacyUnprotectedFileIsReadAndSealedAtOnce) {
   auto restarted = NewStore();
   ASSERT_TRUE(restarted->Load());
   EXPECT_EQ(restarted->GetServerCount(), 2);
+}
+
+// Init's store starts one probe thread per server that logs; the thread
+// objects are the application object's to join and delete at Unload, so they
+// must not delete themselves when their probe ends (as MFC's do by default).
+TEST_F(ExtensionConfigStoreTest, InitProbesEachLoggingServerOnAThreadThatUnloadJoins) {
+  Config first;
+  first.url = u"http://127.0.0.1:1/first/qxrmsext/qxrmsextservice.asmx";  // refuses: the probe ends at once
+  Config second = first;
+  second.url = u"http://127.0.0.1:1/second/qxrmsext/qxrmsextservice.asmx";
+  WriteDocument(SettingDocument(StoredEntry(first, TrustedKey()) + StoredEntry(second, TrustedKey())), false);
+  ASSERT_TRUE(theApp.LoadWebServiceLibrary()) << qw::LastModuleLoadError();
+  ASSERT_EQ(PluginInit(), 1);
+  ASSERT_NE(theApp.m_logServerProbeThreads, nullptr);
+  ASSERT_EQ(HostPtrArrayGetSize(theApp.m_logServerProbeThreads), 2);
+  for (int32_t i = 0; i < 2; ++i) {
+    auto* thread = static_cast<CWinThread*>(HostPtrArrayGetAt(theApp.m_logServerProbeThreads, i));
+    // Waiting for the probe to end leaves the object there to be joined.
+    ASSERT_EQ(WaitForSingleObject(thread->m_hThread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_FALSE(thread->m_bAutoDelete);
+  }
+  const size_t handles = qw::OpenHandleCount();
+  EXPECT_EQ(PluginUnload(), 1);
+  EXPECT_EQ(theApp.m_logServerProbeThreads, nullptr);
+  EXPECT_LE(qw::OpenHandleCount(), handles - 2) << "the thread objects went with their handles";
+  EXPECT_FALSE(theApp.IsKnownLogServer(first.url.c_str())) << "neither answered";
+  ClearServiceCallCancellation();
+  theApp.ClearWorkerStop();
 }
 
 TEST_F(ExtensionConfigStoreTest, UnreadableOrMalformedFilesGiveAnEmptyStore) {

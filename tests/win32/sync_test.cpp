@@ -1,10 +1,16 @@
 #include "win32/sync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "win32/diagnostics.h"
@@ -243,6 +249,52 @@ TEST_F(Sync, ClosingAThreadHandleLeavesTheThreadRunning) {
   EXPECT_EQ(WaitForSingleObject(done, kPatience), WAIT_OBJECT_0);
   CloseHandle(go);
   CloseHandle(done);
+}
+
+// Libraries keep per-thread data under keys whose destructors run as the
+// thread ends (OpenSSL's error state is one); a wait on the thread sees them
+// done, so a process that exits after the wait leaves nothing half-freed.
+TEST_F(Sync, AThreadIsSignalledOnlyOnceItsThreadLocalDataIsGone) {
+  static std::atomic<bool> freed{false};
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, [](void*) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              freed = true;
+            }),
+            0);
+  freed = false;
+  HANDLE thread = Spawn([key] {
+    pthread_setspecific(key, &freed);
+    return DWORD{7};
+  });
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(freed);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(thread);
+  pthread_key_delete(key);
+}
+
+// A forked child (a death test, a helper process) has none of its parent's
+// threads: the threads it makes end and are waited for all the same.
+TEST_F(Sync, AForkedChildWaitsForItsOwnThreads) {
+  HANDLE first = Spawn([] { return DWORD{1}; });
+  ASSERT_EQ(WaitForSingleObject(first, kPatience), WAIT_OBJECT_0);
+  CloseHandle(first);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    HANDLE thread = Spawn([] { return DWORD{5}; });
+    DWORD code = 0;
+    const bool ended = thread && WaitForSingleObject(thread, kPatience) == WAIT_OBJECT_0 &&
+                       GetExitCodeThread(thread, &code) && code == 5;
+    _exit(ended ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Sync, CreateThreadRefusesBadArguments) {

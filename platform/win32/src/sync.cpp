@@ -1,7 +1,11 @@
 #include "win32/sync.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -71,7 +75,71 @@ class ThreadObject final : public Waitable {
   DWORD suspendCount;
   bool finished = false;
   DWORD exitCode = STILL_ACTIVE;
+  DWORD result = 0;  // the procedure's, written before the reaper joins the thread
 };
+
+// A thread's handle is signalled once the thread has ended, as the system's
+// is: after the thread-local data of the libraries it used (OpenSSL's error
+// state, say) is gone too, not as soon as its procedure returns; a process
+// that exits right after a wait finds no thread half-way through ending.
+// One reaper thread joins each thread whose procedure returned, and only
+// then marks it finished.
+struct Reaper {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<ThreadObject*, std::thread> running;
+  std::deque<std::shared_ptr<ThreadObject>> returned;
+  bool started = false;
+  Reaper* forsaken = nullptr;  // the parent's, in a forked child: kept, never used
+};
+
+// Never destroyed: threads may still run at exit.
+Reaper* g_reaper = nullptr;
+
+Reaper& Threads() {
+  static const bool ready = [] {
+    g_reaper = new Reaper;
+    // A forked child has none of its parent's threads, its reaper included:
+    // it starts over with a reaper of its own.
+    pthread_atfork(nullptr, nullptr, [] {
+      auto* fresh = new Reaper;
+      fresh->forsaken = g_reaper;
+      g_reaper = fresh;
+    });
+    return true;
+  }();
+  (void)ready;
+  return *g_reaper;
+}
+
+// Under the reaper's lock.
+void StartReaper(Reaper& reaper) {
+  if (reaper.started) return;
+  std::thread([&reaper] {
+    for (;;) {
+      std::shared_ptr<ThreadObject> thread;
+      std::thread worker;
+      {
+        std::unique_lock<std::mutex> lock(reaper.mutex);
+        reaper.ended.wait(lock, [&] { return !reaper.returned.empty(); });
+        thread = std::move(reaper.returned.front());
+        reaper.returned.pop_front();
+        auto found = reaper.running.find(thread.get());
+        worker = std::move(found->second);
+        reaper.running.erase(found);
+      }
+      worker.join();
+      WaitHub& hub = Hub();
+      {
+        std::lock_guard<std::mutex> lock(hub.mutex);
+        thread->exitCode = thread->result;
+        thread->finished = true;
+      }
+      hub.changed.notify_all();
+    }
+  }).detach();
+  reaper.started = true;
+}
 
 std::atomic<DWORD> g_nextThreadId{0x100};
 thread_local DWORD t_threadId = 0;
@@ -243,22 +311,26 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
     return nullptr;
   }
   auto thread = std::make_shared<ThreadObject>(NewThreadId(), (flags & CREATE_SUSPENDED) != 0);
+  Reaper& reaper = Threads();
   try {
-    std::thread([thread, start, parameter] {
+    // The thread is known to the reaper before its procedure can return.
+    std::lock_guard<std::mutex> lock(reaper.mutex);
+    StartReaper(reaper);
+    std::thread worker([thread, start, parameter, &reaper] {
       t_threadId = thread->id;
       WaitHub& hub = Hub();
       {
         std::unique_lock<std::mutex> lock(hub.mutex);
         hub.changed.wait(lock, [&] { return thread->suspendCount == 0; });
       }
-      const DWORD code = start(parameter);
+      thread->result = start(parameter);
       {
-        std::lock_guard<std::mutex> lock(hub.mutex);
-        thread->exitCode = code;
-        thread->finished = true;
+        std::lock_guard<std::mutex> lock(reaper.mutex);
+        reaper.returned.push_back(thread);
       }
-      hub.changed.notify_all();
-    }).detach();
+      reaper.ended.notify_one();
+    });
+    reaper.running.emplace(thread.get(), std::move(worker));
   } catch (const std::system_error&) {
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
