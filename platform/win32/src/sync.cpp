@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include "win32/diagnostics.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -78,6 +81,13 @@ class ThreadObject final : public Waitable {
   DWORD result = 0;  // the procedure's, written before the reaper joins the thread
 };
 
+// Threads started with CreateThread that have not ended, for
+// WaitForThreadsSince; guarded by the hub's lock.
+std::vector<std::weak_ptr<ThreadObject>>& LiveThreads() {
+  static auto* threads = new std::vector<std::weak_ptr<ThreadObject>>;  // threads may end during exit
+  return *threads;
+}
+
 // A thread's handle is signalled once the thread has ended, as the system's
 // is: after the thread-local data of the libraries it used (OpenSSL's error
 // state, say) is gone too, not as soon as its procedure returns; a process
@@ -134,6 +144,10 @@ void StartReaper(Reaper& reaper) {
         std::lock_guard<std::mutex> lock(hub.mutex);
         thread->exitCode = thread->result;
         thread->finished = true;
+        std::erase_if(LiveThreads(), [](const std::weak_ptr<ThreadObject>& entry) {
+          const auto held = entry.lock();
+          return !held || held->finished;
+        });
       }
       hub.changed.notify_all();
     }
@@ -335,6 +349,10 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  {
+    std::lock_guard<std::mutex> lock(Hub().mutex);
+    if (!thread->finished) LiveThreads().push_back(thread);
+  }
   if (threadId) *threadId = thread->id;
   HANDLE handle = qw::detail::InsertHandle(thread);
   SetLastError(ERROR_SUCCESS);
@@ -484,3 +502,28 @@ void WakeAllConditionVariable(PCONDITION_VARIABLE variable) {
 }
 
 }  // extern "C"
+
+namespace qw {
+
+DWORD ThreadMark() { return g_nextThreadId.load(); }
+
+bool WaitForThreadsSince(DWORD mark, DWORD milliseconds) {
+  WaitHub& hub = Hub();
+  const auto deadline = DeadlineAfter(milliseconds);
+  auto ended = [mark] {
+    for (const auto& entry : LiveThreads()) {
+      const auto thread = entry.lock();
+      // A thread left suspended does no work to wait for.
+      if (thread && thread->id >= mark && !thread->finished && thread->suspendCount == 0) return false;
+    }
+    return true;
+  };
+  std::unique_lock<std::mutex> lock(hub.mutex);
+  if (!deadline) {
+    hub.changed.wait(lock, ended);
+    return true;
+  }
+  return hub.changed.wait_until(lock, *deadline, ended);
+}
+
+}  // namespace qw
