@@ -275,7 +275,7 @@ int RunWatermarks(const std::vector<std::string>& args) {
     } else if (arg == "--yes") {
       yes = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError("watermarks", "unknown option " + arg, "watermarks");
+      return UsageError(arg, "unknown option", "watermarks");
     } else {
       words.push_back(arg);
     }
