@@ -160,6 +160,7 @@ void Host::DefineEntries() {
   DefineViewEntries(*this);
   DefineRibbonEntries(*this);
   DefineBarEntries(*this);
+  DefineEventEntries(*this);
 }
 
 void Host::Shutdown() {
@@ -167,6 +168,7 @@ void Host::Shutdown() {
     std::lock_guard lock(mutex_);
     if (!started_) return;
   }
+  AnnounceQuitting();
   CloseAllDocuments();
   // No lock while plug-ins unload: they join threads that may call the host.
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) UnloadPlugin(it->get());
@@ -190,6 +192,13 @@ void Host::Shutdown() {
   appDataAvailable_ = true;
   pluginsFolderOverride_.clear();
   uiLanguage_ = 1033;
+  quitting_ = false;
+  fullScreen_ = false;
+  requests_.clear();
+  activeTool_ = "Hand";
+  securityDialogDocument_ = nullptr;
+  securityDialogPaneTable_ = nullptr;
+  announcedActive_ = nullptr;
   started_ = false;
 }
 
