@@ -193,7 +193,6 @@ struct AFX_NOTIFY {
      return 0;                                                                                             \
    }},
 #define ON_WM_MOUSEMOVE() QMFC_ON_MOUSE(WM_MOUSEMOVE, OnMouseMove)
-#define ON_WM_LBUTTONDBLCLK() QMFC_ON_MOUSE(WM_LBUTTONDBLCLK, OnLButtonDblClk)
 #define QMFC_ON_KEY(message, handler)                                                                     \
   {message, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                              \
      static_cast<ThisClass*>(target)->handler(static_cast<UINT>(w), LOWORD(l), HIWORD(l));                 \
@@ -203,6 +202,7 @@ struct AFX_NOTIFY {
 #define ON_WM_KEYUP() QMFC_ON_KEY(WM_KEYUP, OnKeyUp)
 #define ON_WM_LBUTTONDOWN() QMFC_ON_MOUSE(WM_LBUTTONDOWN, OnLButtonDown)
 #define ON_WM_LBUTTONUP() QMFC_ON_MOUSE(WM_LBUTTONUP, OnLButtonUp)
+#define ON_WM_LBUTTONDBLCLK() QMFC_ON_MOUSE(WM_LBUTTONDBLCLK, OnLButtonDblClk)
 #define ON_WM_RBUTTONDOWN() QMFC_ON_MOUSE(WM_RBUTTONDOWN, OnRButtonDown)
 #define ON_WM_RBUTTONUP() QMFC_ON_MOUSE(WM_RBUTTONUP, OnRButtonUp)
 #define ON_WM_MOUSEHOVER() QMFC_ON_MOUSE(WM_MOUSEHOVER, OnMouseHover)
