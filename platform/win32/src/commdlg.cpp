@@ -71,12 +71,12 @@ std::vector<std::u16string> Patterns(const OPENFILENAMEW* ofn) {
   for (DWORD index = 1; *p; ++index) {
     const std::u16string name(p);
     p += name.size() + 1;
-    const std::u16string spec(p);
-    p += spec.size() + 1;
+    const std::u16string patternList(p);
+    p += patternList.size() + 1;
     if (index == std::max<DWORD>(1, ofn->nFilterIndex)) {
       size_t start = 0;
-      for (size_t semi = spec.find(u';'); ; semi = spec.find(u';', start)) {
-        patterns.emplace_back(spec.substr(start, semi == std::u16string::npos ? std::u16string::npos : semi - start));
+      for (size_t semi = patternList.find(u';'); ; semi = patternList.find(u';', start)) {
+        patterns.emplace_back(patternList.substr(start, semi == std::u16string::npos ? std::u16string::npos : semi - start));
         if (semi == std::u16string::npos) break;
         start = semi + 1;
       }

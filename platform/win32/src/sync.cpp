@@ -1,13 +1,9 @@
 #include "win32/sync.h"
 
-#include <pthread.h>
-
 #include "win32/diagnostics.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -77,88 +73,21 @@ class ThreadObject final : public Waitable {
   // Guarded by the hub's lock.
   DWORD suspendCount;
   bool finished = false;
+  bool abandoned = false;  // never to run: its watcher could not be started
   DWORD exitCode = STILL_ACTIVE;
-  DWORD result = 0;  // the procedure's, written before the reaper joins the thread
 };
-
-// Threads started with CreateThread that have not ended, for
-// WaitForThreadsSince; guarded by the hub's lock.
-std::vector<std::weak_ptr<ThreadObject>>& LiveThreads() {
-  static auto* threads = new std::vector<std::weak_ptr<ThreadObject>>;  // threads may end during exit
-  return *threads;
-}
-
-// A thread's handle is signalled once the thread has ended, as the system's
-// is: after the thread-local data of the libraries it used (OpenSSL's error
-// state, say) is gone too, not as soon as its procedure returns; a process
-// that exits right after a wait finds no thread half-way through ending.
-// One reaper thread joins each thread whose procedure returned, and only
-// then marks it finished.
-struct Reaper {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::map<ThreadObject*, std::thread> running;
-  std::deque<std::shared_ptr<ThreadObject>> returned;
-  bool started = false;
-  Reaper* forsaken = nullptr;  // the parent's, in a forked child: kept, never used
-};
-
-// Never destroyed: threads may still run at exit.
-Reaper* g_reaper = nullptr;
-
-Reaper& Threads() {
-  static const bool ready = [] {
-    g_reaper = new Reaper;
-    // A forked child has none of its parent's threads, its reaper included:
-    // it starts over with a reaper of its own.
-    pthread_atfork(nullptr, nullptr, [] {
-      auto* fresh = new Reaper;
-      fresh->forsaken = g_reaper;
-      g_reaper = fresh;
-    });
-    return true;
-  }();
-  (void)ready;
-  return *g_reaper;
-}
-
-// Under the reaper's lock.
-void StartReaper(Reaper& reaper) {
-  if (reaper.started) return;
-  std::thread([&reaper] {
-    for (;;) {
-      std::shared_ptr<ThreadObject> thread;
-      std::thread worker;
-      {
-        std::unique_lock<std::mutex> lock(reaper.mutex);
-        reaper.ended.wait(lock, [&] { return !reaper.returned.empty(); });
-        thread = std::move(reaper.returned.front());
-        reaper.returned.pop_front();
-        auto found = reaper.running.find(thread.get());
-        worker = std::move(found->second);
-        reaper.running.erase(found);
-      }
-      worker.join();
-      WaitHub& hub = Hub();
-      {
-        std::lock_guard<std::mutex> lock(hub.mutex);
-        thread->exitCode = thread->result;
-        thread->finished = true;
-        std::erase_if(LiveThreads(), [](const std::weak_ptr<ThreadObject>& entry) {
-          const auto held = entry.lock();
-          return !held || held->finished;
-        });
-      }
-      hub.changed.notify_all();
-    }
-  }).detach();
-  reaper.started = true;
-}
 
 std::atomic<DWORD> g_nextThreadId{0x100};
 thread_local DWORD t_threadId = 0;
 
 DWORD NewThreadId() { return g_nextThreadId.fetch_add(4); }
+
+// Threads started with CreateThread that have not ended, for
+// WaitForThreadsSince; guarded by the hub's lock.
+std::vector<std::weak_ptr<ThreadObject>>& LiveThreads() {
+  static auto* threads = new std::vector<std::weak_ptr<ThreadObject>>;  // detached threads may end during exit
+  return *threads;
+}
 
 DWORD Wait(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds) {
   WaitHub& hub = Hub();
@@ -325,27 +254,51 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
     return nullptr;
   }
   auto thread = std::make_shared<ThreadObject>(NewThreadId(), (flags & CREATE_SUSPENDED) != 0);
-  Reaper& reaper = Threads();
+  auto code = std::make_shared<DWORD>(0);
+  auto worker = std::make_shared<std::thread>();
   try {
-    // The thread is known to the reaper before its procedure can return.
-    std::lock_guard<std::mutex> lock(reaper.mutex);
-    StartReaper(reaper);
-    std::thread worker([thread, start, parameter, &reaper] {
+    *worker = std::thread([thread, start, parameter, code] {
       t_threadId = thread->id;
+      {
+        std::unique_lock<std::mutex> lock(Hub().mutex);
+        Hub().changed.wait(lock, [&] { return thread->suspendCount == 0 || thread->abandoned; });
+        if (thread->abandoned) return;
+      }
+      *code = start(parameter);
+    });
+  } catch (const std::system_error&) {
+    Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // As on Windows, the handle is signalled only once the thread has ended
+  // entirely, its thread-local teardown included (the libraries' per-thread
+  // state, such as OpenSSL's, is freed there): one who waits for it and then
+  // exits the process leaves nothing of the thread behind. Only a join tells
+  // that, so a watcher joins the thread and then marks it finished.
+  try {
+    std::thread([thread, code, worker] {
+      worker->join();
       WaitHub& hub = Hub();
       {
-        std::unique_lock<std::mutex> lock(hub.mutex);
-        hub.changed.wait(lock, [&] { return thread->suspendCount == 0; });
+        std::lock_guard<std::mutex> lock(hub.mutex);
+        thread->exitCode = *code;
+        thread->finished = true;
+        auto& live = LiveThreads();
+        std::erase_if(live, [](const std::weak_ptr<ThreadObject>& entry) {
+          const auto held = entry.lock();
+          return !held || held->finished;
+        });
       }
-      thread->result = start(parameter);
-      {
-        std::lock_guard<std::mutex> lock(reaper.mutex);
-        reaper.returned.push_back(thread);
-      }
-      reaper.ended.notify_one();
-    });
-    reaper.running.emplace(thread.get(), std::move(worker));
+      hub.changed.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
+    // The worker has not run the procedure yet: it ends without running it.
+    {
+      std::lock_guard<std::mutex> lock(Hub().mutex);
+      thread->abandoned = true;
+    }
+    Hub().changed.notify_all();
+    worker->join();
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
