@@ -106,6 +106,54 @@ int32_t GetPrefInt(const char16_t* store, const char* section, const char* name,
   return result == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int32_t>(data) : fallback;
 }
 
+void AppSetPrefString(const char* section, const char* name, const WCHAR* value) {
+  if (!name || !value) return;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, PrefKey(u"Preferences", section).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const std::u16string text(value);
+  RegSetValueExW(key, qw::Utf8ToWide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(key);
+}
+
+// False (and `out` untouched) when the value is missing or no text.
+BOOL AppGetPrefString(const char* section, const char* name, WStr out) {
+  if (!name || !out) return FALSE;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, PrefKey(u"Preferences", section).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return FALSE;
+  }
+  const std::u16string valueName = qw::Utf8ToWide(name);
+  DWORD type = 0, size = 0;
+  LONG result = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size);
+  std::u16string text(size / sizeof(char16_t), u'\0');
+  if (result == ERROR_SUCCESS && type == REG_SZ)
+    result = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS || type != REG_SZ) return FALSE;
+  text.resize(size / sizeof(char16_t));
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  auto* s = WideStrings().Get(out, "HostAppGetPrefString");
+  if (!s) return FALSE;
+  s->text = text;
+  return TRUE;
+}
+
+void AppDeletePrefValue(const char* section, const char* name) {
+  if (!name) return;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, PrefKey(u"Preferences", section).c_str(), 0, KEY_SET_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteValueW(key, qw::Utf8ToWide(name).c_str());
+  RegCloseKey(key);
+}
+
 void AppSetPrefInt(const char* section, const char* name, int32_t value) {
   SetPrefInt(u"Preferences", section, name, value);
 }
@@ -145,6 +193,9 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppAddPreferencePage>(&AddPreferencePage);
   host.Define<HostAppSetPrefInt>(&AppSetPrefInt);
   host.Define<HostAppGetPrefInt>(&AppGetPrefInt);
+  host.Define<HostAppSetPrefString>(&AppSetPrefString);
+  host.Define<HostAppGetPrefString>(&AppGetPrefString);
+  host.Define<HostAppDeletePrefValue>(&AppDeletePrefValue);
   host.Define<HostUserPrefsSetInt>(&UserSetInt);
   host.Define<HostUserPrefsGetInt>(&UserGetInt);
   host.Define<HostAppLoadSystemLibrary>(&LoadSystemLibrary);

@@ -26,6 +26,9 @@ void* WindowFont(HWND window);
 // The list view's and its header's procedures.
 LRESULT ListViewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT HeaderWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// The date and time picker's and the address control's procedures.
+LRESULT DateTimePickWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT IpAddressWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The dialog class's name.
 inline constexpr char16_t kDialogClass[] = u"#32770";
