@@ -121,6 +121,33 @@ void ShowClientFailure(HRESULT result, HWND owner) {
 
 void SetAddUsersDialogRunner(AddUsersDialogRunner runner) { g_addUsersRunner = runner; }
 
+void CopyMoreOptionsResult(const CRestrictedAccessMoreOptionsDlg& d, RestrictDialogValues* values) {
+  if (!values) return;
+  values->restrict = d.m_restrict;
+  values->ownerName = d.m_currentUser;
+  values->readAnyone = d.m_anyoneRead;
+  values->changeAnyone = d.m_anyoneChange;
+  values->readList = d.m_readUsers;
+  values->changeList = d.m_changeUsers;
+  values->fullControlList = d.m_fullControlUsers;
+  values->expiry = d.m_expires;
+  values->expiryMinutes = d.m_validityMinutes;
+  values->print = d.m_allowPrint;
+  values->copy = d.m_allowCopy;
+  values->programmaticAccess = d.m_allowProgrammatic;
+  values->comment = d.m_allowCommentAndFill;
+  values->requestPermission = d.m_requestPermission;
+  values->requestAddress = d.m_requestPermissionUrl;
+  values->requireConnection = d.m_requireConnection;
+  values->saveAsCopy = d.m_saveAsCopy;
+  values->deprecatedEncryption = d.m_deprecatedEncryption;
+  values->watermark = d.m_useWatermark;
+  values->watermarkName = d.m_watermarkName;
+  values->watermarkMarkup = TextOf(d.m_watermarkMarkup);
+  values->extendedPolicy = d.m_hasExtendedPolicy;
+  values->extendedPolicyValue = d.m_extendedPolicyText;
+}
+
 bool ExpiryValidityMinutes(const SYSTEMTIME& chosen, const SYSTEMTIME& now, int32_t* minutes) {
   if (MinuteKey(chosen) <= MinuteKey(now)) return false;
   const long long seconds = Seconds(chosen) - Seconds(now);

@@ -40,6 +40,12 @@ void SetAddUsersDialogRunner(AddUsersDialogRunner runner);
 // of a minute counting as one.
 bool ExpiryValidityMinutes(const SYSTEMTIME& chosen, const SYSTEMTIME& now, int32_t* minutes);
 
+struct RestrictDialogValues;
+class CRestrictedAccessMoreOptionsDlg;
+// The result the policy builder takes (BuildPolicyFromMoreOptionsDialog):
+// the dialog's result fields after IDOK.
+void CopyMoreOptionsResult(const CRestrictedAccessMoreOptionsDlg& dialog, RestrictDialogValues* values);
+
 class CRestrictedAccessMoreOptionsDlg : public CDialog {
  public:
   explicit CRestrictedAccessMoreOptionsDlg(CWnd* parent = nullptr);

@@ -36,27 +36,15 @@ SYSTEMTIME At(int year, int month, int day, int hour, int minute, int second) {
   return t;
 }
 
-class MoreOptionsDlgTest : public qtest::PluginTest {
+class MoreOptionsDlgTest : public qtest::ScriptedDialogTest {
  protected:
   void SetUp() override {
-    qtest::PluginTest::SetUp();
-    g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
-    qw::ClearDialogRecords();
+    qtest::ScriptedDialogTest::SetUp();
     HostAppDeletePrefValue(kSetting, "RequestPermission");
     HostAppDeletePrefValue(kSetting, "RequestPermissionURL");
   }
-  void TearDown() override {
-    HostLangDestroyTranslator(g_resourceProvider);
-    g_resourceProvider = nullptr;
-    qtest::ExpectScriptedDialogsDone();
-    qtest::PluginTest::TearDown();
-  }
   static INT_PTR Run(CRestrictedAccessMoreOptionsDlg& dialog, std::function<void(qw::DialogUser&)> script) {
-    qw::QueueDialogScript(kMoreOptionsTemplate, std::move(script));
-    theApp.EnterPluginModuleState();
-    const INT_PTR result = dialog.DoModal();
-    theApp.LeavePluginModuleState();
-    return result;
+    return ScriptedDialogTest::Run(dialog, kMoreOptionsTemplate, std::move(script));
   }
   static void NewRestriction(CRestrictedAccessMoreOptionsDlg& dialog) {
     dialog.m_currentUser = kMe;
