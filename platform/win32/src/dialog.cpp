@@ -91,6 +91,12 @@ LPCWSTR ClassOf(uint32_t kind) {
       return WC_LISTBOXW;
     case qw::DialogItemKind::ListView:
       return u"SysListView32";
+    case qw::DialogItemKind::TreeView:
+      return u"SysTreeView32";
+    case qw::DialogItemKind::Spin:
+      return u"msctls_updown32";
+    case qw::DialogItemKind::Slider:
+      return u"msctls_trackbar32";
     case qw::DialogItemKind::DateTime:
       return u"SysDateTimePick32";
     case qw::DialogItemKind::IpAddress:

@@ -104,8 +104,11 @@ enum class DialogItemKind : uint32_t {
   ComboBox = 4,
   ListBox = 5,
   ListView = 6,
-  DateTime = 7,   // "SysDateTimePick32"
-  IpAddress = 8,  // "SysIPAddress32"
+  TreeView = 7,
+  Spin = 8,
+  Slider = 9,
+  DateTime = 10,   // "SysDateTimePick32"
+  IpAddress = 11,  // "SysIPAddress32"
 };
 struct DialogItemTemplate {
   int32_t id;
