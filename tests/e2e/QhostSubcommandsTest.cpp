@@ -110,6 +110,17 @@ TEST_F(QhostSubcommandsTest, TheMainJobThroughTheRibbon) {
                          "view and comment."),
             std::string::npos)
       << run.out;
+  // The security page's pane, as Bob sees it.
+  auto paneRow = [](const std::string& name, const std::string& value) {
+    return "    " + name + std::string(name.size() < 34 ? 34 - name.size() : 0, ' ') + " " + value + "\n";
+  };
+  EXPECT_NE(run.out.find("  permission pane  Example Partners - Project Team - Alice and Bob may view and comment.\n"), std::string::npos)
+      << run.out;
+  for (const std::string& row : {paneRow("viewed as", "bob@example.com"), paneRow("Full Control", "Not Allowed"),
+                                 paneRow("View Document", "Allowed"), paneRow("Printing", "Not Allowed"),
+                                 paneRow("Commenting", "Allowed"), paneRow("Filling of Form Fields", "Allowed"),
+                                 std::string("    Request additional permissions...\n")})
+    EXPECT_NE(run.out.find(row), std::string::npos) << row << run.out;
 
   run = Qhost("open '" + out + "' --as carol@example.com");
   EXPECT_EQ(run.status, 1) << run.out;

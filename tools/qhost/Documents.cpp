@@ -140,6 +140,27 @@ void PrintOpened(const std::string& file, const std::string& user, const OpenedD
   if (!shown) std::printf("  message bar      none\n");
 }
 
+void PrintPermissionPane(Host& host, HostDocument document) {
+  HWND pane = nullptr;
+  for (const auto& choice : host.OpenSecurityDialog(document))
+    if (choice.applies && choice.pane) pane = choice.pane;
+  if (pane) {
+    auto text = [pane](int id) {
+      WCHAR buffer[512] = {};
+      if (HWND item = GetDlgItem(pane, id)) GetWindowTextW(item, buffer, 512);
+      return qw::WideToUtf8(buffer);
+    };
+    std::printf("  permission pane  %s\n", text(1129).c_str());
+    std::printf("    %-34s %s\n", "viewed as", text(1102).c_str());
+    // Each right's name and value, then the two expirations, as the pane lists them.
+    const int rows[][2] = {{1076, 1088}, {1083, 1087}, {1078, 1090}, {1099, 1094}, {1080, 1097}, {1082, 1096},
+                           {1081, 1095}, {1079, 1093}, {1098, 1092}, {1084, 1104}, {1135, 1130}, {1136, 1131}};
+    for (const auto& row : rows) std::printf("    %-34s %s\n", text(row[0]).c_str(), text(row[1]).c_str());
+    std::printf("    %s\n", text(1106).c_str());
+  }
+  host.CloseSecurityDialog();
+}
+
 std::string SavedSince(Host& host, size_t from, std::string* failure) {
   const auto journal = host.Journal();
   std::string saved;

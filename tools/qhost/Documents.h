@@ -65,6 +65,10 @@ OpenedDocument OpenAsUser(Host& host, const std::string& file, const std::string
 std::vector<std::string> PermissionNames(uint32_t permissions);
 // Prints what the user may do with the open document.
 void PrintOpened(const std::string& file, const std::string& user, const OpenedDocument& opened);
+// What the document security dialog's information pane shows for the
+// document (the view-permission pane of a protected document); nothing
+// when no method gives a pane.
+void PrintPermissionPane(Host& host, HostDocument document);
 
 // The last path the host saved a document to since journal entry `from`;
 // empty when nothing was saved. `failure` gets the last save failure.

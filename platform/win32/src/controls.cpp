@@ -55,6 +55,7 @@ struct ControlState {
   HWND list = nullptr;         // its list part
   HWND combo = nullptr;        // the combo box of a list part
   int shownTool = -1;          // a tooltip's tool under the pointer
+  DWORD limit = 0;             // an edit's EM_LIMITTEXT, 0 none
 };
 
 struct ControlTable {
@@ -114,6 +115,26 @@ void PaintTextBox(HWND hwnd, const std::u16string& text, UINT colorMessage);
 std::u16string WindowText(HWND hwnd);
 bool CommonMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 
+// A chosen automatic radio button clears the others of its group: the
+// siblings from the nearest one with WS_GROUP (itself included) up to the
+// next one with WS_GROUP.
+void UncheckGroupSiblings(HWND chosen) {
+  HWND first = chosen;
+  while (!(StyleOf(first) & WS_GROUP)) {
+    HWND previous = GetWindow(first, GW_HWNDPREV);
+    if (!previous) break;
+    first = previous;
+  }
+  for (HWND sibling = first; sibling; sibling = GetWindow(sibling, GW_HWNDNEXT)) {
+    if (sibling != first && (StyleOf(sibling) & WS_GROUP)) break;
+    if (sibling == chosen) continue;
+    WCHAR name[16];
+    if (GetClassNameW(sibling, name, 16) > 0 && qw::EqualsNoCase(name, WC_BUTTONW) &&
+        (StyleOf(sibling) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
+      SendMessageW(sibling, BM_SETCHECK, BST_UNCHECKED, 0);
+  }
+}
+
 LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
@@ -145,6 +166,7 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
           s.check = (s.check + 1) % 3;
         return 0;
       });
+      if (type == BS_AUTORADIOBUTTON) UncheckGroupSiblings(hwnd);
       Notify(hwnd, BN_CLICKED);
       return 0;
     }
@@ -774,6 +796,12 @@ void EditChar(HWND hwnd, WCHAR key) {
     if (start == end) return;
     text.erase(start, end - start);
   } else if (key >= 0x20) {
+    const DWORD limit = WithState(hwnd, DWORD{0}, [](ControlState& s) { return s.limit; });
+    if (((StyleOf(hwnd) & ES_NUMBER) && (key < u'0' || key > u'9')) ||
+        (limit && text.size() - (end - start) + 1 > limit)) {
+      MessageBeep(0);
+      return;
+    }
     text.replace(start, end - start, 1, key);
     ++start;
   } else {
@@ -802,6 +830,11 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CHAR:
       EditChar(hwnd, static_cast<WCHAR>(wParam));
       return 0;
+    case EM_LIMITTEXT:
+      WithState(hwnd, 0, [&](ControlState& s) { return (s.limit = static_cast<DWORD>(wParam)), 0; });
+      return 0;
+    case EM_GETLIMITTEXT:
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit ? s.limit : 30000); });
     case EM_GETSEL: {
       const auto [start, end] = WithState(hwnd, std::pair<DWORD, DWORD>{0, 0}, [](ControlState& s) {
         return std::pair<DWORD, DWORD>{std::min(s.selStart, s.selEnd), std::max(s.selStart, s.selEnd)};
@@ -973,6 +1006,7 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
     {u"SysTreeView32", &qw::detail::TreeViewWindowProc},
     {u"msctls_updown32", &qw::detail::SpinWindowProc},   {u"msctls_trackbar32", &qw::detail::SliderWindowProc},
+    {u"SysDateTimePick32", &qw::detail::DateTimePickWindowProc}, {u"SysIPAddress32", &qw::detail::IpAddressWindowProc},
     {u"RichEdit20W", &qw::detail::RichEditWindowProc},
 };
 

@@ -103,6 +103,10 @@ LPCWSTR ClassOf(uint32_t kind) {
       return u"msctls_updown32";
     case qw::DialogItemKind::Slider:
       return u"msctls_trackbar32";
+    case qw::DialogItemKind::DateTime:
+      return u"SysDateTimePick32";
+    case qw::DialogItemKind::IpAddress:
+      return u"SysIPAddress32";
     case qw::DialogItemKind::RichEdit:
       return u"RichEdit20W";
   }

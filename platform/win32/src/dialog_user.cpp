@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "win32/commctrl.h"
+#include "win32/pickers.h"
 #include "win32/controls.h"
 #include "win32/dialog.h"
 #include "win32/gdi.h"
@@ -258,7 +259,9 @@ HWND EditOf(HWND control) {
     info.cbSize = sizeof info;
     return GetComboBoxInfo(control, &info) ? info.hwndItem : nullptr;
   }
-  return GetClassNameW(control, name, 32) > 0 && (qw::EqualsNoCase(name, WC_EDITW) || qw::EqualsNoCase(name, u"RichEdit20W"))
+  return GetClassNameW(control, name, 32) > 0 &&
+                 (qw::EqualsNoCase(name, WC_EDITW) || qw::EqualsNoCase(name, WC_IPADDRESSW) ||
+                  qw::EqualsNoCase(name, u"RichEdit20W"))
              ? control
              : nullptr;
 }
@@ -357,6 +360,25 @@ bool DialogUser::Type(int id, std::u16string_view text) {
   SetWindowTextW(edit, value.c_str());
   if (HWND parent = GetParent(edit))
     SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_CHANGE), reinterpret_cast<LPARAM>(edit));
+  Pump();
+  return true;
+}
+
+bool DialogUser::SetDateTime(int id, const SYSTEMTIME& time) {
+  const std::string action = "set the date and time of " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, DATETIMEPICK_CLASSW)) return Refuse(action, "not a date and time picker");
+  if (!SendMessageW(control, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&time)))
+    return Refuse(action, "outside its range");
+  NMDATETIMECHANGE change{};
+  change.nmhdr.hwndFrom = control;
+  change.nmhdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(control));
+  change.nmhdr.code = DTN_DATETIMECHANGE;
+  change.dwFlags = GDT_VALID;
+  SendMessageW(control, DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&change.st));
+  if (HWND parent = GetParent(control))
+    SendMessageW(parent, WM_NOTIFY, change.nmhdr.idFrom, reinterpret_cast<LPARAM>(&change));
   Pump();
   return true;
 }

@@ -8,6 +8,7 @@
 #include "mfc/afxwin.h"
 #include "win32/commctrl.h"
 #include "win32/menu.h"
+#include "win32/pickers.h"
 #include "win32/treeview.h"
 #include "win32/richedit.h"
 
@@ -222,4 +223,42 @@ class CRichEditCtrl : public CWnd {
   // Characters [first, last) as the control counts them (a line break is one).
   int GetTextRange(int first, int last, CString& text) const;
   CString GetSelText() const;
+};
+
+// The date and time picker.
+class CDateTimeCtrl : public CWnd {
+  DECLARE_DYNAMIC(CDateTimeCtrl)
+
+ public:
+  DWORD GetTime(SYSTEMTIME* time) const {
+    return static_cast<DWORD>(SendMessage(DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(time)));
+  }
+  BOOL SetTime(const SYSTEMTIME* time) {
+    return static_cast<BOOL>(SendMessage(DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(time)));
+  }
+  // Either end may be null (no bound there).
+  BOOL SetRange(const SYSTEMTIME* minimum, const SYSTEMTIME* maximum) {
+    SYSTEMTIME range[2] = {};
+    if (minimum) range[0] = *minimum;
+    if (maximum) range[1] = *maximum;
+    const WPARAM which = (minimum ? GDTR_MIN : 0u) | (maximum ? GDTR_MAX : 0u);
+    return static_cast<BOOL>(SendMessage(DTM_SETRANGE, which, reinterpret_cast<LPARAM>(range)));
+  }
+  BOOL SetFormat(LPCWSTR format) {
+    return static_cast<BOOL>(SendMessage(DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(format)));
+  }
+};
+
+// The IPv4 address control.
+class CIPAddressCtrl : public CWnd {
+  DECLARE_DYNAMIC(CIPAddressCtrl)
+
+ public:
+  // The number of fields that are not blank; blank fields read as 0.
+  int GetAddress(DWORD& address) const {
+    return static_cast<int>(SendMessage(IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address)));
+  }
+  void SetAddress(DWORD address) { SendMessage(IPM_SETADDRESS, 0, static_cast<LPARAM>(address)); }
+  void ClearAddress() { SendMessage(IPM_CLEARADDRESS); }
+  BOOL IsBlank() const { return static_cast<BOOL>(SendMessage(IPM_ISBLANK)); }
 };

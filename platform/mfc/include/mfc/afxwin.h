@@ -781,6 +781,7 @@ class CEdit : public CWnd {
   BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
   void GetSel(int& start, int& end) const;
   void SetSel(int start, int end) { SendMessage(EM_SETSEL, static_cast<WPARAM>(start), end); }
+  void SetLimitText(UINT limit) { SendMessage(EM_LIMITTEXT, limit); }
 };
 
 class CListBox : public CWnd {

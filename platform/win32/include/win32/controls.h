@@ -149,9 +149,13 @@ struct COMBOBOXINFO {
 // the caret) and sends EN_CHANGE; setting the text puts the caret at 0.
 #define ES_AUTOHSCROLL 0x0080u
 #define ES_READONLY 0x0800u
+#define ES_NUMBER 0x2000u  // typed characters other than digits are refused (a beep)
 #define EN_CHANGE 0x0300
 #define EM_GETSEL 0x00B0u
 #define EM_SETSEL 0x00B1u
+#define EM_LIMITTEXT 0x00C5u  // wParam: the most characters typing may give; 0 none
+#define EM_SETLIMITTEXT EM_LIMITTEXT
+#define EM_GETLIMITTEXT 0x00D5u
 
 // Tooltips: a popup owned by the window it serves. A tool is a window
 // (TTF_IDISHWND: uId is the window) or an id within `hwnd`. A text given as

@@ -84,8 +84,12 @@ class DialogUser {
   // Replaces the text of the label being edited in the tree; the editing
   // then ends as the user ends it (Enter, Esc, or the focus moving on).
   bool TypeTreeLabel(int id, std::u16string_view text);
-  // Replaces an edit control's text; the dialog gets EN_CHANGE.
+  // Replaces an edit control's text (or an address control's: dotted
+  // text); the dialog gets EN_CHANGE.
   bool Type(int id, std::u16string_view text);
+  // Picks a date and time in a date and time picker (only inside its range);
+  // the dialog gets DTN_DATETIMECHANGE with it.
+  bool SetDateTime(int id, const SYSTEMTIME& time);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);
   // Gives the control the focus, then presses the key on it.
