@@ -294,7 +294,7 @@ void CRestrictedAccessDlg::LoadDefaults() {
   if (IsDocumentManagementContext()) m_saveAsCopy = 0;
 }
 
-int CRestrictedAccessDlg::LoadFromPolicy(RightsPolicy* policy) {
+int CRestrictedAccessDlg::LoadFromPolicy(const RightsPolicy* policy) {
   if (!policy) return 0;
   m_restrict = 1;
   if (m_newProtection == 1 && m_restrictCheck.m_hWnd) m_restrictCheck.SetCheck(1);

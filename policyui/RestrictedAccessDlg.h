@@ -33,7 +33,7 @@ class CRestrictedAccessDlg : public CDialog {
   void LoadDefaults();
   // From an existing policy: 1 on success; 0 for a null policy or a user
   // entry that cannot be read (the fields filled so far stay).
-  int LoadFromPolicy(RightsPolicy* policy);
+  int LoadFromPolicy(const RightsPolicy* policy);
   // The running name check has ended (its worker joined).
   bool IsNameCheckRunning() const { return m_nameCheck.IsRunning(); }
 

@@ -8,6 +8,8 @@
 
 #include "Documents.h"
 #include "win32/dialog_user.h"
+#include "win32/menu.h"
+#include "win32/system.h"
 #include "win32/text.h"
 
 namespace qhost::cli {
@@ -19,23 +21,41 @@ constexpr int kRestrictTemplate = 176;
 constexpr int kRestrictCheck = 1101;
 constexpr int kReadBox = 1041;
 constexpr int kChangeBox = 1042;
+constexpr int kMoreOptionsButton = 1108;
+// The More Options dialog.
+constexpr int kMoreOptionsTemplate = 177;
+constexpr int kUserList = 1029;
+constexpr int kLevelDropDown = 9999;  // the list's level drop-down, over a row's level
+constexpr int kExpires = 1115, kExpiryDate = 1126, kExpiryClock = 1128;
+constexpr int kPrint = 22121;
+constexpr int kRequest = 1121, kRequestAddress = 1122;
+constexpr int kListViewFirst = 0x1000;
+constexpr UINT kGetItemRect = kListViewFirst + 14, kGetColumnWidth = kListViewFirst + 29;
 
 void PrintHelp() {
   std::printf(
-      "usage: qhost restrict FILE [--read A[;B...]] [--change C[;D...]] [--issuer NAME] [-o OUT] [--as USER]\n"
-      "                      [--yes]\n"
+      "usage: qhost restrict FILE [--read A[;B...]] [--change C[;D...]] [--full E[;F...]] [--expires DATE]\n"
+      "                      [--print] [--request-address ADDR] [--issuer NAME] [-o OUT] [--as USER] [--yes]\n"
       "\n"
       "Opens FILE in the host, chooses \"Restricted Access\" in the ribbon's\n"
       "Restricted Access drop-down and fills the restrict-access dialog as a\n"
       "person would: the restriction switched on, the e-mail addresses of the\n"
       "people who may read in the Read box and of those who may change in the\n"
-      "Change box, then OK. The protecting user keeps full control; everyone\n"
-      "named may request more from the protecting user by mail. Prints where\n"
+      "Change box, then OK. With any of --full, --expires, --print or\n"
+      "--request-address it goes on in the More Options dialog: each person of\n"
+      "--full is named for reading and raised to Full Control in its list of\n"
+      "users, the expiry, the print right and the request address are set\n"
+      "there, then OK. The protecting user keeps full control; everyone named\n"
+      "may request more from the protecting user by mail (or ADDR). Prints where\n"
       "the protected file went; a refusal or failure (an address the dialog\n"
       "does not accept among them) exits 1 and leaves every file as it was.\n"
       "\n"
       "  --read LIST    who may read, ';' between addresses (\"Anyone\": everyone)\n"
       "  --change LIST  who may read, edit, copy and save (\"Anyone\": everyone)\n"
+      "  --full LIST    who may do everything, the protecting user's rights\n"
+      "  --expires DATE the content expires then: YYYY-MM-DD, or YYYY-MM-DDTHH:MM\n"
+      "  --print        everyone named may also print\n"
+      "  --request-address ADDR  where to ask for more: \"mailto:\" addresses or an http(s) address\n"
       "  --issuer NAME  the licensing server, as the drop-down names it, when it offers several\n"
       "  -o OUT         protect a copy of FILE at OUT instead of FILE itself\n"
       "  --as USER      protect as this user (an e-mail address)\n"
@@ -46,6 +66,12 @@ struct Options {
   std::string file;
   std::string read;
   std::string change;
+  std::string full;
+  bool expires = false;
+  SYSTEMTIME expiry{};
+  bool expiryTime = false;  // a time of day was given
+  bool print = false;
+  std::string requestAddress;
   std::string issuer;
   ProtectRequest request;
 };
@@ -66,6 +92,73 @@ void CollectRestrictItems(Host& host, RibbonElement parent, const std::string& i
       CollectRestrictItems(host, element, qw::WideToUtf8(info->title), out);
     }
   }
+}
+
+// A date as YYYY-MM-DD, with an optional time of day HH:MM after a blank or "T".
+bool ParseDate(const std::string& text, SYSTEMTIME* date, bool* withTime) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  char separator = 0;
+  int used = 0;
+  *withTime = false;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3) return false;
+  if (static_cast<size_t>(used) != text.size()) {
+    int more = 0;
+    if (std::sscanf(text.c_str() + used, "%c%2d:%2d%n", &separator, &hour, &minute, &more) != 3 ||
+        (separator != 'T' && separator != ' ') || static_cast<size_t>(used + more) != text.size())
+      return false;
+    *withTime = true;
+  }
+  if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return false;
+  *date = SYSTEMTIME{};
+  date->wYear = static_cast<WORD>(year);
+  date->wMonth = static_cast<WORD>(month);
+  date->wDay = static_cast<WORD>(day);
+  date->wHour = static_cast<WORD>(hour);
+  date->wMinute = static_cast<WORD>(minute);
+  return true;
+}
+
+std::vector<std::u16string> Entries(const std::string& list) {
+  std::vector<std::u16string> entries;
+  std::u16string entry;
+  for (const char16_t c : qw::Utf8ToWide(list) + u";") {
+    if (c != u';') {
+      entry += c;
+      continue;
+    }
+    const std::u16string trimmed(qw::Trim(entry));
+    if (!trimmed.empty()) entries.push_back(trimmed);
+    entry.clear();
+  }
+  return entries;
+}
+
+// Gives the row of `name` in the More Options dialog's user list Full
+// Control, as a person does: pointing at its level, pressing the
+// drop-down's arrow and choosing in the menu. False when there is no row.
+bool GiveFullControl(qw::DialogUser& user, const std::u16string& name) {
+  const auto rows = user.ListViewRows(kUserList);
+  HWND list = user.Item(kUserList);
+  for (size_t row = 0; row < rows.size(); ++row) {
+    if (rows[row].empty() || !qw::EqualsNoCase(rows[row][0], name)) continue;
+    RECT bounds{};
+    bounds.left = 0;  // LVIR_BOUNDS
+    SendMessageW(list, kGetItemRect, row, reinterpret_cast<LPARAM>(&bounds));
+    const int nameWidth = static_cast<int>(SendMessageW(list, kGetColumnWidth, 0, 0));
+    user.PointAt(kUserList, bounds.left + nameWidth + 10, (bounds.top + bounds.bottom) / 2);
+    HWND dropDown = GetDlgItem(list, kLevelDropDown);
+    if (!dropDown || !IsWindowVisible(dropDown)) return false;
+    RECT client{};
+    GetClientRect(dropDown, &client);
+    qw::QueueMenuScript([](const qw::MenuView& menu) { return menu.IdOf(u"Full Control"); });
+    user.LeftClickAtWindow(dropDown, client.right + 5, client.bottom / 2);
+    return true;
+  }
+  return false;
+}
+
+bool NeedsMoreOptions(const Options& options) {
+  return !options.full.empty() || options.expires || options.print || !options.requestAddress.empty();
 }
 
 bool IsAnyone(const std::string& list) { return qw::EqualsNoCase(qw::Utf8ToWide(list), u"Anyone"); }
@@ -108,6 +201,33 @@ int Restrict(const Options& options) {
               user.TypeKeys(kReadBox, qw::Utf8ToWide(options.read));
             if (!options.change.empty()) user.TypeKeys(kChangeBox, qw::Utf8ToWide(options.change));
           }
+          if (NeedsMoreOptions(options)) {
+            // Whoever gets Full Control is named for reading first; More
+            // Options raises the level.
+            if (!options.full.empty() && user.IsEnabled(kReadBox)) {
+              const std::u16string shown = user.Text(kReadBox);
+              user.SelectText(kReadBox, -1, -1);
+              user.TypeKeys(kReadBox, (shown.empty() ? u"" : u";") + qw::Utf8ToWide(options.full));
+            }
+            qw::QueueDialogScript(kMoreOptionsTemplate, [&](qw::DialogUser& more) {
+              for (const std::u16string& name : Entries(options.full)) GiveFullControl(more, name);
+              if (options.expires) {
+                more.SetChecked(kExpires, true);
+                more.SetDateTime(kExpiryDate, options.expiry);
+                if (options.expiryTime) more.SetDateTime(kExpiryClock, options.expiry);
+              }
+              if (options.print) more.SetChecked(kPrint, true);
+              if (!options.requestAddress.empty()) {
+                more.SetChecked(kRequest, true);
+                more.Type(kRequestAddress, qw::Utf8ToWide(options.requestAddress));
+              }
+              more.Ok();
+              if (!more.Ended()) more.Cancel();
+            });
+            user.Click(kMoreOptionsButton);
+            if (!user.Ended()) user.Cancel();
+            return;
+          }
           user.Ok();
           // Refused addresses were named in the plug-in's message: the road ends.
           if (!user.Ended()) user.Cancel();
@@ -137,6 +257,17 @@ int RunRestrict(const std::vector<std::string>& args) {
       if (!value(&options.read)) return UsageError(arg, "needs e-mail addresses", "restrict");
     } else if (arg == "--change") {
       if (!value(&options.change)) return UsageError(arg, "needs e-mail addresses", "restrict");
+    } else if (arg == "--full") {
+      if (!value(&options.full)) return UsageError(arg, "needs e-mail addresses", "restrict");
+    } else if (arg == "--expires") {
+      std::string date;
+      if (!value(&date) || !ParseDate(date, &options.expiry, &options.expiryTime))
+        return UsageError(arg, "needs a date YYYY-MM-DD (and a time HH:MM after a 'T')", "restrict");
+      options.expires = true;
+    } else if (arg == "--print") {
+      options.print = true;
+    } else if (arg == "--request-address") {
+      if (!value(&options.requestAddress)) return UsageError(arg, "needs a mailto: list or a web address", "restrict");
     } else if (arg == "--issuer") {
       if (!value(&options.issuer)) return UsageError(arg, "needs a licensing server's name", "restrict");
     } else if (arg == "-o" || arg == "--output") {
@@ -154,8 +285,10 @@ int RunRestrict(const std::vector<std::string>& args) {
     }
   }
   if (options.file.empty()) return UsageError("restrict", "FILE is missing", "restrict");
-  if (options.read.empty() && options.change.empty())
-    return UsageError("restrict", "name who may read (--read) or change (--change)", "restrict");
+  if (options.read.empty() && options.change.empty() && options.full.empty())
+    return UsageError("restrict", "name who may read (--read), change (--change) or control (--full)", "restrict");
+  if (!options.full.empty() && (IsAnyone(options.read) || IsAnyone(options.change)))
+    return UsageError("--full", "Anyone reads or changes already: give the people of --full as --read", "restrict");
   return Restrict(options);
 }
 
