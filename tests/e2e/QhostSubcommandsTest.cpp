@@ -47,6 +47,7 @@ class QhostSubcommandsTest : public ::testing::Test {
     state_ = new std::string(qtest::MakeScratchDir("qhost-state"));
     ASSERT_EQ(Admin("init --sample").status, 0);
     ASSERT_EQ(Admin("add-user carol@example.com").status, 0);
+    ASSERT_EQ(Admin("add-user dave@example.com").status, 0);
     ASSERT_EQ(Admin("register").status, 0);
   }
   static void TearDownTestSuite() { delete state_; }
@@ -315,7 +316,6 @@ TEST_F(QhostSubcommandsTest, AStrangerRequestsPermissionByMail) {
 // the reader reads, the changer may change, anyone else is refused and asks
 // the protecting user by mail.
 TEST_F(QhostSubcommandsTest, RestrictToNamedPeople) {
-  ASSERT_EQ(Admin("add-user dave@example.com").status, 0);
   const std::string out = folder_ + "/restricted.pdf";
   const std::string restrict = "restrict '" + report_ + "' --as alice@example.com -o '" + out + "' ";
   Outcome run = Qhost(restrict + "--read bob@example.com --change carol@example.com");
@@ -356,6 +356,56 @@ TEST_F(QhostSubcommandsTest, RestrictToNamedPeople) {
   const std::string mail = ReadFile(messages[0]);
   EXPECT_NE(mail.find("\r\nFrom: dave@example.com\r\n"), std::string::npos) << mail;
   EXPECT_NE(mail.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << mail;
+  ExpectNoLeftovers();
+}
+
+
+// The people's road in full: a reader with the print right and a changer,
+// an expiry, a stranger who asks by mail, and the owner's change of the
+// permission, which the next opening holds to.
+TEST_F(QhostSubcommandsTest, RestrictChangeAndRequestPermission) {
+  const std::string out = folder_ + "/restricted.pdf";
+  const std::string restrict =
+      "restrict '" + report_ + "' --issuer 'Example Partners' --as alice@example.com -o '" + out + "' ";
+  // A date that has passed is not on offer in the dialog: nothing is written.
+  Outcome run = Qhost(restrict + "--read bob@example.com --expires 2001-01-01");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("--expires: the dialog offers no such date"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(out));
+
+  run = Qhost(restrict + "--read bob@example.com --change carol@example.com --expires 2030-06-30 --print");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(qtest::QpdfCheck(out), 0);
+  auto may = [&](const std::string& user) {
+    const Outcome opened = Qhost("open '" + out + "' --as " + user);
+    const size_t at = opened.out.find("  may              ");
+    return opened.status != 0 || at == std::string::npos
+               ? "refused"
+               : opened.out.substr(at + 19, opened.out.find('\n', at) - at - 19);
+  };
+  EXPECT_EQ(may("bob@example.com"), "view, print, print-high") << "read-only, with the print right";
+  EXPECT_EQ(may("carol@example.com").rfind("view, print, print-high, modify, copy", 0), 0u) << may("carol@example.com");
+  EXPECT_EQ(may("dave@example.com"), "refused");
+
+  const std::string outbox = folder_ + "/outbox";
+  run = Command(Env() + "QUELT_MAIL_OUTBOX='" + outbox + "' " + QUELT_QHOST + " request-permission '" + out +
+                "' --as dave@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(std::distance(fs::directory_iterator(outbox), fs::directory_iterator()), 1);
+  const std::string mail = ReadFile(fs::directory_iterator(outbox)->path().string());
+  EXPECT_NE(mail.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << mail;
+
+  // Only the owner may change it; she makes Dave the changer and Carol a reader.
+  run = Qhost("restrict '" + out + "' --read carol@example.com --change dave@example.com --as bob@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("only its owner may change the permission"), std::string::npos) << run.out;
+  run = Qhost("restrict '" + out + "' --read carol@example.com --change dave@example.com --as alice@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Changed the permission of " + out), std::string::npos) << run.out;
+  EXPECT_EQ(qtest::QpdfCheck(out), 0);
+  EXPECT_EQ(may("dave@example.com").rfind("view, modify, copy", 0), 0u) << may("dave@example.com");
+  EXPECT_EQ(may("carol@example.com"), "view");
+  EXPECT_EQ(may("bob@example.com"), "refused");
   ExpectNoLeftovers();
 }
 

@@ -309,18 +309,22 @@ int ProtectThroughRibbon(const std::string& file, const ProtectRequest& options,
       dropTemporary();
       return Failed(file, reason);
     }
-    RibbonElement item = choose(host, opened.document, answers, &reason);
-    if (!item) {
+    const ProtectAction action = choose(host, opened.document, answers, &reason);
+    if (!action) {
       dropTemporary();
       return Failed(file, reason);
     }
     answers.Reset();
     const size_t journalFrom = host.Journal().size();
-    host.ExecuteRibbonElement(item);
+    if (action.item)
+      host.ExecuteRibbonElement(action.item);
+    else
+      action.step();
     std::string saveFailure;
     produced = SavedSince(host, journalFrom, &saveFailure);
     if (produced.empty()) {
-      std::string why = !answers.Refused().empty()       ? "refused: " + answers.Refused()
+      std::string why = options.userRefusal && !options.userRefusal->empty() ? *options.userRefusal
+                        : !answers.Refused().empty()       ? "refused: " + answers.Refused()
                         : !answers.LastMessage().empty() ? answers.LastMessage()
                         : !saveFailure.empty()           ? "the protected save failed: " + saveFailure
                         : "the protection did not complete (" + ProtectDisabledReason(host, opened.document) + ")";

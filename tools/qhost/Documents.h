@@ -83,12 +83,21 @@ struct ProtectRequest {
   std::string out;
   std::string user;
   bool yes = false;
+  // What the scripted user could not do in a dialog, when it says why the
+  // protection did not complete.
+  const std::string* userRefusal = nullptr;
 };
-// Chooses (and prepares) the ribbon item that protects the open document;
-// null with a reason when it cannot.
+// Chooses (and prepares) what the user does to protect the open document: a
+// ribbon item to run, or a step of its own (pressing a bar's button); null
+// with a reason when it cannot.
+struct ProtectAction {
+  RibbonElement item = nullptr;
+  std::function<void()> step;
+  explicit operator bool() const { return item || step; }
+};
 using ProtectItemChooser =
-    std::function<RibbonElement(Host& host, HostDocument document, UserAnswers& answers, std::string* reason)>;
-// Opens the file as the user, runs the chosen item and lets the plug-in save
+    std::function<ProtectAction(Host& host, HostDocument document, UserAnswers& answers, std::string* reason)>;
+// Opens the file as the user, takes the chosen action and lets the plug-in save
 // the document protected; 0 with where the protected file went (a native
 // path), else the exit status after the reason was printed. A failure leaves
 // every file as it was.

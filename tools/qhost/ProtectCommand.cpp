@@ -38,18 +38,18 @@ int Protect(const Options& options) {
   std::string produced;
   const int status = ProtectThroughRibbon(
       options.file, options.request,
-      [&options](Host& host, HostDocument document, UserAnswers& answers, std::string* reason) -> RibbonElement {
+      [&options](Host& host, HostDocument document, UserAnswers& answers, std::string* reason) -> ProtectAction {
         const auto items = RibbonTemplateItems(host);
         const TemplateItem* item = FindTemplateItem(items, options.templateName, reason);
         if (!item) {
           if (items.empty() && !answers.LastMessage().empty()) *reason = answers.LastMessage();
-          return nullptr;
+          return {};
         }
         if (!host.IsRibbonElementEnabled(item->element)) {
           *reason = "\"" + item->name + "\" is not available: " + ProtectDisabledReason(host, document);
-          return nullptr;
+          return {};
         }
-        return item->element;
+        return {item->element, nullptr};
       },
       &produced);
   if (status != 0) return status;

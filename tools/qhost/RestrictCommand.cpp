@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kRestrictDropDown[] = "Ribbon_Category_Protect/AD RMS Protect/PE_RestrictAccess";
 constexpr char kRestrictItem[] = "subItem_RestrictAccess";
+constexpr char kSecurityMethod[] = "RMS Encryption";
 constexpr int kRestrictTemplate = 176;
 constexpr int kRestrictCheck = 1101;
 constexpr int kReadBox = 1041;
@@ -24,7 +25,8 @@ constexpr int kChangeBox = 1042;
 constexpr int kMoreOptionsButton = 1108;
 // The More Options dialog.
 constexpr int kMoreOptionsTemplate = 177;
-constexpr int kUserList = 1029;
+constexpr int kUserList = 1029, kAdd = 1113, kRemove = 1027;
+constexpr int kAnyoneRead = 1110, kAnyoneChange = 1111;
 constexpr int kLevelDropDown = 9999;  // the list's level drop-down, over a row's level
 constexpr int kExpires = 1115, kExpiryDate = 1126, kExpiryClock = 1128;
 constexpr int kPrint = 22121;
@@ -46,7 +48,13 @@ void PrintHelp() {
       "--full is named for reading and raised to Full Control in its list of\n"
       "users, the expiry, the print right and the request address are set\n"
       "there, then OK. The protecting user keeps full control; everyone named\n"
-      "may request more from the protecting user by mail (or ADDR). Prints where\n"
+      "may request more from the protecting user by mail (or ADDR).\n"
+      "\n"
+      "On a document it protected already, its owner changes the permission\n"
+      "instead, through the host's security dialog: the More Options dialog\n"
+      "shows the licence's users; the ones not named are removed, the new ones\n"
+      "added with \"Add...\", each given its level, and the expiry and the print\n"
+      "right set as given (off when not given). Prints where\n"
       "the protected file went; a refusal or failure (an address the dialog\n"
       "does not accept among them) exits 1 and leaves every file as it was.\n"
       "\n"
@@ -133,16 +141,16 @@ std::vector<std::u16string> Entries(const std::string& list) {
   return entries;
 }
 
-// Gives the row of `name` in the More Options dialog's user list Full
-// Control, as a person does: pointing at its level, pressing the
-// drop-down's arrow and choosing in the menu. False when there is no row.
-bool GiveFullControl(qw::DialogUser& user, const std::u16string& name) {
+// Sets the level of `name`'s row in the More Options dialog's user list as
+// a person does: pointing at its level, pressing the drop-down's arrow and
+// choosing in the menu. False when there is no such row.
+bool SetLevel(qw::DialogUser& user, const std::u16string& name, const char16_t* level) {
   const auto rows = user.ListViewRows(kUserList);
   HWND list = user.Item(kUserList);
   for (size_t row = 0; row < rows.size(); ++row) {
-    if (rows[row].empty() || !qw::EqualsNoCase(rows[row][0], name)) continue;
-    RECT bounds{};
-    bounds.left = 0;  // LVIR_BOUNDS
+    if (rows[row].size() < 2 || !qw::EqualsNoCase(rows[row][0], name)) continue;
+    if (rows[row][1] == level) return true;
+    RECT bounds{};  // left 0: LVIR_BOUNDS
     SendMessageW(list, kGetItemRect, row, reinterpret_cast<LPARAM>(&bounds));
     const int nameWidth = static_cast<int>(SendMessageW(list, kGetColumnWidth, 0, 0));
     user.PointAt(kUserList, bounds.left + nameWidth + 10, (bounds.top + bounds.bottom) / 2);
@@ -150,11 +158,19 @@ bool GiveFullControl(qw::DialogUser& user, const std::u16string& name) {
     if (!dropDown || !IsWindowVisible(dropDown)) return false;
     RECT client{};
     GetClientRect(dropDown, &client);
-    qw::QueueMenuScript([](const qw::MenuView& menu) { return menu.IdOf(u"Full Control"); });
+    qw::QueueMenuScript([level](const qw::MenuView& menu) { return menu.IdOf(level); });
     user.LeftClickAtWindow(dropDown, client.right + 5, client.bottom / 2);
     return true;
   }
   return false;
+}
+
+// Types names after what a recipient box shows, with a separator.
+void AppendNames(qw::DialogUser& user, int box, const std::u16string& names) {
+  const std::u16string shown = user.Text(box);
+  const int end = static_cast<int>(shown.size());  // one line: characters as the box counts them
+  user.SelectText(box, end, end);
+  user.TypeKeys(box, (shown.empty() ? u"" : u";") + names);
 }
 
 bool NeedsMoreOptions(const Options& options) {
@@ -163,11 +179,131 @@ bool NeedsMoreOptions(const Options& options) {
 
 bool IsAnyone(const std::string& list) { return qw::EqualsNoCase(qw::Utf8ToWide(list), u"Anyone"); }
 
+bool Names(const std::string& list, const std::u16string& name) {
+  for (const std::u16string& entry : Entries(list))
+    if (qw::EqualsNoCase(entry, name)) return true;
+  return false;
+}
+
+// The options of the More Options dialog that the command line sets; for a
+// change every one of them is set as given (what is not given is off).
+void SetMoreOptions(qw::DialogUser& more, const Options& options, bool change, std::string* refusal) {
+  for (const std::u16string& name : Entries(options.full)) SetLevel(more, name, u"Full Control");
+  if (options.expires || change) more.SetChecked(kExpires, options.expires);
+  if (options.expires && (!more.SetDateTime(kExpiryDate, options.expiry) ||
+                          (options.expiryTime && !more.SetDateTime(kExpiryClock, options.expiry)))) {
+    *refusal = "--expires: the dialog offers no such date (from today on only)";
+    more.Cancel();
+    return;
+  }
+  if (options.print || change) more.SetChecked(kPrint, options.print);
+  if (!options.requestAddress.empty()) {
+    more.SetChecked(kRequest, true);
+    more.Type(kRequestAddress, qw::Utf8ToWide(options.requestAddress));
+  }
+  more.Ok();
+  // A refusal was named in the plug-in's message: the road ends.
+  if (!more.Ended()) more.Cancel();
+}
+
+// A new restriction: the restrict-access dialog, and More Options for what
+// only it offers.
+void PlayNewRestriction(const Options& options, std::string* refusal) {
+  qw::QueueDialogScript(kRestrictTemplate, [&options, refusal](qw::DialogUser& user) {
+    user.SetChecked(kRestrictCheck, true);
+    if (IsAnyone(options.change)) {
+      user.Click(kAnyoneChange);
+    } else {
+      if (IsAnyone(options.read))
+        user.Click(kAnyoneRead);
+      else if (!options.read.empty())
+        user.TypeKeys(kReadBox, qw::Utf8ToWide(options.read));
+      if (!options.change.empty()) user.TypeKeys(kChangeBox, qw::Utf8ToWide(options.change));
+    }
+    if (!NeedsMoreOptions(options)) {
+      user.Ok();
+      if (!user.Ended()) user.Cancel();
+      return;
+    }
+    // Whoever gets Full Control is named for reading first; More Options
+    // raises the level.
+    if (!options.full.empty() && user.IsEnabled(kReadBox)) AppendNames(user, kReadBox, qw::Utf8ToWide(options.full));
+    qw::QueueDialogScript(kMoreOptionsTemplate, [&options, refusal](qw::DialogUser& more) { SetMoreOptions(more, options, false, refusal); });
+    user.Click(kMoreOptionsButton);
+    if (!user.Ended()) user.Cancel();
+  });
+}
+
+// A change by the owner: More Options filled from the licence. The list
+// becomes the people named: the others are removed (the owner stays),
+// the new ones added through "Add..." and each given their level.
+void PlayChange(const Options& options, std::string* refusal) {
+  qw::QueueDialogScript(kMoreOptionsTemplate, [&options, refusal](qw::DialogUser& more) {
+    auto named = [&options](const std::u16string& name) {
+      return Names(options.read, name) || Names(options.change, name) || Names(options.full, name);
+    };
+    for (bool removed = true; removed;) {
+      removed = false;
+      const auto rows = more.ListViewRows(kUserList);
+      for (size_t row = 1; row < rows.size() && !removed; ++row) {
+        if (rows[row].empty() || named(rows[row][0])) continue;
+        more.ClickRow(kUserList, static_cast<int>(row));
+        removed = more.Click(kRemove);
+      }
+    }
+    std::u16string read, change;
+    const auto rows = more.ListViewRows(kUserList);
+    auto listed = [&rows](const std::u16string& name) {
+      for (const auto& row : rows)
+        if (!row.empty() && qw::EqualsNoCase(row[0], name)) return true;
+      return false;
+    };
+    for (const std::u16string& name : Entries(options.read + ";" + options.full))
+      if (!listed(name)) read += (read.empty() ? u"" : u";") + name;
+    for (const std::u16string& name : Entries(options.change))
+      if (!listed(name)) change += (change.empty() ? u"" : u";") + name;
+    if (!read.empty() || !change.empty()) {
+      qw::QueueDialogScript(kRestrictTemplate, [read, change](qw::DialogUser& add) {
+        if (!read.empty()) AppendNames(add, kReadBox, read);
+        if (!change.empty()) AppendNames(add, kChangeBox, change);
+        add.Ok();
+        if (!add.Ended()) add.Cancel();
+      });
+      more.Click(kAdd);
+    }
+    for (const std::u16string& name : Entries(options.read)) SetLevel(more, name, u"Read");
+    for (const std::u16string& name : Entries(options.change)) SetLevel(more, name, u"Change");
+    SetMoreOptions(more, options, true, refusal);
+  });
+}
+
 int Restrict(const Options& options) {
   std::string produced;
+  bool changed = false;
+  std::string refusal;
+  ProtectRequest request = options.request;
+  request.userRefusal = &refusal;
   const int status = ProtectThroughRibbon(
-      options.file, options.request,
-      [&](Host& host, HostDocument document, UserAnswers&, std::string* reason) -> RibbonElement {
+      options.file, request,
+      [&](Host& host, HostDocument document, UserAnswers&, std::string* reason) -> ProtectAction {
+        // A protected document: its owner changes the permission through
+        // the host's security dialog, as the protection's method.
+        if (!host.ProtectionOf(document).filter.empty() || !host.ProtectionOf(document).fileHandlerPlugin.empty()) {
+          for (const SecurityMethodChoice& method : host.OpenSecurityDialog(document)) {
+            if (method.name != kSecurityMethod || !method.applies) continue;
+            if (!method.owner || !method.canChange) break;
+            changed = true;
+            PlayChange(options, &refusal);
+            return {nullptr, [&host] {
+                      int32_t result = 0;
+                      host.ApplySecurityMethod(kSecurityMethod, &result);
+                      host.CloseSecurityDialog();
+                    }};
+          }
+          host.CloseSecurityDialog();
+          *reason = "protected already, and only its owner may change the permission";
+          return {};
+        }
         RibbonElement dropDown = host.FindRibbonElement(nullptr, kRestrictDropDown);
         std::vector<RestrictItem> items;
         if (dropDown) {
@@ -183,60 +319,19 @@ int Restrict(const Options& options) {
         if (!item && items.size() > 1) {
           *reason = options.issuer.empty() ? "several licensing servers can restrict it: give --issuer (" + issuers + ")"
                                            : "no licensing server \"" + options.issuer + "\" (" + issuers + ")";
-          return nullptr;
+          return {};
         }
         if (!item || !host.IsRibbonElementEnabled(item)) {
           *reason = "\"Restricted Access\" is not available: " + ProtectDisabledReason(host, document);
-          return nullptr;
+          return {};
         }
-        qw::QueueDialogScript(kRestrictTemplate, [&](qw::DialogUser& user) {
-          user.SetChecked(kRestrictCheck, true);
-          constexpr int kAnyoneRead = 1110, kAnyoneChange = 1111;
-          if (IsAnyone(options.change)) {
-            user.Click(kAnyoneChange);
-          } else {
-            if (IsAnyone(options.read))
-              user.Click(kAnyoneRead);
-            else if (!options.read.empty())
-              user.TypeKeys(kReadBox, qw::Utf8ToWide(options.read));
-            if (!options.change.empty()) user.TypeKeys(kChangeBox, qw::Utf8ToWide(options.change));
-          }
-          if (NeedsMoreOptions(options)) {
-            // Whoever gets Full Control is named for reading first; More
-            // Options raises the level.
-            if (!options.full.empty() && user.IsEnabled(kReadBox)) {
-              const std::u16string shown = user.Text(kReadBox);
-              user.SelectText(kReadBox, -1, -1);
-              user.TypeKeys(kReadBox, (shown.empty() ? u"" : u";") + qw::Utf8ToWide(options.full));
-            }
-            qw::QueueDialogScript(kMoreOptionsTemplate, [&](qw::DialogUser& more) {
-              for (const std::u16string& name : Entries(options.full)) GiveFullControl(more, name);
-              if (options.expires) {
-                more.SetChecked(kExpires, true);
-                more.SetDateTime(kExpiryDate, options.expiry);
-                if (options.expiryTime) more.SetDateTime(kExpiryClock, options.expiry);
-              }
-              if (options.print) more.SetChecked(kPrint, true);
-              if (!options.requestAddress.empty()) {
-                more.SetChecked(kRequest, true);
-                more.Type(kRequestAddress, qw::Utf8ToWide(options.requestAddress));
-              }
-              more.Ok();
-              if (!more.Ended()) more.Cancel();
-            });
-            user.Click(kMoreOptionsButton);
-            if (!user.Ended()) user.Cancel();
-            return;
-          }
-          user.Ok();
-          // Refused addresses were named in the plug-in's message: the road ends.
-          if (!user.Ended()) user.Cancel();
-        });
-        return item;
+        PlayNewRestriction(options, &refusal);
+        return {item, nullptr};
       },
       &produced);
   if (status != 0) return status;
-  std::printf("Restricted %s to the people named: %s\n", options.file.c_str(), produced.c_str());
+  std::printf(changed ? "Changed the permission of %s: %s\n" : "Restricted %s to the people named: %s\n",
+              options.file.c_str(), produced.c_str());
   return 0;
 }
 
