@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "PluginFixture.h"
+#include "WatermarkDialogFixture.h"
 #include "StateDir.h"
 #include "WatermarkTestSupport.h"
 #include "commands/RestrictPolicy.h"
@@ -40,41 +40,18 @@ using wmtest::ReadBytes;
 
 constexpr const char16_t* kRegistryPath = u"Software\\Quelt\\Quelt PDF Vavuzo\\GlobalData";
 
-class SettingDialogTest : public qtest::PluginTest {
+class SettingDialogTest : public wmtest::WatermarkDialogTest {
  protected:
-  void SetUp() override {
-    PluginTest::SetUp();
-    g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
-    std::u16string folder;
-    ASSERT_EQ(GetWatermarkFolder(&folder), S_OK);
-    ASSERT_TRUE(qw::WinPathToNative(folder, &folder_));
-    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
-    qw::ClearDialogRecords();
-  }
   void TearDown() override {
-    for (const qw::DialogRecord& r : qw::DialogRecords()) {
-      EXPECT_FALSE(r.unexpected) << r.templateId;
-      EXPECT_FALSE(r.leftOpen) << r.templateId;
-      EXPECT_TRUE(r.refused.empty()) << r.templateId << ": " << (r.refused.empty() ? "" : r.refused[0]);
-    }
-    EXPECT_EQ(qw::PendingDialogScripts(), 0u);
-    qw::ClearDialogScripts();
-    HostLangDestroyTranslator(g_resourceProvider);
-    g_resourceProvider = nullptr;
-    PluginTest::TearDown();
+    for (const qw::DialogRecord& r : qw::DialogRecords()) EXPECT_FALSE(r.leftOpen) << r.templateId;
+    WatermarkDialogTest::TearDown();
   }
-  void Write(const std::u16string& text) const { std::ofstream(Path(), std::ios::binary) << FileOf(text); }
+  void Write(const std::u16string& text) const { WatermarkDialogTest::Write("Marks.xml", text); }
   std::string Path() const { return folder_ + "/Marks.xml"; }
   std::u16string Saved() const {
     const std::string bytes = ReadBytes(Path());
     if (bytes.size() < 2) return {};
     return std::u16string(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
-  }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
   // The manager from the ribbon, the markup `name` of "Marks" edited (or,
   // with an empty name, a markup added to it) by `editor`; the manager then
@@ -95,8 +72,6 @@ class SettingDialogTest : public qtest::PluginTest {
     qw::QueueDialogScript(kWatermarkSettingTemplate, std::move(editor));
     EXPECT_EQ(LaunchWatermarkManager(), 0);
   }
-
-  std::string folder_;
 };
 
 // The user leaves the box: the focus moves on from it, as Tab does.
@@ -418,6 +393,29 @@ TEST_F(SettingDialogTest, EachFieldEditIsWrittenIntoTheMarkupAndOutOfRangeValues
   }
 }
 
+TEST_F(SettingDialogTest, AStoredMarkupOpensInTheBoxesFormsAndIsSavedSo) {
+  Markup stored;
+  stored.size = 10.5f;
+  stored.rotation = 900;  // from a licence: beyond any box
+  stored.opacity = -5;
+  stored.from = 0;
+  Write(Profile(MarkupXml(stored)));
+  RunEditor(u"M", [](qw::DialogUser& user) {
+    EXPECT_EQ(user.Text(kFontSizeBox), u"10");
+    EXPECT_EQ(user.Text(kRotationBox), u"360\u00BA");
+    EXPECT_EQ(user.Text(kOpacityBox), u"0%");
+    EXPECT_FALSE(user.IsChecked(kScaleCheck));
+    EXPECT_EQ(user.Text(kScaleBox), u"50%");
+    EXPECT_EQ(user.Text(kPageFromBox), u"1");
+    user.Ok();
+  });
+  stored.size = 10;
+  stored.rotation = 360;
+  stored.opacity = 0;
+  stored.from = 1;
+  EXPECT_EQ(Saved(), Profile(MarkupXml(stored)));
+}
+
 TEST_F(SettingDialogTest, OkRefusesMissingNamesAndTextsDuplicatesAndBadPageRanges) {
   Markup first;
   first.name = u"First";
@@ -460,6 +458,27 @@ TEST_F(SettingDialogTest, OkRefusesMissingNamesAndTextsDuplicatesAndBadPageRange
   });
   second.name = u"SECOND";
   EXPECT_EQ(Saved(), Profile(MarkupXml(first) + MarkupXml(second)));
+}
+
+TEST_F(SettingDialogTest, ThePreviewFollowsTheWorkingValuesAndShowsNothingWithoutText) {
+  Write(Profile(MarkupXml(Markup{})));
+  host().QueueMessageBoxAnswer({IDOK, false});
+  RunEditor(u"M", [](qw::DialogUser& user) {
+    const int small = PreviewInk(user, kEditorPreviewControl);
+    EXPECT_GT(small, 20) << "the markup as it opens";
+    user.Choose(kFontSizeBox, u"72");
+    const int large = PreviewInk(user, kEditorPreviewControl);
+    EXPECT_GT(large, 2 * small);
+    user.Type(kMarkupTextBox, u"");
+    EXPECT_EQ(PreviewInk(user, kEditorPreviewControl), 0) << "no text, no mark";
+    user.Ok();
+    EXPECT_FALSE(user.Ended()) << "content cannot be empty";
+    user.Type(kMarkupTextBox, u"TEXT");
+    EXPECT_EQ(PreviewInk(user, kEditorPreviewControl), large);
+    user.Cancel();
+  });
+  ASSERT_EQ(host().MessageBoxes().size(), 1u);
+  EXPECT_EQ(host().MessageBoxes()[0].text, u"Watermark content cannot be empty.");
 }
 
 TEST_F(SettingDialogTest, CancelLeavesTheProfileFileByteForByte) {
