@@ -156,6 +156,19 @@ void AppDeletePrefValue(const char* section, const char* name) {
   RegCloseKey(key);
 }
 
+int32_t GetMeasurementUnit() { return GetPrefInt(u"Preferences", "Units", "MeasurementUnit", 1); }
+
+void GetRegistryRoot(WStr out) {
+  const std::u16string key = PrefKey(u"", nullptr);
+  std::u16string own = key.substr(0, key.size() - 1);  // without the trailing backslash
+  HKEY global = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, (own + u"\\GlobalData").c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &global, nullptr) == ERROR_SUCCESS) {
+    RegCloseKey(global);
+  }
+  if (auto* s = WideStrings().Get(out, "HostAppGetRegistryRoot")) s->text = u"HKEY_CURRENT_USER\\" + own;
+}
+
 void AppSetPrefInt(const char* section, const char* name, int32_t value) {
   SetPrefInt(u"Preferences", section, name, value);
 }
@@ -225,6 +238,8 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppSetPrefString>(&AppSetPrefString);
   host.Define<HostAppGetPrefString>(&AppGetPrefString);
   host.Define<HostAppDeletePrefValue>(&AppDeletePrefValue);
+  host.Define<HostAppGetMeasurementUnit>(&GetMeasurementUnit);
+  host.Define<HostAppGetRegistryRoot>(&GetRegistryRoot);
   host.Define<HostUserPrefsSetInt>(&UserSetInt);
   host.Define<HostUserPrefsGetInt>(&UserGetInt);
   host.Define<HostAppLoadSystemLibrary>(&LoadSystemLibrary);

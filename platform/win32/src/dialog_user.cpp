@@ -393,6 +393,16 @@ bool DialogUser::PressKey(UINT virtualKey) {
   return true;
 }
 
+bool DialogUser::Focus(int id) {
+  const std::string action = "focus " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  HWND edit = IsKind(control, WC_COMBOBOXW) ? EditOf(control) : nullptr;
+  SetFocus(edit ? edit : control);
+  Pump();
+  return true;
+}
+
 bool DialogUser::PressKeyOn(int id, UINT virtualKey) { return PressKeyOn(id, virtualKey, {}); }
 
 bool DialogUser::PressKeyOn(int id, UINT virtualKey, std::initializer_list<UINT> held) {

@@ -92,6 +92,9 @@ class DialogUser {
   bool SetDateTime(int id, const SYSTEMTIME& time);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);
+  // Gives the control the focus (a combo box's edit part, when it has one),
+  // as a click in it or the Tab key would.
+  bool Focus(int id);
   // Gives the control the focus, then presses the key on it.
   bool PressKeyOn(int id, UINT virtualKey);
   // The same with keys held down meanwhile (VK_CONTROL, VK_SHIFT).
