@@ -11,6 +11,7 @@
 #include "policyui/OutlookAddressBook.h"
 #include "rms/CQSDataProcess.h"
 #include "rms/RightsPolicy.h"
+#include "shell/DialogLayout.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
@@ -162,11 +163,7 @@ void CRestrictedAccessDlg::DoDataExchange(CDataExchange* pDX) {
   DDX_Control(pDX, kCheckChangeButton, m_checkChangeButton);
 }
 
-LRESULT CRestrictedAccessDlg::OnNcCreate(WPARAM, LPARAM) {
-  const LRESULT created = Default();
-  if (created && HostAppIsRightToLeftUI() && !(GetExStyle() & WS_EX_LAYOUTRTL)) ModifyStyleEx(0, WS_EX_LAYOUTRTL);
-  return created;
-}
+LRESULT CRestrictedAccessDlg::OnNcCreate(WPARAM, LPARAM) { return MirrorForRightToLeft(*this, Default()); }
 
 BOOL CRestrictedAccessDlg::PreTranslateMessage(MSG* pMsg) {
   if (pMsg->message == WM_MOUSEMOVE && m_toolTip.m_hWnd) m_toolTip.RelayEvent(pMsg);
