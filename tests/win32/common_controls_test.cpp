@@ -173,17 +173,38 @@ TEST_F(CommonControls, MessageBoxesAndTheColorDialogAreAnsweredByScripts) {
   EXPECT_EQ(MessageBoxW(host_, u"Nobody answers", u"", MB_OKCANCEL), IDCANCEL) << "unexpected: cancelled";
   EXPECT_TRUE(qw::DialogRecords().back().unexpected);
 
+  COLORREF custom[16] = {};
+  custom[1] = RGB(10, 20, 30);
   CHOOSECOLORW choose{sizeof choose, host_, nullptr, RGB(1, 2, 3), nullptr, CC_RGBINIT, 0, nullptr, nullptr};
+  EXPECT_FALSE(ChooseColorW(&choose)) << "the custom colours are required";
+  EXPECT_EQ(CommDlgExtendedError(), CDERR_DIALOGFAILURE);
+  choose.lpCustColors = custom;
   qw::QueueDialogScript(qw::kChooseColorTemplate, [](qw::DialogUser& user) {
     EXPECT_EQ(user.Text(COLOR_GREEN_BOX), u"2");
+    EXPECT_EQ(user.ListItems(COLOR_CUSTOM1).size(), 16u);
+    EXPECT_EQ(user.ListItems(COLOR_CUSTOM1)[1], u"10, 20, 30");
     user.Type(COLOR_RED_BOX, u"300");
     user.Ok();
     EXPECT_FALSE(user.Ended()) << "beyond 255 is refused";
+    // A chosen custom colour shows in the boxes and takes the boxes' colour.
+    user.ChooseInList(COLOR_CUSTOM1, u"10, 20, 30");
+    EXPECT_EQ(user.Text(COLOR_RED_BOX), u"10");
     user.Type(COLOR_RED_BOX, u"200");
+    user.Click(COLOR_ADD);
+    EXPECT_EQ(user.ListItems(COLOR_CUSTOM1)[1], u"200, 20, 30");
     user.Ok();
   });
   EXPECT_TRUE(ChooseColorW(&choose));
-  EXPECT_EQ(choose.rgbResult, RGB(200, 2, 3));
+  EXPECT_EQ(choose.rgbResult, RGB(200, 20, 30));
+  EXPECT_EQ(custom[1], RGB(200, 20, 30));
+  // Without a choice the first takes it; a cancelled dialog keeps what it added.
+  qw::QueueDialogScript(qw::kChooseColorTemplate, [](qw::DialogUser& user) {
+    user.Type(COLOR_BLUE_BOX, u"255");
+    user.Click(COLOR_ADD);
+    user.Cancel();
+  });
+  EXPECT_FALSE(ChooseColorW(&choose));
+  EXPECT_EQ(custom[0], RGB(200, 20, 255));
 }
 
 TEST_F(CommonControls, TheOpenDialogTakesAnExistingFileIntoTheCallersBuffer) {
@@ -324,6 +345,81 @@ TEST_F(CommonControls, QueuedFileDialogAnswersArePlayedOnTheDialog) {
   EXPECT_TRUE(records[0].unexpected);
   EXPECT_EQ(records[0].answer, std::nullopt);
   EXPECT_EQ(records[0].initialName, folder + u"\\report.pdf");
+}
+
+}  // namespace
+
+namespace {
+
+// What a parent hears from its controls: (id, notification code).
+std::vector<std::pair<int, int>> g_heard;
+LRESULT ListeningProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COMMAND) g_heard.emplace_back(LOWORD(wParam), HIWORD(wParam));
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+std::u16string TextOf(HWND window) {
+  WCHAR text[128] = {};
+  GetWindowTextW(window, text, 128);
+  return text;
+}
+
+TEST_F(CommonControls, EditsTellOfFocusTakeReplacementsAndLimitsAndMultiLineEditsTakeEnter) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ListeningProc;
+  wc.lpszClassName = u"QwListeningParent";
+  RegisterClassW(&wc);
+  HWND parent = CreateWindowExW(0, u"QwListeningParent", u"", WS_POPUP, 0, 0, 300, 200, nullptr, nullptr, nullptr,
+                                nullptr);
+  auto child = [&](LPCWSTR cls, DWORD style, int id) {
+    return CreateWindowExW(0, cls, u"", WS_CHILD | WS_VISIBLE | style, 0, 0, 100, 20, parent,
+                           reinterpret_cast<HMENU>(static_cast<intptr_t>(id)), nullptr, nullptr);
+  };
+  HWND line = child(WC_EDITW, ES_AUTOHSCROLL, 10);
+  HWND lines = child(WC_EDITW, ES_MULTILINE | ES_WANTRETURN, 11);
+  HWND combo = child(WC_COMBOBOXW, CBS_DROPDOWN, 12);
+  g_heard.clear();
+  SetFocus(line);
+  SendMessageW(line, WM_CHAR, u'a', 1);
+  SendMessageW(line, WM_CHAR, u'\r', 1);  // the dialog's, not the line's
+  SetFocus(lines);
+  EXPECT_EQ(g_heard, (std::vector<std::pair<int, int>>{
+                         {10, EN_SETFOCUS}, {10, EN_UPDATE}, {10, EN_CHANGE}, {10, EN_KILLFOCUS}, {11, EN_SETFOCUS}}));
+  EXPECT_EQ(TextOf(line), u"a");
+  SendMessageW(lines, WM_CHAR, u'x', 1);
+  SendMessageW(lines, WM_CHAR, u'\r', 1);
+  SendMessageW(lines, WM_CHAR, u'y', 1);
+  EXPECT_EQ(TextOf(lines), u"x\r\ny");
+  // The selection is replaced and the caret follows; the limit cuts what is typed.
+  SendMessageW(lines, EM_SETSEL, 0, 1);
+  SendMessageW(lines, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(u"$DATE$"));
+  EXPECT_EQ(TextOf(lines), u"$DATE$\r\ny");
+  DWORD start = 0, end = 0;
+  SendMessageW(lines, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 6u);
+  SendMessageW(line, EM_LIMITTEXT, 3, 0);
+  SendMessageW(line, EM_SETSEL, 1, 1);
+  SendMessageW(line, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(u"bcdef"));
+  EXPECT_EQ(TextOf(line), u"abc");
+  SendMessageW(line, WM_CHAR, u'z', 1);
+  EXPECT_EQ(TextOf(line), u"abc") << "full";
+  SetWindowTextW(line, u"longer by program");
+  EXPECT_EQ(TextOf(line), u"longer by program");
+  // A drop-down box tells of its edit part as its own.
+  COMBOBOXINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetComboBoxInfo(combo, &info));
+  g_heard.clear();
+  SetFocus(info.hwndItem);
+  SendMessageW(info.hwndItem, WM_CHAR, u'7', 1);
+  SetFocus(line);
+  EXPECT_EQ(g_heard, (std::vector<std::pair<int, int>>{
+                         {11, EN_KILLFOCUS}, {12, CBN_SETFOCUS}, {12, CBN_EDITCHANGE}, {12, CBN_KILLFOCUS}, {10, EN_SETFOCUS}}));
+  SendMessageW(combo, CB_SETEDITSEL, 0, MAKELPARAM(0, 0xFFFF));
+  SendMessageW(info.hwndItem, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 1u);
+  DestroyWindow(parent);
 }
 
 }  // namespace

@@ -291,40 +291,81 @@ INT_PTR OpenProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+// The boxes' colour; false unless each holds a number from 0 to 255.
+bool BoxesColor(HWND dialog, COLORREF* color) {
+  int values[3] = {};
+  const int boxes[] = {COLOR_RED_BOX, COLOR_GREEN_BOX, COLOR_BLUE_BOX};
+  for (int i = 0; i < 3; ++i) {
+    const std::u16string text(qw::Trim(BoxText(dialog, boxes[i])));
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](WCHAR c) { return c >= u'0' && c <= u'9'; }))
+      return false;
+    values[i] = std::stoi(qw::WideToUtf8(text));
+    if (values[i] > 255) return false;
+  }
+  *color = RGB(values[0], values[1], values[2]);
+  return true;
+}
+
+void ShowBoxes(HWND dialog, COLORREF color) {
+  const int values[] = {GetRValue(color), GetGValue(color), GetBValue(color)};
+  const int boxes[] = {COLOR_RED_BOX, COLOR_GREEN_BOX, COLOR_BLUE_BOX};
+  for (int i = 0; i < 3; ++i) SetDlgItemTextW(dialog, boxes[i], qw::Utf8ToWide(std::to_string(values[i])).c_str());
+}
+
+std::u16string CustomColorText(COLORREF color) {
+  return qw::Utf8ToWide(std::to_string(GetRValue(color)) + ", " + std::to_string(GetGValue(color)) + ", " +
+                        std::to_string(GetBValue(color)));
+}
+
+void FillCustomColors(HWND dialog, const CHOOSECOLORW& choose, int selected) {
+  HWND list = GetDlgItem(dialog, COLOR_CUSTOM1);
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  for (int i = 0; i < 16; ++i)
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(CustomColorText(choose.lpCustColors[i]).c_str()));
+  SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(selected), 0);
+}
+
 INT_PTR ColorProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* choose = reinterpret_cast<CHOOSECOLORW*>(GetWindowLongPtrW(dialog, DWLP_USER));
   switch (message) {
     case WM_INITDIALOG: {
       SetWindowLongPtrW(dialog, DWLP_USER, lParam);
       choose = reinterpret_cast<CHOOSECOLORW*>(lParam);
-      const COLORREF start = (choose->Flags & CC_RGBINIT) ? choose->rgbResult : 0;
-      const int values[] = {GetRValue(start), GetGValue(start), GetBValue(start)};
-      const int boxes[] = {COLOR_RED_BOX, COLOR_GREEN_BOX, COLOR_BLUE_BOX};
-      for (int i = 0; i < 3; ++i) SetDlgItemTextW(dialog, boxes[i], qw::Utf8ToWide(std::to_string(values[i])).c_str());
+      ShowBoxes(dialog, (choose->Flags & CC_RGBINIT) ? choose->rgbResult : 0);
+      FillCustomColors(dialog, *choose, -1);
       return TRUE;
     }
-    case WM_COMMAND:
-      if (LOWORD(wParam) == IDOK && choose) {
-        int values[3] = {};
-        const int boxes[] = {COLOR_RED_BOX, COLOR_GREEN_BOX, COLOR_BLUE_BOX};
-        for (int i = 0; i < 3; ++i) {
-          const std::u16string text(qw::Trim(BoxText(dialog, boxes[i])));
-          if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](WCHAR c) {
-                return c >= u'0' && c <= u'9';
-              }))
-            return TRUE;  // not a number from 0 to 255: the dialog stays
-          values[i] = std::stoi(qw::WideToUtf8(text));
-          if (values[i] > 255) return TRUE;
-        }
-        choose->rgbResult = RGB(values[0], values[1], values[2]);
+    case WM_COMMAND: {
+      if (!choose) return FALSE;
+      const int id = LOWORD(wParam);
+      if (id == COLOR_CUSTOM1 && HIWORD(wParam) == LBN_SELCHANGE) {
+        const auto index = SendDlgItemMessageW(dialog, COLOR_CUSTOM1, LB_GETCURSEL, 0, 0);
+        if (index >= 0 && index < 16) ShowBoxes(dialog, choose->lpCustColors[index]);
+        return TRUE;
+      }
+      if (id == COLOR_ADD) {
+        COLORREF color = 0;
+        if (!BoxesColor(dialog, &color)) return TRUE;
+        auto index = SendDlgItemMessageW(dialog, COLOR_CUSTOM1, LB_GETCURSEL, 0, 0);
+        if (index < 0 || index >= 16) index = 0;
+        choose->lpCustColors[index] = color;
+        FillCustomColors(dialog, *choose, static_cast<int>((index + 1) % 16));
+        return TRUE;
+      }
+      if (id == IDOK) {
+        COLORREF color = 0;
+        if (!BoxesColor(dialog, &color)) return TRUE;  // not a number from 0 to 255: the dialog stays
+        choose->rgbResult = color;
         EndDialog(dialog, IDOK);
         return TRUE;
       }
-      if (LOWORD(wParam) == IDCANCEL) {
+      if (id == IDCANCEL) {
         EndDialog(dialog, IDCANCEL);
         return TRUE;
       }
       return FALSE;
+    }
     default:
       return FALSE;
   }
@@ -513,7 +554,7 @@ BOOL GetSaveFileNameW(OPENFILENAMEW* ofn) { return ShowFileDialog(ofn, true); }
 
 BOOL ChooseColorW(CHOOSECOLORW* choose) {
   t_lastError = 0;
-  if (!choose || choose->lStructSize < sizeof(CHOOSECOLORW)) {
+  if (!choose || choose->lStructSize < sizeof(CHOOSECOLORW) || !choose->lpCustColors) {
     t_lastError = CDERR_DIALOGFAILURE;
     return FALSE;
   }

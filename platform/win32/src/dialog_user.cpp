@@ -369,6 +369,16 @@ bool DialogUser::PressKey(UINT virtualKey) {
   return true;
 }
 
+bool DialogUser::Focus(int id) {
+  const std::string action = "focus " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  HWND edit = IsKind(control, WC_COMBOBOXW) ? EditOf(control) : nullptr;
+  SetFocus(edit ? edit : control);
+  Pump();
+  return true;
+}
+
 bool DialogUser::PressKeyOn(int id, UINT virtualKey) {
   const std::string action = "press key " + std::to_string(virtualKey) + " on " + Id(id);
   HWND control = Reach(id, action);

@@ -117,10 +117,17 @@ struct CHOOSECOLORW {
   void* lpfnHook;
   LPCWSTR lpTemplateName;
 };
-// The Color dialog's boxes: red, green and blue from 0 to 255.
+// The Color dialog's boxes: red, green and blue from 0 to 255. Its custom
+// colours are lpCustColors' 16 (required): the list COLOR_CUSTOM1 shows each
+// as "R, G, B"; choosing one puts it into the boxes, and COLOR_ADD writes
+// the boxes' colour into the chosen one (the first when none is chosen,
+// then the chosen one moves on), into lpCustColors at once, as Windows does,
+// whether the dialog then ends with OK or not.
 #define COLOR_RED_BOX 706
 #define COLOR_GREEN_BOX 707
 #define COLOR_BLUE_BOX 708
+#define COLOR_ADD 712
+#define COLOR_CUSTOM1 721
 
 extern "C" {
 // TRUE when the user pressed OK; FALSE on cancel or failure (CommDlgExtendedError).
