@@ -21,7 +21,7 @@
 #include "watermark/WatermarkManageDlg.h"
 #include "watermark/WatermarkProfiles.h"
 #include "win32/dialog_user.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 #include "win32/gdi.h"
 #include "win32/paths.h"
 #include "win32/shobjidl.h"

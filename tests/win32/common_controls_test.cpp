@@ -1,8 +1,10 @@
 // The window core's common controls and dialogs: menus shown to the scripted
 // user, report lists with their header, window frames, scroll bars, the
-// message box and the Open and Color dialogs.
+// message box and the Open, Save As and Color dialogs.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "win32/commctrl.h"
@@ -239,6 +241,110 @@ TEST_F(CommonControls, TheOpenDialogTakesAnExistingFileIntoTheCallersBuffer) {
   });
   EXPECT_FALSE(GetOpenFileNameW(&ofn));
   EXPECT_EQ(CommDlgExtendedError(), FNERR_BUFFERTOOSMALL);
+}
+
+// A folder of its own under the temporary folder, with empty files.
+std::u16string DialogFolder(const std::u16string& name, const std::vector<std::u16string>& files) {
+  WCHAR temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::u16string folder = std::u16string(temp) + name;
+  CreateDirectoryW(folder.c_str(), nullptr);
+  for (const auto& file : files) {
+    CloseHandle(CreateFileW((folder + u"\\" + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  }
+  return folder;
+}
+
+// A Save As of PDF files into `file` (MAX_PATH characters) that asks
+// before it replaces one.
+OPENFILENAMEW SaveAsOf(HWND owner, WCHAR* file, LPCWSTR filter) {
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = filter;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = MAX_PATH;
+  ofn.lpstrDefExt = u"pdf";
+  ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT;
+  return ofn;
+}
+
+TEST_F(CommonControls, TheSaveAsDialogAddsTheExtensionAndAsksBeforeItReplacesAFile) {
+  const std::u16string folder = DialogFolder(u"save-dialog", {u"report.pdf", u"notes.txt"});
+  WCHAR file[MAX_PATH] = {};
+  const std::u16string initial = folder + u"\\draft.pdf";
+  initial.copy(file, initial.size());
+  OPENFILENAMEW ofn = SaveAsOf(host_, file, u"PDF files\0*.pdf\0");
+  qw::QueueDialogScript(qw::kOpenFileTemplate, [&](qw::DialogUser& user) {
+    // In the initial name's folder, with its name, showing the matching files.
+    EXPECT_EQ(user.Caption(), u"Save As");
+    EXPECT_EQ(user.Text(IDOK), u"&Save");
+    EXPECT_FALSE(user.IsVisible(chx1));
+    EXPECT_EQ(user.Text(cmb13), u"draft.pdf");
+    EXPECT_EQ(user.ListItems(lst1), std::vector<std::u16string>{u"report.pdf"});
+    user.Type(cmb13, folder + u"\\missing\\a.pdf");
+    user.Ok();
+    EXPECT_FALSE(user.Ended()) << "a folder that is not there";
+    // A file that is there: the user is asked, and says No, then Yes.
+    qw::QueueDialogScript(qw::kMessageBoxTemplate, [](qw::DialogUser& box) {
+      EXPECT_EQ(box.Text(qw::kMessageBoxText), u"report.pdf already exists.\nDo you want to replace it?");
+      box.Click(IDNO);
+    });
+    user.Type(cmb13, u"report");
+    user.Ok();
+    EXPECT_FALSE(user.Ended()) << "not replaced";
+    qw::QueueDialogScript(qw::kMessageBoxTemplate, [](qw::DialogUser& box) { box.Click(IDYES); });
+    user.Ok();
+  });
+  EXPECT_TRUE(GetSaveFileNameW(&ofn));
+  EXPECT_EQ(std::u16string(file), folder + u"\\report.pdf") << "the default extension is added";
+  EXPECT_EQ(file + ofn.nFileExtension, std::u16string(u"pdf"));
+
+  // A new name: no question.
+  qw::QueueDialogScript(qw::kOpenFileTemplate, [](qw::DialogUser& user) {
+    user.Type(cmb13, u"fresh.pdf");
+    user.Ok();
+  });
+  EXPECT_TRUE(GetSaveFileNameW(&ofn));
+  EXPECT_EQ(std::u16string(file), folder + u"\\fresh.pdf");
+}
+
+TEST_F(CommonControls, QueuedFileDialogAnswersArePlayedOnTheDialog) {
+  const std::u16string folder = DialogFolder(u"answered-dialog", {u"report.pdf"});
+  WCHAR file[MAX_PATH] = {};
+  OPENFILENAMEW ofn = SaveAsOf(host_, file, u"PDF files\0*.pdf\0All\0*.*\0");
+  qw::ClearFileDialogs();
+  // A name that is there is replaced without a question to script.
+  qw::QueueFileDialogAnswer(folder + u"\\report", [](const qw::FileDialogRecord& dialog) {
+    EXPECT_TRUE(dialog.save);
+    EXPECT_EQ(dialog.filter, (std::vector<std::u16string>{u"PDF files", u"*.pdf", u"All", u"*.*"}));
+    EXPECT_EQ(dialog.defaultExtension, u"pdf");
+    EXPECT_EQ(dialog.structSize, 152u);
+  });
+  EXPECT_EQ(qw::PendingFileDialogAnswers(), 1u);
+  EXPECT_TRUE(GetSaveFileNameW(&ofn));
+  EXPECT_EQ(std::u16string(file), folder + u"\\report.pdf");
+  EXPECT_EQ(qw::PendingFileDialogAnswers(), 0u);
+
+  ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST;
+  qw::QueueFileDialogAnswer(folder + u"\\report.pdf");
+  EXPECT_TRUE(GetOpenFileNameW(&ofn));
+  qw::QueueFileDialogAnswer(std::nullopt);
+  EXPECT_FALSE(GetOpenFileNameW(&ofn));
+  // Nobody answers: cancelled, and recorded so.
+  EXPECT_FALSE(GetOpenFileNameW(&ofn));
+  // A cleared answer answers nothing.
+  qw::QueueFileDialogAnswer(folder + u"\\report.pdf");
+  qw::ClearFileDialogs();
+  EXPECT_EQ(qw::PendingFileDialogAnswers(), 0u);
+  EXPECT_FALSE(GetOpenFileNameW(&ofn));
+
+  const auto records = qw::FileDialogRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].save);
+  EXPECT_TRUE(records[0].unexpected);
+  EXPECT_EQ(records[0].answer, std::nullopt);
+  EXPECT_EQ(records[0].initialName, folder + u"\\report.pdf");
 }
 
 }  // namespace

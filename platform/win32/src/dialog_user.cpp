@@ -635,6 +635,12 @@ void ClearDialogScripts() {
   u.scripts.clear();
 }
 
+void ClearDialogScripts(int templateId) {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  u.scripts.erase(templateId);
+}
+
 std::vector<DialogRecord> DialogRecords() {
   Users& u = TheUsers();
   std::lock_guard<std::mutex> lock(u.mu);

@@ -150,6 +150,8 @@ using DialogScript = std::function<void(DialogUser& user)>;
 void QueueDialogScript(int templateId, DialogScript script);
 size_t PendingDialogScripts();
 void ClearDialogScripts();
+// Only the scripts queued for that template.
+void ClearDialogScripts(int templateId);
 
 struct DialogRecord {
   int templateId = 0;
