@@ -29,29 +29,35 @@ void CarryWatermark(const CRestrictedAccessDlg& first, CRestrictedAccessMoreOpti
   HostWideStringCopy(more.m_watermarkMarkup, first.m_watermarkMarkup);
 }
 
-void TakeMoreOptionsValues(const CRestrictedAccessMoreOptionsDlg& more, RestrictDialogValues* values) {
-  values->restrict = more.m_restrict;
-  values->ownerName = more.m_currentUser;
-  values->readAnyone = more.m_anyoneRead;
-  values->changeAnyone = more.m_anyoneChange;
-  values->readList = more.m_readUsers;
-  values->changeList = more.m_changeUsers;
-  values->fullControlList = more.m_fullControlUsers;
-  values->expiry = more.m_expires;
-  values->expiryMinutes = more.m_validityMinutes;
-  values->print = more.m_allowPrint;
-  values->copy = more.m_allowCopy;
-  values->programmaticAccess = more.m_allowProgrammatic;
-  values->comment = more.m_allowCommentAndFill;
-  values->requestPermission = more.m_requestPermission;
-  values->requestAddress = more.m_requestPermissionUrl;
-  values->requireConnection = more.m_requireConnection;
-  values->saveAsCopy = more.m_saveAsCopy;
-  values->deprecatedEncryption = more.m_deprecatedEncryption;
-  values->watermark = more.m_useWatermark;
-  values->watermarkName = more.m_watermarkName;
-  const WCHAR* markup = HostWideStringGetBuffer(more.m_watermarkMarkup);
+// The values both dialogs carry, by the same names.
+template <class Dialog>
+void TakeCommonValues(const Dialog& dialog, RestrictDialogValues* values) {
+  values->restrict = dialog.m_restrict;
+  values->ownerName = dialog.m_currentUser;
+  values->readAnyone = dialog.m_anyoneRead;
+  values->changeAnyone = dialog.m_anyoneChange;
+  values->readList = dialog.m_readUsers;
+  values->changeList = dialog.m_changeUsers;
+  values->fullControlList = dialog.m_fullControlUsers;
+  values->expiry = dialog.m_expires;
+  values->print = dialog.m_allowPrint;
+  values->copy = dialog.m_allowCopy;
+  values->programmaticAccess = dialog.m_allowProgrammatic;
+  values->comment = dialog.m_allowCommentAndFill;
+  values->requestPermission = dialog.m_requestPermission;
+  values->requestAddress = dialog.m_requestPermissionUrl;
+  values->requireConnection = dialog.m_requireConnection;
+  values->saveAsCopy = dialog.m_saveAsCopy;
+  values->deprecatedEncryption = dialog.m_deprecatedEncryption;
+  values->watermark = dialog.m_useWatermark;
+  values->watermarkName = dialog.m_watermarkName;
+  const WCHAR* markup = HostWideStringGetBuffer(dialog.m_watermarkMarkup);
   values->watermarkMarkup = markup ? markup : u"";
+}
+
+void TakeMoreOptionsValues(const CRestrictedAccessMoreOptionsDlg& more, RestrictDialogValues* values) {
+  TakeCommonValues(more, values);
+  values->expiryMinutes = more.m_validityMinutes;
   values->extendedPolicy = more.m_hasExtendedPolicy;
   values->extendedPolicyValue = more.m_extendedPolicyText;
 }
@@ -100,28 +106,8 @@ INT_PTR RunAddUsersDialog(CWnd* parent, outlook::_Application* outlook, AddUsers
 }  // namespace
 
 void TakeRestrictDialogValues(const CRestrictedAccessDlg& dialog, RestrictDialogValues* values) {
-  values->restrict = dialog.m_restrict;
-  values->ownerName = dialog.m_currentUser;
-  values->readAnyone = dialog.m_anyoneRead;
-  values->changeAnyone = dialog.m_anyoneChange;
-  values->readList = dialog.m_readUsers;
-  values->changeList = dialog.m_changeUsers;
-  values->fullControlList = dialog.m_fullControlUsers;
-  values->expiry = dialog.m_expires;
+  TakeCommonValues(dialog, values);
   values->expiryPoint = dialog.m_expiryTime;
-  values->print = dialog.m_allowPrint;
-  values->copy = dialog.m_allowCopy;
-  values->programmaticAccess = dialog.m_allowProgrammatic;
-  values->comment = dialog.m_allowCommentAndFill;
-  values->requestPermission = dialog.m_requestPermission;
-  values->requestAddress = dialog.m_requestPermissionUrl;
-  values->requireConnection = dialog.m_requireConnection;
-  values->saveAsCopy = dialog.m_saveAsCopy;
-  values->deprecatedEncryption = dialog.m_deprecatedEncryption;
-  values->watermark = dialog.m_useWatermark;
-  values->watermarkName = dialog.m_watermarkName;
-  const WCHAR* markup = HostWideStringGetBuffer(dialog.m_watermarkMarkup);
-  values->watermarkMarkup = markup ? markup : u"";
 }
 
 RestrictDialogOutcome RunRestrictPeopleDialogs(const RightsPolicy* current, const RightsPolicy* policy,
