@@ -32,7 +32,7 @@ constexpr int kCopy = 1118, kComment = 22123, kProgrammatic = 1119, kLink = 1151
 constexpr int kRequest = 1121, kRequestAddress = 1122, kRequireConnection = 1123, kWatermark = 1080;
 constexpr int kWatermarkName = 1081, kSelect = 1013, kSetDefaults = 1124, kSaveAsTemplate = 1033;
 
-constexpr UINT kInformation = 64, kWarning = 48, kError = 16;
+constexpr UINT kInformation = 64, kWarning = 48;
 constexpr UINT kStringAnyone = 1014, kStringInvalidAddress = 1015, kStringRead = 1016, kStringChange = 1017;
 constexpr UINT kStringFullControl = 1018, kStringSetDefaults = 1019, kStringOwnLevel = 1020;
 constexpr UINT kStringBadExpiry = 1080, kStringLinkText = 1116, kStringNoRequestAddress = 1117;

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kGroup = 22111;
 constexpr int kRestrictCheck = 1101;
 constexpr int kInstructions = 1102;
 constexpr int kReadBookButton = 1027;
