@@ -63,7 +63,9 @@ bool WholeNumber(const std::u16string& text, int64_t* value) {
   return true;
 }
 
-const NMUPDOWN& SpinStep(const NMHDR* header) { return *reinterpret_cast<const NMUPDOWN*>(header); }
+// +1 for a spin's up arrow, -1 for its down arrow. The spins keep their
+// default range, 100 down to 0, so the change the up arrow proposes is -1.
+int SpinStep(const NMHDR* header) { return -reinterpret_cast<const NMUPDOWN*>(header)->iDelta; }
 
 int CollectFamily(const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM data) {
   auto* names = reinterpret_cast<std::vector<std::u16string>*>(data);
@@ -557,7 +559,7 @@ void CWatermarkSettingDlg::OnRotationKillFocus() {
 
 void CWatermarkSettingDlg::OnRotationSpin(NMHDR* header, LRESULT* result) {
   *result = 1;  // the box is written here, not by the spin
-  const int64_t next = static_cast<int64_t>(m_values.rotation) + SpinStep(header).iDelta;
+  const int64_t next = static_cast<int64_t>(m_values.rotation) + SpinStep(header);
   if (next < kMinRotation || next > kMaxRotation) return;
   m_rotation.SetValue(static_cast<int>(next), kDegreeSign);
   OnRotationChange();
@@ -604,7 +606,7 @@ void CWatermarkSettingDlg::OnOpacityKillFocus() {
 
 void CWatermarkSettingDlg::OnOpacitySpin(NMHDR* header, LRESULT* result) {
   *result = 1;
-  m_values.opacity = ClampOpacity(static_cast<int64_t>(m_values.opacity) + SpinStep(header).iDelta);
+  m_values.opacity = ClampOpacity(static_cast<int64_t>(m_values.opacity) + SpinStep(header));
   ShowOpacity();
   OnOpacityChange();
 }
@@ -640,7 +642,7 @@ void CWatermarkSettingDlg::OnScaleKillFocus() {
 
 void CWatermarkSettingDlg::OnScaleSpin(NMHDR* header, LRESULT* result) {
   *result = 1;
-  m_values.scale = ClampScale(static_cast<int64_t>(m_values.scale) + SpinStep(header).iDelta);
+  m_values.scale = ClampScale(static_cast<int64_t>(m_values.scale) + SpinStep(header));
   ShowScale();
   OnScaleChange();
 }
@@ -663,7 +665,7 @@ void CWatermarkSettingDlg::DistanceKillFocus(int box, float value) {
 
 void CWatermarkSettingDlg::DistanceSpin(int box, float* value, const NMHDR* header) {
   auto& edit = box == kVerticalBox ? m_vertical : m_horizontal;
-  float next = *value + 0.1f * static_cast<float>(SpinStep(header).iDelta);
+  float next = *value + 0.1f * static_cast<float>(SpinStep(header));
   if (next > -0.001f && next < 0) next = 0;
   edit.SetValue(next);
   *value = edit.GetValue();
@@ -746,7 +748,7 @@ void CWatermarkSettingDlg::PageNumberKillFocus(int box, int32_t* value) {
 }
 
 void CWatermarkSettingDlg::PageNumberSpin(int box, int32_t* value, const NMHDR* header) {
-  const int64_t next = static_cast<int64_t>(*value) + SpinStep(header).iDelta;
+  const int64_t next = static_cast<int64_t>(*value) + SpinStep(header);
   if (next < kMinPageNumber) return;
   *value = ClampPageNumber(next);
   SetBoxText(box, qw::FormatWide(u"%d", *value));

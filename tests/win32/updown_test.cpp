@@ -15,13 +15,15 @@ namespace {
 struct Heard {
   std::vector<std::string> events;
   bool refuse = false;
+  int delta = 0;  // non-zero: the parent alters the proposed change to it
 };
 Heard* g_heard = nullptr;
 
 LRESULT ParentProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (g_heard && message == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lParam)->code == UDN_DELTAPOS) {
-    const auto* info = reinterpret_cast<const NMUPDOWN*>(lParam);
+    auto* info = reinterpret_cast<NMUPDOWN*>(lParam);
     g_heard->events.push_back("delta " + std::to_string(info->iPos) + " " + std::to_string(info->iDelta));
+    if (g_heard->delta) info->iDelta = g_heard->delta;
     return g_heard->refuse ? 1 : 0;
   }
   if (g_heard && message == WM_VSCROLL) {
@@ -85,6 +87,64 @@ TEST_F(UpDown, TheSpinStepsWithinItsRangeAndShowsItsPositionInItsBuddy) {
   EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), 2);
   user.LeftClickAtWindow(spin, 8, 2);
   EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), -2);
+}
+
+// A spin made without a range runs from 100 down to 0, and what the parent
+// hears is the change of position, whose sign follows the range's direction.
+TEST_F(UpDown, TheDefaultRangeFallsAndTheDeltaFollowsTheRange) {
+  HWND plain = Make(UPDOWN_CLASSW, 0, 13, 16, 20);
+  EXPECT_EQ(SendMessageW(plain, UDM_GETRANGE, 0, 0), MAKELONG(0, 100)) << "upper 0 in the low word, lower 100";
+  int low = -1, high = -1;
+  SendMessageW(plain, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
+  EXPECT_EQ(low, 100);
+  EXPECT_EQ(high, 0);
+  DestroyWindow(plain);
+
+  struct Case {
+    const char* name;
+    int low, high;  // -1: the default range; -2: 10 down to 0 by UDM_SETRANGE
+    bool up;
+    int start;
+    std::string heard;
+    LRESULT after;
+  };
+  const Case cases[] = {
+      {"default, up lowers", -1, -1, true, 50, "delta 50 -1", 49},
+      {"default, down raises", -1, -1, false, 50, "delta 50 1", 51},
+      {"default, up held at 0", -1, -1, true, 0, "delta 0 -1", 0},
+      {"rising, up raises", 0, 10, true, 5, "delta 5 1", 6},
+      {"rising, down lowers", 0, 10, false, 5, "delta 5 -1", 4},
+      {"falling, up lowers", 10, 0, true, 5, "delta 5 -1", 4},
+      {"falling, down raises", 10, 0, false, 5, "delta 5 1", 6},
+      {"through UDM_SETRANGE, falling", -2, -3, true, 5, "delta 5 -1", 4},
+  };
+  qw::DialogUser user(parent_);
+  for (const Case& c : cases) {
+    HWND spin = Make(UPDOWN_CLASSW, 0, 14, 16, 20);
+    if (c.low == -2) {
+      SendMessageW(spin, UDM_SETRANGE, 0, MAKELPARAM(0, 10));  // upper 0, lower 10
+    } else if (c.low != -1) {
+      SendMessageW(spin, UDM_SETRANGE32, static_cast<WPARAM>(c.low), c.high);
+    }
+    SendMessageW(spin, UDM_SETPOS32, 0, c.start);
+    heard_.events.clear();
+    user.LeftClickAtWindow(spin, 8, c.up ? 2 : 18);
+    ASSERT_FALSE(heard_.events.empty()) << c.name;
+    EXPECT_EQ(heard_.events.front(), c.heard) << c.name;
+    EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), c.after) << c.name;
+    DestroyWindow(spin);
+  }
+}
+
+// The parent may alter the proposed change before it is made.
+TEST_F(UpDown, TheParentsAlteredDeltaIsTheOneMade) {
+  HWND spin = Make(UPDOWN_CLASSW, 0, 15, 16, 20);
+  SendMessageW(spin, UDM_SETRANGE32, 0, 100);
+  SendMessageW(spin, UDM_SETPOS32, 0, 10);
+  heard_.delta = 5;
+  qw::DialogUser user(parent_);
+  user.LeftClickAtWindow(spin, 8, 2);
+  EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), 15);
 }
 
 TEST_F(UpDown, TheSliderMovesByItsKeysAndClicks) {

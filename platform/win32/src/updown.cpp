@@ -42,11 +42,11 @@ R With(HWND hwnd, R fallback, F f) {
   return it == t.states.end() ? fallback : f(it->second);
 }
 
-LRESULT Lifecycle(HWND hwnd, UINT message) {
+LRESULT Lifecycle(HWND hwnd, UINT message, const State& initial) {
   Table& t = States();
   std::lock_guard<std::mutex> lock(t.mu);
   if (message == WM_NCCREATE) {
-    t.states[hwnd] = State{};
+    t.states[hwnd] = initial;
     return TRUE;
   }
   t.states.erase(hwnd);
@@ -63,20 +63,26 @@ void ShowInBuddy(HWND spin) {
   if (buddy) SetWindowTextW(buddy, qw::FormatWide(u"%d", pos).c_str());
 }
 
-void Step(HWND spin, int delta) {
+// A spin made without a range runs from 100 down to 0, as on Windows: its up
+// arrow lowers the position.
+constexpr State kSpinDefault{.low = 100, .high = 0};
+
+// `arrow` is +1 for the up arrow, -1 for the down arrow. The parent is told
+// the change of position the arrow proposes (negative for the up arrow of a
+// falling range) and may alter it before it is made.
+void Step(HWND spin, int arrow) {
   const auto [pos, low, high] =
       With(spin, std::tuple<int, int, int>{0, 0, 0}, [](State& s) { return std::tuple{s.pos, s.low, s.high}; });
   NMUPDOWN info{};
   info.iPos = pos;
-  info.iDelta = delta;
+  info.iDelta = low <= high ? arrow : -arrow;
   HWND parent = GetParent(spin);
   info.hdr.hwndFrom = spin;
   info.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(spin));
   info.hdr.code = UDN_DELTAPOS;
   if (parent && SendMessageW(parent, WM_NOTIFY, info.hdr.idFrom, reinterpret_cast<LPARAM>(&info))) return;
-  // The up arrow goes from the first bound towards the second.
   const int lo = std::min(low, high), hi = std::max(low, high);
-  int next = pos + (low <= high ? info.iDelta : -info.iDelta);
+  int next = pos + info.iDelta;
   if (next > hi) next = (StyleOf(spin) & UDS_WRAP) ? lo : hi;
   if (next < lo) next = (StyleOf(spin) & UDS_WRAP) ? hi : lo;
   With(spin, 0, [next](State& s) { return (s.pos = next), 0; });
@@ -104,18 +110,28 @@ LRESULT SpinProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
     case WM_NCDESTROY:
-      return Lifecycle(hwnd, message);
+      return Lifecycle(hwnd, message, kSpinDefault);
     case UDM_SETBUDDY:
       return reinterpret_cast<LRESULT>(
           With(hwnd, static_cast<HWND>(nullptr), [&](State& s) { return std::exchange(s.buddy, reinterpret_cast<HWND>(wParam)); }));
     case UDM_GETBUDDY:
       return reinterpret_cast<LRESULT>(With(hwnd, static_cast<HWND>(nullptr), [](State& s) { return s.buddy; }));
+    case UDM_SETRANGE:
     case UDM_SETRANGE32:
       return With(hwnd, LRESULT{0}, [&](State& s) {
-        s.low = static_cast<int>(wParam);
-        s.high = static_cast<int>(lParam);
+        if (message == UDM_SETRANGE) {
+          s.low = static_cast<short>(HIWORD(lParam));
+          s.high = static_cast<short>(LOWORD(lParam));
+        } else {
+          s.low = static_cast<int>(wParam);
+          s.high = static_cast<int>(lParam);
+        }
         s.pos = std::clamp(s.pos, std::min(s.low, s.high), std::max(s.low, s.high));
         return LRESULT{0};
+      });
+    case UDM_GETRANGE:
+      return With(hwnd, LRESULT{0}, [](State& s) {
+        return static_cast<LRESULT>(MAKELONG(static_cast<WORD>(s.high), static_cast<WORD>(s.low)));
       });
     case UDM_GETRANGE32:
       return With(hwnd, LRESULT{0}, [&](State& s) {
@@ -188,7 +204,7 @@ LRESULT SliderProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
     case WM_NCDESTROY:
-      return Lifecycle(hwnd, message);
+      return Lifecycle(hwnd, message, State{});
     case TBM_GETPOS:
       return With(hwnd, LRESULT{0}, [](State& s) { return static_cast<LRESULT>(s.pos); });
     case TBM_GETRANGEMIN:

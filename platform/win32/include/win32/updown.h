@@ -1,12 +1,16 @@
 // The spin (up-down, UPDOWN_CLASSW) and the slider (trackbar,
 // TRACKBAR_CLASSW) controls.
 //
-// A spin keeps a position within its range (UDM_SETRANGE32; the up arrow
-// goes from the first towards the second bound) and may have a buddy
-// window. A click in its upper half is the up arrow, in its lower half the
-// down arrow: the parent is asked with UDN_DELTAPOS (NMUPDOWN: the position
-// and the step, +1 or -1; a non-zero answer refuses the step), then the
-// position moves within the range (wrapping with UDS_WRAP), the buddy shows
+// A spin keeps a position within its range (UDM_SETRANGE32 or UDM_SETRANGE;
+// the up arrow goes from the first, lower bound towards the second, upper
+// one) and may have a buddy window. Made without a range, it runs from 100
+// (lower) to 0 (upper), as on Windows: its up arrow lowers the position. A
+// click in its upper half is the up arrow, in its lower half the down arrow:
+// the parent is asked with UDN_DELTAPOS (NMUPDOWN: the position and the
+// proposed change of it, +1 or -1, so the up arrow of a falling range
+// proposes -1; the parent may alter iDelta, and a non-zero answer refuses
+// the step), then the position moves by iDelta within the range (wrapping
+// with UDS_WRAP), the buddy shows
 // it with UDS_SETBUDDYINT, and the parent gets WM_VSCROLL (SB_THUMBPOSITION
 // with the position, the spin's window as lParam).
 //
@@ -29,6 +33,8 @@
 #define UDS_ARROWKEYS 0x0020u
 #define UDS_NOTHOUSANDS 0x0080u
 
+#define UDM_SETRANGE (WM_USER + 101)  // lParam: MAKELONG(upper, lower)
+#define UDM_GETRANGE (WM_USER + 102)  // MAKELONG(upper, lower)
 #define UDM_SETBUDDY (WM_USER + 105)
 #define UDM_GETBUDDY (WM_USER + 106)
 #define UDM_SETRANGE32 (WM_USER + 111)
