@@ -107,6 +107,9 @@ BOOL CExtendedPolicyDlg::OnInitDialog() {
   }
   InitControls();
   UpdateData(FALSE);
+  // Showing the fields tells EN_CHANGE like a change of the user's: only
+  // what the user changes from here on marks the dialog modified.
+  m_modified = 0;
   return TRUE;
 }
 

@@ -528,18 +528,10 @@ void CWatermarkSettingDlg::OnAlignRight() { SetAlign(2); }
 
 // ---- rotation, opacity and scale
 
-void CWatermarkSettingDlg::OnRotationMinus45() {
-  m_rotation.SetValue(-45, kDegreeSign);
-  OnRotationChange();
-}
-void CWatermarkSettingDlg::OnRotationNone() {
-  m_rotation.SetValue(0, kDegreeSign);
-  OnRotationChange();
-}
-void CWatermarkSettingDlg::OnRotation45() {
-  m_rotation.SetValue(45, kDegreeSign);
-  OnRotationChange();
-}
+// Writing a box tells its EN_CHANGE, whose handler takes the value.
+void CWatermarkSettingDlg::OnRotationMinus45() { m_rotation.SetValue(-45, kDegreeSign); }
+void CWatermarkSettingDlg::OnRotationNone() { m_rotation.SetValue(0, kDegreeSign); }
+void CWatermarkSettingDlg::OnRotation45() { m_rotation.SetValue(45, kDegreeSign); }
 
 void CWatermarkSettingDlg::OnRotationChange() {
   if (m_rotation.CheckText() == kTextInvalid) return;
@@ -562,7 +554,6 @@ void CWatermarkSettingDlg::OnRotationSpin(NMHDR* header, LRESULT* result) {
   const int64_t next = static_cast<int64_t>(m_values.rotation) + SpinStep(header);
   if (next < kMinRotation || next > kMaxRotation) return;
   m_rotation.SetValue(static_cast<int>(next), kDegreeSign);
-  OnRotationChange();
 }
 
 LRESULT CWatermarkSettingDlg::OnHScroll(WPARAM wParam, LPARAM lParam) {
@@ -582,12 +573,7 @@ LRESULT CWatermarkSettingDlg::OnHScroll(WPARAM wParam, LPARAM lParam) {
     default: return 0;
   }
   m_values.opacity = opacity;
-  ::SendMessageW(slider, TBM_SETPOS, TRUE, opacity);
-  ShowOpacity();
-  if (m_previewMarkup) {
-    m_previewMarkup->SetOpacity(opacity);
-    RefreshPreview();
-  }
+  ShowOpacity();  // the box's EN_CHANGE moves the slider and the preview
   return 0;
 }
 
@@ -608,7 +594,6 @@ void CWatermarkSettingDlg::OnOpacitySpin(NMHDR* header, LRESULT* result) {
   *result = 1;
   m_values.opacity = ClampOpacity(static_cast<int64_t>(m_values.opacity) + SpinStep(header));
   ShowOpacity();
-  OnOpacityChange();
 }
 
 void CWatermarkSettingDlg::OnScaleCheck() {
@@ -644,7 +629,6 @@ void CWatermarkSettingDlg::OnScaleSpin(NMHDR* header, LRESULT* result) {
   *result = 1;
   m_values.scale = ClampScale(static_cast<int64_t>(m_values.scale) + SpinStep(header));
   ShowScale();
-  OnScaleChange();
 }
 
 // ---- position
@@ -667,11 +651,7 @@ void CWatermarkSettingDlg::DistanceSpin(int box, float* value, const NMHDR* head
   auto& edit = box == kVerticalBox ? m_vertical : m_horizontal;
   float next = *value + 0.1f * static_cast<float>(SpinStep(header));
   if (next > -0.001f && next < 0) next = 0;
-  edit.SetValue(next);
-  *value = edit.GetValue();
-  if (!m_previewMarkup) return;
-  m_previewMarkup->SetLocationValues(m_values.horizontal, m_values.vertical);
-  RefreshPreview();
+  edit.SetValue(next);  // its EN_CHANGE takes the value as shown
 }
 
 void CWatermarkSettingDlg::OnVerticalChange() { DistanceChange(kVerticalBox, &m_values.vertical); }

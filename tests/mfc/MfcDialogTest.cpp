@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kBox = 200;
 constexpr int kPage = 1032;
-constexpr int kEncrypt = 300, kCloud = 301, kDetails = 303;
+constexpr int kEncrypt = 300, kCloud = 301, kName = 302, kDetails = 303;
 
 // The modal box: a check box and a combo box exchanged with members.
 class BoxDialog : public CDialog {
@@ -52,6 +52,37 @@ class BoxDialog : public CDialog {
     CDialog::OnOK();
   }
 };
+
+// The box again, hearing its name edit: its text set by program is told as
+// a change (also during OnInitDialog).
+class NameDialog : public CDialog {
+ public:
+  explicit NameDialog(CWnd* parent) : CDialog(kBox, parent) {}
+  std::vector<std::u16string> heard;
+
+ protected:
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    GetDlgItem(kName)->SetWindowText(u"first");
+    heard.push_back(u"initialised");
+    return TRUE;
+  }
+  void OnNameChange() { heard.push_back(u"change " + Name()); }
+  void OnOK() override {
+    heard.push_back(u"ok");
+    CDialog::OnOK();
+  }
+  std::u16string Name() {
+    CString text;
+    GetDlgItem(kName)->GetWindowText(text);
+    return text.GetString();
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(NameDialog, CDialog)
+  ON_EN_CHANGE(kName, &NameDialog::OnNameChange)
+END_MESSAGE_MAP()
 
 class MfcDialogs : public ::testing::Test {
  protected:
@@ -93,6 +124,17 @@ TEST_F(MfcDialogs, AModalDialogShowsItsMembersAndTakesBackWhatTheUserSet) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].result, IDOK);
   EXPECT_FALSE(records[0].unexpected);
+}
+
+TEST_F(MfcDialogs, TextSetByProgramIsAChange) {
+  NameDialog box(&host_);
+  qw::QueueDialogScript(kBox, [&](qw::DialogUser& user) {
+    EXPECT_TRUE(user.Focus(kName));
+    EXPECT_TRUE(user.Type(kName, u"second"));
+    EXPECT_TRUE(user.Ok());
+  });
+  EXPECT_EQ(box.DoModal(), IDOK);
+  EXPECT_EQ(box.heard, (std::vector<std::u16string>{u"change first", u"initialised", u"change second", u"ok"}));
 }
 
 TEST_F(MfcDialogs, AnUnexpectedDialogEndsCancelledWithoutItsOkHandler) {

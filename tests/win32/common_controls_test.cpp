@@ -13,6 +13,7 @@
 #include "win32/dialog_user.h"
 #include "win32/files.h"
 #include "win32/menu.h"
+#include "win32/richedit.h"
 #include "win32/module.h"
 #include "win32/scroll.h"
 #include "win32/shobjidl.h"
@@ -420,6 +421,63 @@ TEST_F(CommonControls, EditsTellOfFocusTakeReplacementsAndLimitsAndMultiLineEdit
   EXPECT_EQ(start, 0u);
   EXPECT_EQ(end, 1u);
   DestroyWindow(parent);
+}
+
+
+// Text set by program is told to the parent as Windows tells it: a
+// single-line edit sends EN_UPDATE and EN_CHANGE, a multi-line edit nothing,
+// a rich edit EN_CHANGE only with ENM_CHANGE in its mask, and a combo box
+// writing its own edit part no CBN_EDITCHANGE. The scripted user's Type is a
+// paste: a multi-line edit tells it too, and nothing is told twice.
+TEST_F(CommonControls, TextSetByProgramIsToldAsWindowsTellsIt) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ListeningProc;
+  wc.lpszClassName = u"QwListeningParent";
+  RegisterClassW(&wc);
+  using Heard = std::vector<std::pair<int, int>>;
+  enum class Act { SetText, SetItemText, Type, ChooseEntry };
+  struct Case {
+    const char* name;
+    LPCWSTR cls;
+    DWORD style;
+    DWORD mask;  // a rich edit's event mask
+    Act act;
+    Heard heard;
+  };
+  const Case cases[] = {
+      {"edit, SetWindowText", WC_EDITW, ES_AUTOHSCROLL, 0, Act::SetText, {{20, EN_UPDATE}, {20, EN_CHANGE}}},
+      {"edit, SetDlgItemText", WC_EDITW, 0, 0, Act::SetItemText, {{20, EN_UPDATE}, {20, EN_CHANGE}}},
+      {"edit, typed", WC_EDITW, 0, 0, Act::Type, {{20, EN_UPDATE}, {20, EN_CHANGE}}},
+      {"multi-line edit, SetWindowText", WC_EDITW, ES_MULTILINE, 0, Act::SetText, {}},
+      {"multi-line edit, typed", WC_EDITW, ES_MULTILINE, 0, Act::Type, {{20, EN_UPDATE}, {20, EN_CHANGE}}},
+      {"rich edit with ENM_CHANGE, SetWindowText", RICHEDIT_CLASSW, ES_MULTILINE, ENM_CHANGE, Act::SetText,
+       {{20, EN_CHANGE}}},
+      {"rich edit with ENM_CHANGE, typed", RICHEDIT_CLASSW, ES_MULTILINE, ENM_CHANGE, Act::Type, {{20, EN_CHANGE}}},
+      {"rich edit without ENM_CHANGE, SetWindowText", RICHEDIT_CLASSW, ES_MULTILINE, 0, Act::SetText, {}},
+      {"rich edit without ENM_CHANGE, typed", RICHEDIT_CLASSW, ES_MULTILINE, 0, Act::Type, {}},
+      {"drop-down combo, SetWindowText", WC_COMBOBOXW, CBS_DROPDOWN, 0, Act::SetText, {}},
+      {"drop-down combo, CB_SETCURSEL", WC_COMBOBOXW, CBS_DROPDOWN, 0, Act::ChooseEntry, {}},
+      {"drop-down combo, typed", WC_COMBOBOXW, CBS_DROPDOWN, 0, Act::Type, {{20, CBN_EDITCHANGE}}},
+  };
+  for (const Case& c : cases) {
+    HWND parent = CreateWindowExW(0, u"QwListeningParent", u"", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr,
+                                  nullptr, nullptr, nullptr);
+    HWND control = CreateWindowExW(0, c.cls, u"", WS_CHILD | WS_VISIBLE | c.style, 0, 0, 100, 20, parent,
+                                   reinterpret_cast<HMENU>(static_cast<intptr_t>(20)), nullptr, nullptr);
+    if (c.mask) SendMessageW(control, EM_SETEVENTMASK, 0, static_cast<LPARAM>(c.mask));
+    if (c.act == Act::ChooseEntry) SendMessageW(control, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"entry"));
+    g_heard.clear();
+    qw::DialogUser user(parent);
+    switch (c.act) {
+      case Act::SetText: SetWindowTextW(control, u"text"); break;
+      case Act::SetItemText: SetDlgItemTextW(parent, 20, u"text"); break;
+      case Act::Type: EXPECT_TRUE(user.Type(20, u"text")) << c.name; break;
+      case Act::ChooseEntry: SendMessageW(control, CB_SETCURSEL, 0, 0); break;
+    }
+    EXPECT_EQ(g_heard, c.heard) << c.name;
+    EXPECT_EQ(TextOf(control), c.act == Act::ChooseEntry ? u"entry" : u"text") << c.name;
+    DestroyWindow(parent);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,6 +55,7 @@ struct ControlState {
   HWND edit = nullptr;         // its edit part (drop-down combo boxes)
   HWND list = nullptr;         // its list part
   HWND combo = nullptr;        // the combo box of a list part
+  bool settingEdit = false;    // a combo box writing its edit part itself
   int shownTool = -1;          // a tooltip's tool under the pointer
 };
 
@@ -510,6 +510,15 @@ void ShowList(HWND combo, bool show) {
   }
 }
 
+// A combo box writing its edit part itself (a chosen entry, its own text)
+// tells no CBN_EDITCHANGE, which is for what a person changes there.
+LRESULT SetEditQuietly(HWND combo, HWND edit, UINT message, WPARAM wParam, LPARAM lParam) {
+  const bool before = WithState(combo, false, [](ControlState& s) { return std::exchange(s.settingEdit, true); });
+  const LRESULT result = SendMessageW(edit, message, wParam, lParam);
+  WithState(combo, 0, [before](ControlState& s) { return (s.settingEdit = before), 0; });
+  return result;
+}
+
 LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
@@ -542,7 +551,7 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case CB_SETCURSEL: {
       const LRESULT result = ComboItemsProc(hwnd, message, wParam, lParam);
       const HWND edit = WithState(hwnd, HWND{nullptr}, [](ControlState& s) { return s.edit; });
-      if (edit) SetWindowTextW(edit, ItemText(hwnd, static_cast<int>(result)).c_str());
+      if (edit) SetEditQuietly(hwnd, edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(ItemText(hwnd, static_cast<int>(result)).c_str()));
       InvalidateRect(hwnd, nullptr, TRUE);
       return result;
     }
@@ -551,6 +560,7 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_GETTEXTLENGTH: {
       // The text of a combo box is its edit's, or the selected entry's.
       const HWND edit = WithState(hwnd, HWND{nullptr}, [](ControlState& s) { return s.edit; });
+      if (edit && message == WM_SETTEXT) return SetEditQuietly(hwnd, edit, message, wParam, lParam);
       if (edit) return SendMessageW(edit, message, wParam, lParam);
       if (message == WM_SETTEXT) return DefWindowProcW(hwnd, message, wParam, lParam);
       const int selection = static_cast<int>(ComboItemsProc(hwnd, CB_GETCURSEL, 0, 0));
@@ -592,7 +602,8 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       const HWND edit = WithState(hwnd, HWND{nullptr}, [](ControlState& s) { return s.edit; });
       if (!edit || reinterpret_cast<HWND>(lParam) != edit) return 0;
       const int code = HIWORD(wParam);
-      if (code == EN_CHANGE) Notify(hwnd, CBN_EDITCHANGE);
+      const bool own = WithState(hwnd, false, [](ControlState& s) { return s.settingEdit; });
+      if (code == EN_CHANGE && !own) Notify(hwnd, CBN_EDITCHANGE);
       else if (code == EN_SETFOCUS) Notify(hwnd, CBN_SETFOCUS);
       else if (code == EN_KILLFOCUS) Notify(hwnd, CBN_KILLFOCUS);
       return 0;
@@ -869,6 +880,12 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       const LRESULT result = DefWindowProcW(hwnd, message, wParam, lParam);
       WithState(hwnd, 0, [](ControlState& s) { return (s.selStart = s.selEnd = 0), 0; });
       InvalidateRect(hwnd, nullptr, TRUE);
+      // As on Windows, text set by program is told like typed text, except
+      // in a multi-line edit.
+      if (!(StyleOf(hwnd) & ES_MULTILINE)) {
+        Notify(hwnd, EN_UPDATE);
+        Notify(hwnd, EN_CHANGE);
+      }
       return result;
     }
     case WM_CHAR:

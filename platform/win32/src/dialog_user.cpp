@@ -358,8 +358,16 @@ bool DialogUser::Type(int id, std::u16string_view text) {
   if (!edit) return Refuse(action, "not an edit control");
   const std::u16string value(text);
   SetWindowTextW(edit, value.c_str());
-  if (HWND parent = GetParent(edit))
+  // A single-line edit tells the change of its text itself, and a rich edit
+  // as its event mask says; a multi-line edit and the address control tell
+  // what a person changes, as a paste would.
+  const bool multiLine = IsKind(edit, WC_EDITW) && (GetWindowLongPtrW(edit, GWL_STYLE) & ES_MULTILINE);
+  HWND parent = GetParent(edit);
+  if (parent && (multiLine || IsKind(edit, WC_IPADDRESSW))) {
+    if (multiLine)
+      SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_UPDATE), reinterpret_cast<LPARAM>(edit));
     SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_CHANGE), reinterpret_cast<LPARAM>(edit));
+  }
   Pump();
   return true;
 }

@@ -155,8 +155,11 @@ struct COMBOBOXINFO {
 
 // Edit controls: the text and a selection. A typed character (WM_CHAR)
 // replaces the selection (the backspace deletes it, or the character before
-// the caret) and sends EN_UPDATE, then EN_CHANGE; setting the text puts the
-// caret at 0. Getting and losing the focus send EN_SETFOCUS and
+// the caret) and sends EN_UPDATE, then EN_CHANGE; setting the text
+// (WM_SETTEXT) puts the caret at 0 and, as on Windows, sends EN_UPDATE and
+// EN_CHANGE as well, except in a multi-line edit. A drop-down combo box
+// writing its own edit part (CB_SETCURSEL, WM_SETTEXT on the box) tells no
+// CBN_EDITCHANGE. Getting and losing the focus send EN_SETFOCUS and
 // EN_KILLFOCUS. A typed Enter (WM_CHAR 13) starts a new line (CR LF) in a
 // multi-line edit that wants it (ES_MULTILINE | ES_WANTRETURN); elsewhere it
 // is the dialog's. EM_LIMITTEXT caps what typing (and EM_REPLACESEL) may

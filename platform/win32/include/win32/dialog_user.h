@@ -85,7 +85,9 @@ class DialogUser {
   // then ends as the user ends it (Enter, Esc, or the focus moving on).
   bool TypeTreeLabel(int id, std::u16string_view text);
   // Replaces an edit control's text (or an address control's: dotted
-  // text); the dialog gets EN_CHANGE.
+  // text) as a paste would: the dialog gets EN_UPDATE and EN_CHANGE from an
+  // edit, EN_CHANGE from an address control, and from a rich edit only with
+  // ENM_CHANGE in its event mask.
   bool Type(int id, std::u16string_view text);
   // Picks a date and time in a date and time picker (only inside its range);
   // the dialog gets DTN_DATETIMECHANGE with it.
