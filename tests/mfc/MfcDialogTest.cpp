@@ -54,7 +54,7 @@ class BoxDialog : public CDialog {
 };
 
 // The box again, hearing its name edit: its text set by program is told as
-// a change (also during OnInitDialog).
+// a change (also during OnInitDialog), and OK's click takes the focus from it.
 class NameDialog : public CDialog {
  public:
   explicit NameDialog(CWnd* parent) : CDialog(kBox, parent) {}
@@ -68,6 +68,7 @@ class NameDialog : public CDialog {
     return TRUE;
   }
   void OnNameChange() { heard.push_back(u"change " + Name()); }
+  void OnNameKillFocus() { heard.push_back(u"left " + Name()); }
   void OnOK() override {
     heard.push_back(u"ok");
     CDialog::OnOK();
@@ -82,6 +83,7 @@ class NameDialog : public CDialog {
 
 BEGIN_MESSAGE_MAP(NameDialog, CDialog)
   ON_EN_CHANGE(kName, &NameDialog::OnNameChange)
+  ON_CONTROL(EN_KILLFOCUS, kName, &NameDialog::OnNameKillFocus)
 END_MESSAGE_MAP()
 
 class MfcDialogs : public ::testing::Test {
@@ -126,7 +128,7 @@ TEST_F(MfcDialogs, AModalDialogShowsItsMembersAndTakesBackWhatTheUserSet) {
   EXPECT_FALSE(records[0].unexpected);
 }
 
-TEST_F(MfcDialogs, TextSetByProgramIsAChange) {
+TEST_F(MfcDialogs, TextSetByProgramIsAChangeAndOkTakesTheFocusFromTheEdit) {
   NameDialog box(&host_);
   qw::QueueDialogScript(kBox, [&](qw::DialogUser& user) {
     EXPECT_TRUE(user.Focus(kName));
@@ -134,7 +136,8 @@ TEST_F(MfcDialogs, TextSetByProgramIsAChange) {
     EXPECT_TRUE(user.Ok());
   });
   EXPECT_EQ(box.DoModal(), IDOK);
-  EXPECT_EQ(box.heard, (std::vector<std::u16string>{u"change first", u"initialised", u"change second", u"ok"}));
+  EXPECT_EQ(box.heard, (std::vector<std::u16string>{u"change first", u"initialised", u"change second", u"left second",
+                                                    u"ok"}));
 }
 
 TEST_F(MfcDialogs, AnUnexpectedDialogEndsCancelledWithoutItsOkHandler) {

@@ -480,4 +480,77 @@ TEST_F(CommonControls, TextSetByProgramIsToldAsWindowsTellsIt) {
   }
 }
 
+// A click on a button, check box or radio button gives it the focus, as a
+// press of the mouse does on Windows, so the edit that had it hears
+// EN_KILLFOCUS before the click is told; a group box takes no focus.
+TEST_F(CommonControls, AClickMovesTheFocusToTheButton) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ListeningProc;
+  wc.lpszClassName = u"QwListeningParent";
+  RegisterClassW(&wc);
+  enum class Act { Click, SetChecked, Mouse, Message };
+  struct Case {
+    const char* name;
+    DWORD type;
+    Act act;
+    bool takesFocus;
+  };
+  const Case cases[] = {
+      {"push button, Click", BS_PUSHBUTTON, Act::Click, true},
+      {"default push button, Click", BS_DEFPUSHBUTTON, Act::Click, true},
+      {"check box, Click", BS_AUTOCHECKBOX, Act::Click, true},
+      {"check box, SetChecked", BS_AUTOCHECKBOX, Act::SetChecked, true},
+      {"radio button, Click", BS_AUTORADIOBUTTON, Act::Click, true},
+      {"push button, the mouse", BS_PUSHBUTTON, Act::Mouse, true},
+      {"push button, BM_CLICK", BS_PUSHBUTTON, Act::Message, true},
+      {"group box, BM_CLICK", BS_GROUPBOX, Act::Message, false},
+  };
+  for (const Case& c : cases) {
+    HWND parent = CreateWindowExW(0, u"QwListeningParent", u"", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr,
+                                  nullptr, nullptr, nullptr);
+    HWND edit = CreateWindowExW(0, WC_EDITW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 20, parent,
+                                reinterpret_cast<HMENU>(static_cast<intptr_t>(10)), nullptr, nullptr);
+    HWND button = CreateWindowExW(0, WC_BUTTONW, u"Press", WS_CHILD | WS_VISIBLE | c.type, 0, 40, 100, 20, parent,
+                                  reinterpret_cast<HMENU>(static_cast<intptr_t>(30)), nullptr, nullptr);
+    SetFocus(edit);
+    g_heard.clear();
+    qw::DialogUser user(parent);
+    switch (c.act) {
+      case Act::Click: EXPECT_TRUE(user.Click(30)) << c.name; break;
+      case Act::SetChecked: EXPECT_TRUE(user.SetChecked(30, true)) << c.name; break;
+      case Act::Mouse: EXPECT_TRUE(user.LeftClickAtWindow(button, 50, 10)) << c.name; break;
+      case Act::Message: SendMessageW(button, BM_CLICK, 0, 0); break;
+    }
+    EXPECT_EQ(GetFocus(), c.takesFocus ? button : edit) << c.name;
+    EXPECT_EQ(g_heard, c.takesFocus ? (std::vector<std::pair<int, int>>{{10, EN_KILLFOCUS}, {30, BN_CLICKED}})
+                                    : (std::vector<std::pair<int, int>>{{30, BN_CLICKED}}))
+        << c.name;
+    DestroyWindow(parent);
+  }
+}
+
+// What the focus loss sets off may disable the button: then it is not pressed.
+TEST_F(CommonControls, AButtonDisabledByTheFocusLossIsNotPressed) {
+  static HWND s_button = nullptr;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    if (message == WM_COMMAND && HIWORD(wParam) == EN_KILLFOCUS) EnableWindow(s_button, FALSE);
+    return ListeningProc(hwnd, message, wParam, lParam);
+  };
+  wc.lpszClassName = u"QwDisablingParent";
+  RegisterClassW(&wc);
+  HWND parent = CreateWindowExW(0, u"QwDisablingParent", u"", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr, nullptr,
+                                nullptr, nullptr);
+  HWND edit = CreateWindowExW(0, WC_EDITW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 20, parent,
+                              reinterpret_cast<HMENU>(static_cast<intptr_t>(10)), nullptr, nullptr);
+  s_button = CreateWindowExW(0, WC_BUTTONW, u"OK", WS_CHILD | WS_VISIBLE, 0, 40, 100, 20, parent,
+                             reinterpret_cast<HMENU>(static_cast<intptr_t>(30)), nullptr, nullptr);
+  SetFocus(edit);
+  g_heard.clear();
+  SendMessageW(s_button, BM_CLICK, 0, 0);
+  EXPECT_EQ(g_heard, (std::vector<std::pair<int, int>>{{10, EN_KILLFOCUS}}));
+  DestroyWindow(parent);
+  UnregisterClassW(u"QwDisablingParent", nullptr);
+}
+
 }  // namespace

@@ -136,6 +136,15 @@ void UncheckGroupSiblings(HWND chosen) {
   }
 }
 
+// A press of the mouse on a button (BM_CLICK is one) gives it the focus
+// first, so the edit that had it hears EN_KILLFOCUS. What that sets off may
+// disable or destroy the button: false when it can no longer be pressed.
+bool TakeFocusOnPress(HWND button) {
+  if ((StyleOf(button) & BS_TYPEMASK) == BS_GROUPBOX || GetFocus() == button) return true;
+  SetFocus(button);
+  return IsWindow(button) && IsWindowEnabled(button);
+}
+
 LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
@@ -160,6 +169,7 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case BM_CLICK: {
       if (!IsWindowEnabled(hwnd)) return 0;
       const DWORD type = StyleOf(hwnd) & BS_TYPEMASK;
+      if (!TakeFocusOnPress(hwnd)) return 0;
       WithState(hwnd, 0, [&](ControlState& s) {
         if (type == BS_AUTOCHECKBOX || type == BS_AUTORADIOBUTTON)
           s.check = s.check == BST_CHECKED && type == BS_AUTOCHECKBOX ? BST_UNCHECKED : BST_CHECKED;
@@ -181,6 +191,7 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_LBUTTONDOWN:
       if (!IsWindowEnabled(hwnd)) return 0;
+      if (!TakeFocusOnPress(hwnd)) return 0;
       SetCapture(hwnd);
       SendMessageW(hwnd, BM_SETSTATE, TRUE, 0);
       return 0;

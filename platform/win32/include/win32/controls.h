@@ -36,8 +36,10 @@
 #define BST_FOCUS 0x8u
 
 // BM_GETCHECK/BM_SETCHECK work for check boxes and radio buttons (others
-// stay unchecked). BM_CLICK on an enabled button toggles an automatic check
-// box (an automatic three-state box cycles) and sends BN_CLICKED.
+// stay unchecked). BM_CLICK on an enabled button is a press of the mouse on
+// it: the button takes the focus (not a group box), then it toggles an
+// automatic check box (an automatic three-state box cycles) and sends
+// BN_CLICKED. A mouse press on a button takes the focus as well.
 #define BM_GETCHECK 0x00F0u
 #define BM_SETCHECK 0x00F1u
 #define BM_CLICK 0x00F5u

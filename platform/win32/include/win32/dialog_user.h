@@ -52,7 +52,8 @@ class DialogUser {
   // ended, the control is missing, hidden or disabled, of the wrong kind,
   // or has no such entry) changes nothing, returns false and is recorded in
   // Refused().
-  // Clicks a button or check box (BM_CLICK: BN_CLICKED to the dialog), or
+  // Clicks a button or check box (BM_CLICK: the focus moves to it, so the
+  // control that had it hears of the loss, then BN_CLICKED), or
   // a static that tells of clicks (SS_NOTIFY: the mouse at its centre).
   bool Click(int id);
   // Clicks a check box when its state differs; true when it then shows `checked`.
