@@ -411,7 +411,8 @@ std::vector<unsigned char> StringBlock(const std::map<uint32_t, Text>& texts, ui
 //                             CAPTION SYSMENU)
 //   EXSTYLE <number>
 //   <kind> <id> "text" <x> <y> <cx> <cy> [flag...]
-// Kinds: button defbutton check group static icon edit combo. Ids are
+// Kinds: button defbutton check group static icon edit combo list listview
+// datetime ipaddress. Ids are
 // -1..65535 and unique except -1. Flags: hidden disabled group sort
 // (combo) dropdown (combo: editable instead of a list) style=<n> exstyle=<n>.
 
@@ -479,6 +480,8 @@ const ControlKind kControlKinds[] = {
     {"combo", qw::DialogItemKind::ComboBox, 0x3u | kWsVScroll | kWsTabStop},
     {"list", qw::DialogItemKind::ListBox, 0x1u | kWsVScroll | kWsTabStop},        // LBS_NOTIFY
     {"listview", qw::DialogItemKind::ListView, 0x1u | kWsTabStop},                // LVS_REPORT
+    {"datetime", qw::DialogItemKind::DateTime, 0x0u | kWsTabStop},                // DTS_SHORTDATEFORMAT
+    {"ipaddress", qw::DialogItemKind::IpAddress, 0x0u | kWsTabStop},
 };
 
 struct DialogItem {
@@ -554,7 +557,7 @@ std::vector<unsigned char> DialogResource(const std::string& path, const std::st
       if (!kind)
         Fail(where, "\"" + key +
                         "\" is neither a header keyword (CAPTION SIZE POSITION STYLE EXSTYLE) nor a control kind "
-                        "(button defbutton check group static icon edit combo)");
+                        "(button defbutton check group static icon edit combo list listview datetime ipaddress)");
       if (t.size() < 7 || !t[2].quoted || t[1].quoted)
         Fail(where, "expected " + key + " <id> \"text\" <x> <y> <cx> <cy> [flags]");
       DialogItem item;

@@ -114,6 +114,26 @@ void PaintTextBox(HWND hwnd, const std::u16string& text, UINT colorMessage);
 std::u16string WindowText(HWND hwnd);
 bool CommonMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 
+// The other automatic radio buttons of the button's group (from the
+// control with WS_GROUP before it to the next one) are unchecked, as the
+// system does when one of them is clicked.
+void UncheckGroupRadios(HWND button) {
+  HWND parent = GetParent(button);
+  if (!parent) return;
+  HWND first = button;
+  while (!(StyleOf(first) & WS_GROUP)) {
+    HWND previous = GetWindow(first, GW_HWNDPREV);
+    if (!previous) break;
+    first = previous;
+  }
+  for (HWND c = first; c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (c != first && (StyleOf(c) & WS_GROUP)) break;
+    WCHAR name[16];
+    if (c == button || !GetClassNameW(c, name, 16) || !qw::EqualsNoCase(name, WC_BUTTONW)) continue;
+    if ((StyleOf(c) & BS_TYPEMASK) == BS_AUTORADIOBUTTON) SendMessageW(c, BM_SETCHECK, BST_UNCHECKED, 0);
+  }
+}
+
 LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
@@ -145,6 +165,7 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
           s.check = (s.check + 1) % 3;
         return 0;
       });
+      if (type == BS_AUTORADIOBUTTON) UncheckGroupRadios(hwnd);
       Notify(hwnd, BN_CLICKED);
       return 0;
     }
@@ -971,6 +992,9 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {WC_EDITW, &EditProc},     {TOOLTIPS_CLASSW, &ToolTipProc}, {qw::detail::kDialogClass, &DefDlgProcW},
     {WC_LISTBOXW, &ListProc},  {u"ComboLBox", &ListProc},
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
+    {u"SysTabControl32", &qw::detail::TabControlWindowProc},
+    {u"SysDateTimePick32", &qw::detail::DateTimeWindowProc},
+    {u"SysIPAddress32", &qw::detail::IpAddressWindowProc},
 };
 
 }  // namespace

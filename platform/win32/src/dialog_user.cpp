@@ -14,6 +14,8 @@
 #include "win32/dialog.h"
 #include "win32/gdi.h"
 #include "win32/input.h"
+#include "win32/pickers.h"
+#include "win32/prsht.h"
 #include "gdi_internal.h"
 #include "win32/text.h"
 #include "window_internal.h"
@@ -97,7 +99,18 @@ int DialogUser::TemplateId() const {
 
 bool DialogUser::Ended() const { return ::Ended(dialog_); }
 
-HWND DialogUser::Item(int id) const { return IsWindow(dialog_) ? GetDlgItem(dialog_, id) : nullptr; }
+HWND DialogUser::Item(int id) const {
+  if (!IsWindow(dialog_)) return nullptr;
+  if (HWND own = GetDlgItem(dialog_, id)) return own;
+  // A shown page inside the dialog shows its controls as part of it.
+  for (HWND c = GetWindow(dialog_, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    WCHAR name[16];
+    if (!IsWindowVisible(c) || !GetClassNameW(c, name, 16) || !qw::EqualsNoCase(name, qw::detail::kDialogClass))
+      continue;
+    if (HWND inner = GetDlgItem(c, id)) return inner;
+  }
+  return nullptr;
+}
 
 std::u16string DialogUser::Caption() const { return IsWindow(dialog_) ? TextOf(dialog_) : std::u16string(); }
 
@@ -343,10 +356,89 @@ bool DialogUser::DoubleClickInList(int id, std::u16string_view text) {
   return PickInList(*this, id, text, true) || Refuse(action, "no such entry");
 }
 
+std::vector<std::u16string> DialogUser::Tabs(int id) const {
+  std::vector<std::u16string> tabs;
+  HWND tab = Item(id);
+  if (!tab || !IsKind(tab, WC_TABCONTROLW)) return tabs;
+  const LRESULT n = SendMessageW(tab, TCM_GETITEMCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    WCHAR buffer[256] = {};
+    TCITEMW item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = buffer;
+    item.cchTextMax = 256;
+    SendMessageW(tab, TCM_GETITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+    tabs.emplace_back(buffer);
+  }
+  return tabs;
+}
+
+int DialogUser::SelectedTab(int id) const {
+  HWND tab = Item(id);
+  return tab && IsKind(tab, WC_TABCONTROLW) ? static_cast<int>(SendMessageW(tab, TCM_GETCURSEL, 0, 0)) : -1;
+}
+
+bool DialogUser::ClickTab(int id, int index) {
+  const std::string action = "click tab " + std::to_string(index) + " of " + Id(id);
+  HWND tab = Reach(id, action);
+  if (!tab) return false;
+  if (!IsKind(tab, WC_TABCONTROLW)) return Refuse(action, "not a tab control");
+  RECT r;
+  if (!SendMessageW(tab, TCM_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&r)))
+    return Refuse(action, "no such tab");
+  return LeftClickAtWindow(tab, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+SYSTEMTIME DialogUser::DateTime(int id) const {
+  SYSTEMTIME moment{};
+  HWND picker = Item(id);
+  if (picker && IsKind(picker, DATETIMEPICK_CLASSW))
+    SendMessageW(picker, DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&moment));
+  return moment;
+}
+
+bool DialogUser::PickDate(int id, int year, int month, int day) {
+  return PickMoment(id, "pick date in ", [&](SYSTEMTIME& moment) {
+    moment.wYear = static_cast<WORD>(year);
+    moment.wMonth = static_cast<WORD>(month);
+    moment.wDay = static_cast<WORD>(day);
+  });
+}
+
+bool DialogUser::PickTime(int id, int hour, int minute, int second) {
+  return PickMoment(id, "pick time in ", [&](SYSTEMTIME& moment) {
+    moment.wHour = static_cast<WORD>(hour);
+    moment.wMinute = static_cast<WORD>(minute);
+    moment.wSecond = static_cast<WORD>(second);
+    moment.wMilliseconds = 0;
+  });
+}
+
+bool DialogUser::PickMoment(int id, const std::string& what, const std::function<void(SYSTEMTIME&)>& change) {
+  const std::string action = what + Id(id);
+  HWND picker = Reach(id, action);
+  if (!picker) return false;
+  if (!IsKind(picker, DATETIMEPICK_CLASSW)) return Refuse(action, "not a date and time picker");
+  SYSTEMTIME moment = DateTime(id);
+  change(moment);
+  if (!qw::detail::PickDateTimeAsUser(picker, moment)) return Refuse(action, "not a moment the picker offers");
+  Pump();
+  return true;
+}
+
 bool DialogUser::Type(int id, std::u16string_view text) {
   const std::string action = "type in " + Id(id);
   HWND control = Reach(id, action);
   if (!control) return false;
+  if (IsKind(control, WC_IPADDRESSW)) {
+    const std::u16string value(text);
+    if (!SendMessageW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())))
+      return Refuse(action, "an IP address has four fields of digits");
+    if (HWND parent = GetParent(control))
+      SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), EN_CHANGE), reinterpret_cast<LPARAM>(control));
+    Pump();
+    return true;
+  }
   HWND edit = EditOf(control);
   if (!edit) return Refuse(action, "not an edit control");
   const std::u16string value(text);

@@ -31,7 +31,8 @@ class DialogUser {
   bool Ended() const;
 
   // What the user sees. A missing control reads as empty, unchecked,
-  // disabled and hidden.
+  // disabled and hidden. Controls of a shown child dialog (a property
+  // sheet's page) are reached as the dialog's own; the dialog's own come first.
   HWND Item(int id) const;
   std::u16string Caption() const;
   std::u16string Text(int id) const;
@@ -72,7 +73,19 @@ class DialogUser {
   // (which selects it alone).
   bool ClickColumn(int id, int column);
   bool ClickRow(int id, int row);
-  // Replaces an edit control's text; the dialog gets EN_CHANGE.
+  // A tab control's tab texts and the selected tab (-1: none); a click on
+  // a tab (TCN_SELCHANGING, then TCN_SELCHANGE to its parent).
+  std::vector<std::u16string> Tabs(int id) const;
+  int SelectedTab(int id) const;
+  bool ClickTab(int id, int index);
+  // A date and time picker's moment (all zero without one); the user picks a
+  // day (the time of day stays) or a time of day (the day stays), within the
+  // picker's range; the parent gets DTN_DATETIMECHANGE.
+  SYSTEMTIME DateTime(int id) const;
+  bool PickDate(int id, int year, int month, int day);
+  bool PickTime(int id, int hour, int minute, int second = 0);
+  // Replaces an edit control's text (or types an IP address control's
+  // fields, "a.b.c.d"); the dialog gets EN_CHANGE.
   bool Type(int id, std::u16string_view text);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);
@@ -114,6 +127,7 @@ class DialogUser {
   // The control, when the user can reach it; otherwise records why not.
   HWND Reach(int id, const std::string& action);
   bool IsKind(HWND control, std::u16string_view className) const;
+  bool PickMoment(int id, const std::string& what, const std::function<void(SYSTEMTIME&)>& change);
 
   HWND dialog_;
   std::vector<std::string> refused_;
