@@ -49,6 +49,7 @@ struct ControlState {
   int delays[4] = {500, 100, 5000, 500};  // automatic, reshow, autopop, initial (ms)
   bool pushed = false;         // a button held down
   DWORD selStart = 0, selEnd = 0;  // an edit's selection
+  DWORD limit = 0;                 // its EM_LIMITTEXT, 0 for none
   int droppedWidth = 0;        // a combo box's CB_SETDROPPEDWIDTH
   bool dropped = false;        // its list is shown
   HWND edit = nullptr;         // its edit part (drop-down combo boxes)
@@ -795,6 +796,15 @@ void EditChar(HWND hwnd, WCHAR key) {
     if (start == end) return;
     text.erase(start, end - start);
   } else if (key >= 0x20) {
+    if ((StyleOf(hwnd) & ES_NUMBER) && (key < u'0' || key > u'9')) {
+      MessageBeep(0);
+      return;
+    }
+    const DWORD limit = WithState(hwnd, DWORD{0}, [](ControlState& s) { return s.limit; });
+    if (limit && text.size() - (end - start) + 1 > limit) {
+      Notify(hwnd, EN_MAXTEXT);
+      return;
+    }
     text.replace(start, end - start, 1, key);
     ++start;
   } else {
@@ -803,6 +813,7 @@ void EditChar(HWND hwnd, WCHAR key) {
   DefWindowProcW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
   WithState(hwnd, 0, [&](ControlState& s) { return (s.selStart = s.selEnd = start), 0; });
   InvalidateRect(hwnd, nullptr, TRUE);
+  Notify(hwnd, EN_UPDATE);
   Notify(hwnd, EN_CHANGE);
 }
 
@@ -823,6 +834,16 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CHAR:
       EditChar(hwnd, static_cast<WCHAR>(wParam));
       return 0;
+    case EM_LIMITTEXT:
+      WithState(hwnd, 0, [&](ControlState& s) { return (s.limit = static_cast<DWORD>(wParam)), 0; });
+      return 0;
+    case EM_GETLIMITTEXT:
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit ? s.limit : 30000); });
+    case EM_SETREADONLY: {
+      const DWORD style = StyleOf(hwnd);
+      SetWindowLongPtrW(hwnd, GWL_STYLE, static_cast<LONG_PTR>(wParam ? style | ES_READONLY : style & ~ES_READONLY));
+      return TRUE;
+    }
     case EM_GETSEL: {
       const auto [start, end] = WithState(hwnd, std::pair<DWORD, DWORD>{0, 0}, [](ControlState& s) {
         return std::pair<DWORD, DWORD>{std::min(s.selStart, s.selEnd), std::max(s.selStart, s.selEnd)};

@@ -340,6 +340,54 @@ bool DialogUser::ClickRow(int id, int row) {
   return LeftClickAtWindow(list, r.left + 2, (r.top + r.bottom) / 2);
 }
 
+bool DialogUser::ControlClickRow(int id, int row) {
+  qw::detail::SetButtonDown(VK_CONTROL, true);
+  const std::string action = "control-click row " + std::to_string(row) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  bool done = false;
+  RECT r{LVIR_BOUNDS, 0, 0, 0};
+  if (list && !IsKind(list, WC_LISTVIEWW)) {
+    Refuse(action, "not a list view");
+  } else if (list && !SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r))) {
+    Refuse(action, "no such row");
+  } else if (list && PointAtWindow(list, r.left + 2, (r.top + r.bottom) / 2)) {
+    PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON | MK_CONTROL, MAKELPARAM(r.left + 2, (r.top + r.bottom) / 2));
+    PostMessageW(list, WM_LBUTTONUP, MK_CONTROL, MAKELPARAM(r.left + 2, (r.top + r.bottom) / 2));
+    Pump();
+    done = true;
+  }
+  qw::detail::SetButtonDown(VK_CONTROL, false);
+  return done;
+}
+
+bool DialogUser::DoubleClickRow(int id, int row) {
+  const std::string action = "double-click row " + std::to_string(row) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTVIEWW)) return Refuse(action, "not a list view");
+  POINT at{2, 0};
+  if (row >= 0) {
+    RECT r{LVIR_BOUNDS, 0, 0, 0};
+    if (!SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r)))
+      return Refuse(action, "no such row");
+    at.y = (r.top + r.bottom) / 2;
+  } else {
+    RECT client;
+    GetClientRect(list, &client);
+    at.y = client.bottom - 2;
+    const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    RECT last{LVIR_BOUNDS, 0, 0, 0};
+    if (count > 0 && SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(count - 1), reinterpret_cast<LPARAM>(&last)) &&
+        last.bottom >= at.y)
+      return Refuse(action, "no empty space below the rows");
+  }
+  if (!LeftClickAtWindow(list, at.x, at.y)) return false;
+  PostMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(at.x, at.y));
+  PostMessageW(list, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
+  Pump();
+  return true;
+}
+
 bool DialogUser::ChooseInList(int id, std::u16string_view text) {
   const std::string action = "choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
   HWND list = Reach(id, action);
@@ -443,8 +491,10 @@ bool DialogUser::Type(int id, std::u16string_view text) {
   if (!edit) return Refuse(action, "not an edit control");
   const std::u16string value(text);
   SetWindowTextW(edit, value.c_str());
-  if (HWND parent = GetParent(edit))
+  if (HWND parent = GetParent(edit)) {
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_UPDATE), reinterpret_cast<LPARAM>(edit));
     SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_CHANGE), reinterpret_cast<LPARAM>(edit));
+  }
   Pump();
   return true;
 }

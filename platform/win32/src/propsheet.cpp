@@ -43,6 +43,7 @@ struct Sheet {
   bool ended = false;
   INT_PTR result = 0;  // 1: OK or Finish
   POINT pageOrigin{};  // where pages go, in the sheet's client coordinates
+  SIZE pageSize{};     // the largest page's: every page is made that size
 };
 
 // Sheets by window; each lives on its PropertySheetW call's stack.
@@ -123,7 +124,8 @@ bool MakePage(Sheet* s, int index) {
                                            page.record.pfnDlgProc, reinterpret_cast<LPARAM>(&page.record));
   if (!hwnd) return false;
   page.hwnd = hwnd;
-  SetWindowPos(hwnd, nullptr, s->pageOrigin.x, s->pageOrigin.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(hwnd, nullptr, s->pageOrigin.x, s->pageOrigin.y, s->pageSize.cx, s->pageSize.cy,
+               SWP_NOZORDER | SWP_NOACTIVATE);
   return true;
 }
 
@@ -254,6 +256,7 @@ void Layout(Sheet* s) {
     width = std::max(width, page.size.cx);
     height = std::max(height, page.size.cy);
   }
+  s->pageSize = {width, height};
   const Metrics m = MetricsOf();
   int buttonsTop;
   LONG clientWidth;

@@ -915,6 +915,9 @@ int GetSystemMetrics(int index) {
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
       return 17;
+    case SM_CXEDGE:
+    case SM_CYEDGE:
+      return 2;
     default:
       return 0;
   }

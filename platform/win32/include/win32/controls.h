@@ -146,12 +146,25 @@ struct COMBOBOXINFO {
 
 // Edit controls: the text and a selection. A typed character (WM_CHAR)
 // replaces the selection (the backspace deletes it, or the character before
-// the caret) and sends EN_CHANGE; setting the text puts the caret at 0.
+// the caret) and sends EN_UPDATE, then EN_CHANGE; setting the text puts the
+// caret at 0. A read-only edit takes no keys; with ES_NUMBER a key that is
+// not a digit beeps and is dropped; a key that would pass the limit
+// (EM_LIMITTEXT, 0: none) is dropped and tells the parent EN_MAXTEXT. The
+// program's own text is not limited.
+#define ES_MULTILINE 0x0004u
+#define ES_AUTOVSCROLL 0x0040u
 #define ES_AUTOHSCROLL 0x0080u
 #define ES_READONLY 0x0800u
+#define ES_NUMBER 0x2000u
 #define EN_CHANGE 0x0300
+#define EN_UPDATE 0x0400
+#define EN_MAXTEXT 0x0501
 #define EM_GETSEL 0x00B0u
 #define EM_SETSEL 0x00B1u
+#define EM_LIMITTEXT 0x00C5u
+#define EM_SETLIMITTEXT EM_LIMITTEXT
+#define EM_GETLIMITTEXT 0x00D5u
+#define EM_SETREADONLY 0x00CFu
 
 // Tooltips: a popup owned by the window it serves. A tool is a window
 // (TTF_IDISHWND: uId is the window) or an id within `hwnd`. A text given as

@@ -73,6 +73,11 @@ class DialogUser {
   // (which selects it alone).
   bool ClickColumn(int id, int column);
   bool ClickRow(int id, int row);
+  // With Ctrl held: toggles the row's selection in a list of several selections.
+  bool ControlClickRow(int id, int row);
+  // A double click on a row (NM_DBLCLK to the list's parent); row -1 is the
+  // empty space below the last row.
+  bool DoubleClickRow(int id, int row);
   // A tab control's tab texts and the selected tab (-1: none); a click on
   // a tab (TCN_SELCHANGING, then TCN_SELCHANGE to its parent).
   std::vector<std::u16string> Tabs(int id) const;
@@ -85,7 +90,8 @@ class DialogUser {
   bool PickDate(int id, int year, int month, int day);
   bool PickTime(int id, int hour, int minute, int second = 0);
   // Replaces an edit control's text (or types an IP address control's
-  // fields, "a.b.c.d"); the dialog gets EN_CHANGE.
+  // fields, "a.b.c.d"), as a paste would (unfiltered, unlimited); the dialog
+  // gets EN_UPDATE (an edit) and EN_CHANGE.
   bool Type(int id, std::u16string_view text);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);

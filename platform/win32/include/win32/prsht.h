@@ -7,7 +7,8 @@
 // sheet's DialogUser as a person sees them, inside the sheet. Pages are
 // child dialogs made from their templates when first shown, and they are
 // told what happens with WM_NOTIFY (PSN_*), whose answer is the page's
-// result for the message (a dialog procedure's DWLP_MSGRESULT):
+// result for the message (a dialog procedure's DWLP_MSGRESULT). Every page
+// is sized to the largest page (WM_SIZE tells it):
 //
 // - PSN_SETACTIVE before a page is shown: 0 shows it, -1 skips to the next
 //   page in the direction of travel, a template id goes to that page.

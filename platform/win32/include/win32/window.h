@@ -72,6 +72,8 @@
 #define SM_CXVSCROLL 2
 #define SM_CYHSCROLL 3
 #define SM_CYCAPTION 4
+#define SM_CXEDGE 45
+#define SM_CYEDGE 46
 
 #define SPI_GETWORKAREA 0x0030u
 
@@ -300,7 +302,7 @@ BOOL GetWindowRect(HWND window, RECT* rect);
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
 // SM_CXSCREEN, SM_CYSCREEN (settings below), SM_CXVSCROLL and SM_CYHSCROLL (17)
-// and SM_CYCAPTION (23); others 0.
+// SM_CYCAPTION (23), SM_CXEDGE and SM_CYEDGE (2); others 0.
 int GetSystemMetrics(int index);
 // SPI_GETWORKAREA only. Settings SCREEN_WIDTH, SCREEN_HEIGHT (1920x1080) and
 // TASKBAR_HEIGHT (40) describe the one monitor.

@@ -1,0 +1,483 @@
+// The custom-template wizard and editor as a user runs them: the
+// identification entry dialog and what it refuses, the identification page
+// with its sortable list, and the template file the wizard writes, read
+// back by the custom template reader.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FreshProcess.h"
+#include "MsipcInstall.h"
+#include "PluginFixture.h"
+#include "ScopedSetting.h"
+#include "StateDir.h"
+#include "TemplateTestSupport.h"
+#include "commands/RestrictPolicy.h"
+#include "policyui/IdentificationEditPage.h"
+#include "policyui/IdentificationSettingDlg.h"
+#include "policyui/RightsTemplate.h"
+#include "policyui/SortListCtrlV2.h"
+#include "policyui/TemplateSheets.h"
+#include "policyui/TemplateStore.h"
+#include "rms/RightsPolicy.h"
+#include "rms/RmsClientApi.h"
+#include "rms/RmsClientLoader.h"
+#include "shell/Helpers.h"
+#include "shell/HostStrings.h"
+#include "shell/QIPCPlgApp.h"
+#include "win32/dialog_user.h"
+#include "win32/paths.h"
+#include "win32/prsht.h"
+#include "win32/settings.h"
+#include "win32/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace templatetest;
+
+constexpr int kLanguageBox = 22186, kNameEdit = 22190, kDescriptionEdit = 22187;
+constexpr int kList = 1046, kAdd = 1013, kEdit = 1033, kRemove = 1047;
+constexpr char16_t kUsedName[] = u"The name \"%s\" has been used in another template.  Please enter a different name.";
+
+std::string g_serviceDir;
+
+std::string Admin(const std::string& args) {
+  return qtest::RunMsipcAdmin(std::string(MSIPCADMIN_BIN), g_serviceDir, args);
+}
+
+class TemplateWizardTest : public qtest::PluginTest {
+ protected:
+  static void SetUpTestSuite() {
+    g_serviceDir = qtest::StateDir() + "/wizard-service";
+    qw::SetSetting("MSIPC_SERVICE_DIR", g_serviceDir);
+    setenv("QUELT_USER_PRINCIPAL", "author@example.com", 1);
+    Admin("init");
+    Admin("add-issuer Example https://rms.example.com/_wmcs/licensing");
+    qtest::RegisterClientInstallLocation(MSIPC_INSTALL_DIR);
+  }
+  void SetUp() override {
+    PluginTest::SetUp();
+    g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
+    std::u16string folder;
+    ASSERT_TRUE(GetUnofficialTemplatesFolder(folder));
+    ASSERT_TRUE(qw::WinPathToNative(folder, &folder_));
+    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+    qw::ClearDialogRecords();
+  }
+  void TearDown() override {
+    for (const qw::DialogRecord& r : qw::DialogRecords()) {
+      EXPECT_FALSE(r.unexpected) << r.templateId;
+      EXPECT_FALSE(r.leftOpen) << r.templateId;
+      EXPECT_TRUE(r.refused.empty()) << r.templateId << ": " << (r.refused.empty() ? "" : r.refused[0]);
+    }
+    EXPECT_EQ(qw::PendingDialogScripts(), 0u);
+    qw::ClearDialogScripts();
+    HostLangDestroyTranslator(g_resourceProvider);
+    g_resourceProvider = nullptr;
+    PluginTest::TearDown();
+  }
+  // A template file of the folder with one identification entry.
+  void WriteTemplate(const std::string& file, const std::string& id, const std::string& names) const {
+    XrmlText t;
+    t.descriptor = "<DESCRIPTOR><OBJECT><ID type=\"MS-GUID\">" + id + "</ID><NAME>" + names +
+                   "</NAME></OBJECT></DESCRIPTOR>";
+    const std::u16string text = t.Wide();
+    std::ofstream out(folder_ + "/" + file, std::ios::binary);
+    out.write("\xFF\xFE", 2);
+    out.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size() * 2));
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string folder_;
+};
+
+// Everything the entry dialog refuses, or takes, with the message it shows.
+TEST_F(TemplateWizardTest, TheEntryDialogRefusesANameAnotherTemplateUsesForItsLanguage) {
+  WriteTemplate("a.xml", "{11111111-1111-4111-8111-111111111111}", "LCID 1033:NAME confidential:DESCRIPTION Staff;");
+  struct Case {
+    const char* what;
+    LCID lcid;                  // 0: a new entry
+    std::u16string initialName;  // of a changed entry
+    std::u16string templateId;  // the template being edited
+    bool pageHasIt;             // the page already holds that language and name
+    std::u16string language;    // chosen in the box
+    std::u16string name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a name another template has for the language", 0, u"", u"", false, u"English (United States)",
+       u"Confidential", true},
+      {"the same name for another language", 0, u"", u"", false, u"German (Germany)", u"Confidential", false},
+      {"a name no template has", 0, u"", u"", false, u"English (United States)", u"Budget", false},
+      {"a changed entry differing only in case is not searched", 1033, u"CONFIDENTIAL", u"", false,
+       u"English (United States)", u"Confidential", false},
+      {"the template's own saved name", 0, u"", u"{11111111-1111-4111-8111-111111111111}", false,
+       u"English (United States)", u"Confidential", false},
+      {"its own name, which the page holds already", 0, u"", u"{11111111-1111-4111-8111-111111111111}", true,
+       u"English (United States)", u"Confidential", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().ClearMessageBoxes();
+    CIdentificationEditPage page;
+    if (c.pageHasIt) page.AddIdentification(1033, u"confidential", u"Staff");
+    CIdentificationSettingDlg dialog(nullptr);
+    dialog.m_lcid = c.lcid;
+    dialog.m_name = c.initialName;
+    dialog.m_description = u"Staff only";
+    dialog.m_templateId = c.templateId;
+    dialog.m_page = &page;
+    if (c.refused) host().QueueMessageBoxAnswer({IDOK, false});
+    qw::QueueDialogScript(kIdentificationSettingTemplate, [&](qw::DialogUser& user) {
+      if (c.lcid == 0) {
+        EXPECT_TRUE(user.Choose(kLanguageBox, c.language));
+      }
+      EXPECT_TRUE(user.Type(kNameEdit, c.name));
+      EXPECT_TRUE(user.Type(kDescriptionEdit, u"Staff only"));
+      EXPECT_TRUE(user.Ok());
+      EXPECT_EQ(user.Ended(), !c.refused);
+      if (c.refused) {
+        EXPECT_TRUE(user.Cancel());
+      }
+    });
+    theApp.EnterPluginModuleState();
+    const INT_PTR result = dialog.DoModal();
+    theApp.LeavePluginModuleState();
+    EXPECT_EQ(result, c.refused ? IDCANCEL : IDOK);
+    if (c.refused) {
+      ASSERT_EQ(host().MessageBoxes().size(), 1u);
+      EXPECT_EQ(host().MessageBoxes()[0].text, qw::FormatWide(kUsedName, c.name.c_str()));
+      EXPECT_EQ(host().MessageBoxes()[0].flags, MB_ICONINFORMATION);
+    } else {
+      EXPECT_TRUE(host().MessageBoxes().empty());
+      EXPECT_EQ(dialog.m_name, c.name);
+      EXPECT_EQ(dialog.m_languageName, c.language);
+    }
+  }
+}
+
+TEST_F(TemplateWizardTest, TheEntryDialogTakesOnlyRealTextAndOffersTheLanguagesNotUsedYet) {
+  CIdentificationSettingDlg dialog(nullptr);
+  dialog.m_excludedLcids = {1033, 1031};
+  qw::QueueDialogScript(kIdentificationSettingTemplate, [&](qw::DialogUser& user) {
+    const auto languages = user.Items(kLanguageBox);
+    EXPECT_EQ(std::count(languages.begin(), languages.end(), u"English (United States)"), 0);
+    EXPECT_EQ(std::count(languages.begin(), languages.end(), u"German (Germany)"), 0);
+    EXPECT_TRUE(std::is_sorted(languages.begin(), languages.end(),
+                               [](const auto& a, const auto& b) { return qw::CompareNoCase(a, b) < 0; }));
+    // The system's language is used: the first of the list is chosen.
+    EXPECT_EQ(user.Selection(kLanguageBox), 0);
+    EXPECT_FALSE(user.IsEnabled(IDOK));
+    EXPECT_TRUE(user.Type(kNameEdit, u"   "));
+    EXPECT_TRUE(user.Type(kDescriptionEdit, u"Staff"));
+    EXPECT_FALSE(user.IsEnabled(IDOK)) << "blanks are no name";
+    EXPECT_TRUE(user.Type(kNameEdit, u"\t"));
+    EXPECT_TRUE(user.IsEnabled(IDOK)) << "other white space counts as text";
+    // The name takes 100 characters; the 101st typed is refused.
+    EXPECT_TRUE(user.Type(kNameEdit, u""));
+    EXPECT_TRUE(user.TypeKeys(kNameEdit, std::u16string(101, u'n')));
+    EXPECT_EQ(user.Text(kNameEdit).size(), 100u);
+    EXPECT_TRUE(user.Choose(kLanguageBox, u"French (France)"));
+    EXPECT_TRUE(user.Ok());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  theApp.LeavePluginModuleState();
+  EXPECT_EQ(dialog.m_lcid, 1036u);
+  EXPECT_EQ(dialog.m_name, std::u16string(100, u'n'));
+}
+
+// The editor's first page on a template of three languages: the list sorts
+// by the clicked column, Edit and Remove follow the selection, and OK with
+// no entry left is refused on that page.
+TEST_F(TemplateWizardTest, TheIdentificationPageSortsByColumnAndKeepsAnEntry) {
+  XrmlText t;
+  t.descriptor = Names(
+      "LCID 1033:NAME Beta:DESCRIPTION Second;\nLCID1031:NAME alpha:DESCRIPTION First;\nLCID1036:NAME Gamma:"
+      "DESCRIPTION Third;");
+  RightsTemplateRecord tpl;
+  ASSERT_EQ(tpl.LoadFromText(t.Wide().c_str()), 0);
+  CPolicyTemplateEditSheet sheet(u"Edit", nullptr, 0);
+  sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+  sheet.LoadTemplate(&tpl);
+  EXPECT_EQ(sheet.m_identification.m_templateId, u"{5A1E0001-0000-4000-8000-000000000001}");
+  host().QueueMessageBoxAnswer({IDOK, false});
+  qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
+    using Rows = std::vector<std::vector<std::u16string>>;
+    const Rows loaded = user.ListViewRows(kList);
+    ASSERT_EQ(loaded.size(), 3u) << sheet.m_identification.GetEntryCount() << " " << qw::WideToUtf8(loaded[0][1]);
+    EXPECT_EQ(loaded[0][1], u"Gamma") << "taken from the last entry to the first";
+    auto names = [&] {
+      std::vector<std::u16string> out;
+      for (const auto& row : user.ListViewRows(kList)) out.push_back(row[1]);
+      return out;
+    };
+    auto& list = sheet.m_identification;
+    (void)list;
+    EXPECT_TRUE(user.ClickColumn(kList, 1));
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"alpha", u"Beta", u"Gamma"}));
+    EXPECT_TRUE(user.ClickColumn(kList, 1));
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"Gamma", u"Beta", u"alpha"}));
+    EXPECT_TRUE(user.ClickColumn(kList, 1));
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"alpha", u"Beta", u"Gamma"}));
+    EXPECT_TRUE(user.ClickColumn(kList, 0));  // by language: English, French, German
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"Beta", u"Gamma", u"alpha"}));
+    // Edit follows one selected row, Remove any.
+    EXPECT_FALSE(user.IsEnabled(kEdit));
+    EXPECT_FALSE(user.IsEnabled(kRemove));
+    EXPECT_TRUE(user.ClickRow(kList, 0));
+    EXPECT_TRUE(user.ControlClickRow(kList, 1));
+    EXPECT_FALSE(user.IsEnabled(kEdit));
+    EXPECT_TRUE(user.IsEnabled(kRemove));
+    EXPECT_TRUE(user.Click(kRemove));
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"alpha"}));
+    // A double click on no row opens nothing.
+    EXPECT_TRUE(user.DoubleClickRow(kList, -1));
+    EXPECT_TRUE(user.ClickRow(kList, 0));
+    EXPECT_TRUE(user.Click(kRemove));
+    EXPECT_TRUE(user.Ok());
+    EXPECT_FALSE(user.Ended()) << "a template needs an identification";
+    EXPECT_TRUE(user.Cancel());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  theApp.LeavePluginModuleState();
+  ASSERT_EQ(host().MessageBoxes().size(), 1u);
+  EXPECT_EQ(host().MessageBoxes()[0].text, u"You must enter at least one Rights Template Identification on the list.");
+  EXPECT_EQ(host().MessageBoxes()[0].flags, MB_ICONEXCLAMATION);
+}
+
+TEST_F(TemplateWizardTest, TheSortableListSortsOnlyColumnsItHas) {
+  CIdentificationEditPage page;
+  page.AddIdentification(1033, u"b", u"x");
+  page.AddIdentification(1031, u"a", u"y");
+  CPolicyTemplateEditSheet sheet(u"Edit", nullptr, 0);
+  sheet.AddPage(&page);
+  qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
+    auto* list = static_cast<CSortListCtrlV2*>(CWnd::FromHandlePermanent(user.Item(kList)));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->m_columnCount, 3);
+    EXPECT_FALSE(list->SortByColumn(3, TRUE));
+    EXPECT_FALSE(list->SortByColumn(-1, TRUE));
+    EXPECT_EQ(user.ListViewRows(kList)[0][1], u"b");
+    EXPECT_TRUE(list->SortByColumn(1, TRUE));
+    EXPECT_EQ(user.ListViewRows(kList)[0][1], u"a");
+    EXPECT_EQ(list->m_sortColumn, 0) << "an owner's sort is not remembered";
+    RECT window;
+    list->GetWindowRect(&window);
+    EXPECT_EQ(list->GetColumnWidth(0), ((window.right - window.left) - 17 - 2 - 2) / 3);
+    EXPECT_TRUE(user.Cancel());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  theApp.LeavePluginModuleState();
+}
+
+// The wizard with its identification page: Next only with an entry; a
+// cancelled wizard writes nothing.
+TEST_F(TemplateWizardTest, TheWizardGoesOnOnceATemplateHasAnIdentification) {
+  IPC_TEMPLATE_ISSUER issuer{};
+  qw::QueueDialogScript(qw::kWizardTemplate, [&](qw::DialogUser& user) {
+    EXPECT_EQ(user.Caption(), u"Create Policy Template Wizard");
+    EXPECT_FALSE(user.IsEnabled(IDC_NEXT_BUTTON));
+    qw::QueueDialogScript(kIdentificationSettingTemplate, [](qw::DialogUser& entry) {
+      EXPECT_TRUE(entry.Choose(kLanguageBox, u"English (United States)"));
+      EXPECT_TRUE(entry.Type(kNameEdit, u"Budget"));
+      EXPECT_TRUE(entry.Type(kDescriptionEdit, u"Finance only"));
+      EXPECT_TRUE(entry.Ok());
+    });
+    EXPECT_TRUE(user.Click(kAdd));
+    EXPECT_EQ(user.ListViewRows(kList),
+              (std::vector<std::vector<std::u16string>>{{u"English (United States)", u"Budget", u"Finance only"}}));
+    EXPECT_TRUE(user.IsEnabled(IDC_NEXT_BUTTON));
+    EXPECT_TRUE(user.ClickRow(kList, 0));
+    EXPECT_TRUE(user.Click(kRemove));
+    EXPECT_FALSE(user.IsEnabled(IDC_NEXT_BUTTON));
+    EXPECT_TRUE(user.Cancel());
+  });
+  std::u16string path;
+  EXPECT_EQ(RunCreatePolicyTemplateWizard(&path, nullptr, &issuer), 1);
+  EXPECT_TRUE(path.empty());
+  EXPECT_TRUE(Files().empty());
+}
+
+// The wizard's file, read back by the custom template reader and the store.
+// (The wizard cannot finish yet: its later pages are not built.)
+TEST_F(TemplateWizardTest, AWizardsTemplateFileReadsBackWithItsIdentifications) {
+  EXPECT_EXIT(qtest::RunChild([this] {
+                ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
+                IPC_PROMPT_CONTEXT prompt{sizeof(IPC_PROMPT_CONTEXT), IPC_PROMPT_FLAG_SILENT, nullptr, nullptr,
+                                          nullptr, nullptr};
+                IPC_TEMPLATE_ISSUER_LIST* issuers = nullptr;
+                ASSERT_EQ(rmsclient::IpcGetTemplateIssuerList(nullptr, 0, &prompt, &issuers), S_OK);
+                ASSERT_GT(issuers->count, 0u);
+                // The pages as the user left them.
+                CPolicyTemplateCreateSheet sheet(u"Create Policy Template Wizard", nullptr, 0);
+                sheet.AddPages();
+                ASSERT_NE(sheet.m_identification.AddIdentification(1033, u"Budget", u"Finance; only"), nullptr);
+                ASSERT_NE(sheet.m_identification.AddIdentification(1031, u"Haushalt", u"Finance; only"), nullptr);
+                sheet.m_extendPolicy.m_watermark = 1;
+                sheet.m_extendPolicy.m_watermarkName = u"Draft";
+                sheet.m_extendPolicy.m_watermarkValue = u"eJwLAQ==";
+                sheet.m_extendPolicy.m_values.openCheck = 1;
+                sheet.m_extendPolicy.m_values.openCount = u"5";
+                sheet.m_extendPolicy.m_values.pageCheck = 1;
+                sheet.m_extendPolicy.m_values.pages = u"1-3";
+                std::u16string path;
+                ASSERT_EQ(sheet.SaveTemplate(&path, nullptr, &issuers->entries[0]), S_OK);
+                ASSERT_FALSE(path.empty());
+                RightsTemplateRecord read;
+                ASSERT_EQ(read.LoadFromFile(path.c_str()), 0);
+                CHostWideString id;
+                ASSERT_EQ(read.GetTemplateId(id), 0);
+                EXPECT_TRUE(IsGuidText(HostWideStringGetBuffer(id)));
+                const std::u16string name = std::u16string(HostWideStringGetBuffer(id)) + u".xml";
+                EXPECT_EQ(path.substr(path.size() - name.size()), name);
+                int32_t count = 0;
+                read.GetDescriptorCount(&count);
+                ASSERT_EQ(count, 2);
+                std::vector<std::string> entries;
+                for (int32_t i = 0; i < count; ++i) {
+                  DescriptorEntry* d = nullptr;
+                  read.GetDescriptor(i, &d);
+                  entries.push_back(std::to_string(d->lcid) + " " + qw::WideToUtf8(TextOf(d->name)) + " / " +
+                                    qw::WideToUtf8(TextOf(d->description)));
+                }
+                std::sort(entries.begin(), entries.end());
+                EXPECT_EQ(entries, (std::vector<std::string>{"1031 Haushalt / Finance; only",
+                                                              "1033 Budget / Finance; only"}));
+                // The application data: the watermark under its name, the
+                // conditions as RightInfo.
+                read.GetAppDataCount(&count);
+                std::map<std::u16string, std::u16string> data;
+                for (int32_t i = 0; i < count; ++i) {
+                  AppDataEntry* a = nullptr;
+                  read.GetAppData(i, &a);
+                  data[TextOf(a->name)] = TextOf(a->value);
+                }
+                EXPECT_EQ(data[u"QXRMSDWM-Draft"], u"eJwLAQ==");
+                ExtendedPolicyValues values;
+                ASSERT_TRUE(ReadExtendedPolicyValue(data[u"QXRMSExtension"], &values));
+                EXPECT_EQ(values.openCount, u"5");
+                EXPECT_EQ(values.pages, u"1-3");
+                EXPECT_FALSE(values.printCheck);
+                EXPECT_FALSE(values.ipCheck);
+                // The editor takes it all back.
+                CExtendPolicyEditPage page;
+                page.LoadFromTemplate(&read);
+                EXPECT_EQ(page.m_watermarkName, u"Draft");
+                EXPECT_EQ(page.m_values.openCount, u"5");
+                TemplateStore store;
+                store.Reload();
+                int32_t stored = 0;
+                store.GetCount(&stored);
+                EXPECT_EQ(stored, 1);
+                EXPECT_EQ(Files().size(), 1u) << "nothing but the template is left in the folder";
+                rmsclient::IpcFreeMemory(issuers);
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// What the extended policy page refuses on Finish, each with its message.
+TEST_F(TemplateWizardTest, TheExtendedPolicyPageRefusesIncompleteConditions) {
+  theApp.SetExtendedRightsEnabled(TRUE);
+  struct Case {
+    const char* what;
+    std::function<void(qw::DialogUser&)> set;
+    const char16_t* message;  // null: the wizard finishes
+  };
+  auto tick = [](int id) { return [id](qw::DialogUser& u) { EXPECT_TRUE(u.SetChecked(id, true)); }; };
+  const Case cases[] = {
+      {"a watermark without a profile", tick(1064), u"Please select a security watermark."},
+      {"an address range with one end blank",
+       [](qw::DialogUser& u) {
+         EXPECT_TRUE(u.SetChecked(1067, true));
+         EXPECT_TRUE(u.Type(1137, u"10.0.0.1"));
+       },
+       u"Please specify a valid IP address."},
+      {"an address range whose start is after its end",
+       [](qw::DialogUser& u) {
+         EXPECT_TRUE(u.SetChecked(1067, true));
+         EXPECT_TRUE(u.Type(1137, u"10.0.0.9"));
+         EXPECT_TRUE(u.Type(1138, u"10.0.0.1"));
+       },
+       u"Please specify a valid IP address."},
+      {"pages that are no range",
+       [](qw::DialogUser& u) {
+         EXPECT_TRUE(u.SetChecked(1140, true));
+         EXPECT_TRUE(u.Type(1075, u"3-1"));
+       },
+       u"Please specify a valid page range."},
+      {"accesses without a number", tick(1085), u"Please specify the allowed number of accesses."},
+      {"prints without a number", tick(22121), u"Please specify the allowed number of prints."},
+      {"a complete set",
+       [](qw::DialogUser& u) {
+         EXPECT_TRUE(u.SetChecked(1067, true));
+         EXPECT_TRUE(u.Type(1137, u"10.0.0.1"));
+         EXPECT_TRUE(u.Type(1138, u"10.0.0.9"));
+         EXPECT_TRUE(u.SetChecked(1140, true));
+         EXPECT_TRUE(u.Type(1075, u"1-3"));
+         EXPECT_TRUE(u.SetChecked(1085, true));
+         EXPECT_TRUE(u.TypeKeys(1069, u"5x0"));  // the letter is refused
+         EXPECT_EQ(u.Text(1069), u"50");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().ClearMessageBoxes();
+    CPolicyTemplateCreateSheet sheet(u"Create Policy Template Wizard", nullptr, 0);
+    sheet.AddPages();
+    sheet.m_psh.dwFlags |= PSH_WIZARD;
+    sheet.m_extendPolicy.m_watermark = 0;  // whatever the default profile
+    sheet.m_identification.AddIdentification(1033, u"Budget", u"Finance");
+    if (c.message) host().QueueMessageBoxAnswer({IDOK, false});
+    qw::QueueDialogScript(qw::kWizardTemplate, [&](qw::DialogUser& user) {
+      EXPECT_TRUE(user.Click(IDC_NEXT_BUTTON));
+      ASSERT_TRUE(user.IsVisible(IDC_FINISH_BUTTON));
+      c.set(user);
+      EXPECT_TRUE(user.Click(IDC_FINISH_BUTTON));
+      EXPECT_EQ(user.Ended(), c.message == nullptr);
+      if (!user.Ended()) {
+        EXPECT_TRUE(user.Cancel());
+      }
+    });
+    theApp.EnterPluginModuleState();
+    const INT_PTR result = sheet.DoModal();
+    theApp.LeavePluginModuleState();
+    EXPECT_EQ(result, c.message ? IDCANCEL : ID_WIZFINISH);
+    if (c.message) {
+      ASSERT_EQ(host().MessageBoxes().size(), 1u);
+      EXPECT_EQ(host().MessageBoxes()[0].text, c.message);
+      EXPECT_EQ(host().MessageBoxes()[0].flags, MB_ICONINFORMATION);
+    } else {
+      EXPECT_TRUE(host().MessageBoxes().empty());
+      EXPECT_EQ(sheet.m_extendPolicy.m_values.openCount, u"50");
+      EXPECT_EQ(sheet.m_extendPolicy.m_values.ipTo, u"10.0.0.9");
+    }
+  }
+  theApp.SetExtendedRightsEnabled(FALSE);
+}
+
+TEST(TemplateIds, OnlyGuidsNameTemplateFiles) {
+  EXPECT_TRUE(IsGuidText(u"{5A1E0001-0000-4000-8000-000000000001}"));
+  EXPECT_TRUE(IsGuidText(u"5a1e0001-0000-4000-8000-00000000000f"));
+  EXPECT_FALSE(IsGuidText(u""));
+  EXPECT_FALSE(IsGuidText(u"..\\..\\evil"));
+  EXPECT_FALSE(IsGuidText(u"{5A1E0001-0000-4000-8000-000000000001"));
+  EXPECT_FALSE(IsGuidText(u"{5A1E0001-0000-4000-8000-00000000000G}"));
+  EXPECT_FALSE(IsGuidText(u"{5A1E0001+0000-4000-8000-000000000001}"));
+}
+
+}  // namespace
