@@ -1013,6 +1013,8 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {WC_EDITW, &EditProc},     {TOOLTIPS_CLASSW, &ToolTipProc}, {qw::detail::kDialogClass, &DefDlgProcW},
     {WC_LISTBOXW, &ListProc},  {u"ComboLBox", &ListProc},
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
+    {u"SysTreeView32", &qw::detail::TreeViewWindowProc},
+    {u"msctls_updown32", &qw::detail::SpinWindowProc},   {u"msctls_trackbar32", &qw::detail::SliderWindowProc},
     {u"SysTabControl32", &qw::detail::TabControlWindowProc},
     {u"SysDateTimePick32", &qw::detail::DateTimeWindowProc},
     {u"SysIPAddress32", &qw::detail::IpAddressWindowProc},

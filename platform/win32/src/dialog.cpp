@@ -49,6 +49,9 @@ bool KnownKind(uint32_t kind) {
     case qw::DialogItemKind::ComboBox:
     case qw::DialogItemKind::ListBox:
     case qw::DialogItemKind::ListView:
+    case qw::DialogItemKind::TreeView:
+    case qw::DialogItemKind::Spin:
+    case qw::DialogItemKind::Slider:
     case qw::DialogItemKind::DateTime:
     case qw::DialogItemKind::IpAddress:
       return true;
@@ -105,6 +108,12 @@ LPCWSTR ClassOf(uint32_t kind) {
       return WC_LISTBOXW;
     case qw::DialogItemKind::ListView:
       return u"SysListView32";
+    case qw::DialogItemKind::TreeView:
+      return u"SysTreeView32";
+    case qw::DialogItemKind::Spin:
+      return u"msctls_updown32";
+    case qw::DialogItemKind::Slider:
+      return u"msctls_trackbar32";
     case qw::DialogItemKind::DateTime:
       return u"SysDateTimePick32";
     case qw::DialogItemKind::IpAddress:

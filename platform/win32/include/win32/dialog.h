@@ -104,6 +104,9 @@ enum class DialogItemKind : uint32_t {
   ComboBox = 4,
   ListBox = 5,
   ListView = 6,
+  TreeView = 7,
+  Spin = 8,
+  Slider = 9,
   DateTime = 10,   // SysDateTimePick32
   IpAddress = 11,  // SysIPAddress32
 };

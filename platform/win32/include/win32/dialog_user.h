@@ -73,6 +73,17 @@ class DialogUser {
   // (which selects it alone).
   bool ClickColumn(int id, int column);
   bool ClickRow(int id, int row);
+  // A tree view's items depth first, each label behind two blanks a level;
+  // the selected item's label (empty without one).
+  std::vector<std::u16string> TreeItems(int id) const;
+  std::u16string SelectedTreeItem(int id) const;
+  // Clicks (selects) or double-clicks the tree item at the path of labels
+  // from its root; it must be shown (its ancestors expanded).
+  bool ClickTreeItem(int id, const std::vector<std::u16string>& path);
+  bool DoubleClickTreeItem(int id, const std::vector<std::u16string>& path);
+  // Replaces the text of the label being edited in the tree; the editing
+  // then ends as the user ends it (Enter, Esc, or the focus moving on).
+  bool TypeTreeLabel(int id, std::u16string_view text);
   // With Ctrl held: toggles the row's selection in a list of several selections.
   bool ControlClickRow(int id, int row);
   // A double click on a row (NM_DBLCLK to the list's parent); row -1 is the
