@@ -24,7 +24,6 @@ constexpr int kAccessBox = 1085, kAccessEdit = 1069, kPrintBox = 22121, kPrintEd
 constexpr UINT kNoWatermarkString = 1143;
 constexpr UINT kInvalidPagesString = 1061;
 constexpr int kStep = 4;
-constexpr int kPageIndex = 3;
 constexpr char16_t kWatermarkPrefix[] = u"QXRMSDWM-";
 constexpr char16_t kExtensionName[] = u"QXRMSExtension";
 constexpr char16_t kDefaultProfile[] = u"Watermark Template";
@@ -247,7 +246,7 @@ BOOL CExtendPolicyEditPage::CheckValues(bool editor) {
   m_values.ipTo = AddressText(m_ipTo);
   if (m_watermark && m_watermarkName.empty()) {
     if (editor)
-      if (CPropertySheet* sheet = Sheet()) sheet->SetActivePage(kPageIndex);
+      if (CPropertySheet* sheet = Sheet()) sheet->SetActivePage(this);
     ShowPluginMessageBox(LoadResText(kNoWatermarkString).c_str(), nullptr, MB_ICONINFORMATION, m_hWnd);
     return FALSE;
   }

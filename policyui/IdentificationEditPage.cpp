@@ -217,7 +217,7 @@ void CIdentificationEditPage::OnRemove() {
 
 BOOL CIdentificationEditPage::ApplyChecks() {
   if (m_list.GetItemCount() > 0) return TRUE;
-  if (CPropertySheet* sheet = Sheet()) sheet->SetActivePage(0);
+  if (CPropertySheet* sheet = Sheet()) sheet->SetActivePage(this);
   ShowPluginMessageBox(LoadResText(kNoEntryString).c_str(), nullptr, MB_ICONEXCLAMATION, m_hWnd);
   return FALSE;
 }

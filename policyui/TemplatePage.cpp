@@ -10,7 +10,6 @@ namespace {
 
 constexpr UINT kExpirationInvalidString = 1080;
 constexpr UINT kWizardTabTitleString = 1103;
-constexpr int kExpirationPageIndex = 2;
 
 int Trunc(double value) { return static_cast<int>(value); }
 
@@ -122,7 +121,7 @@ BOOL CTemplateEditPage::OnSetActive() {
 BOOL CTemplateEditPage::OnApply() {
   if (auto* editor = dynamic_cast<CPolicyTemplateEditSheet*>(GetParent()); editor && !editor->CheckExpirationDate()) {
     ShowPluginMessageBox(LoadResText(kExpirationInvalidString).c_str(), nullptr, MB_ICONEXCLAMATION, m_hWnd);
-    editor->SetActivePage(kExpirationPageIndex);
+    editor->SetActivePage(&editor->m_expiration);
     return FALSE;
   }
   if (!ApplyChecks()) return FALSE;

@@ -72,10 +72,12 @@ bool IsGuidText(const std::u16string& text) {
 
 // ---- the pages and the file
 
-std::vector<CTemplateEditPage*> CTemplatePages::All() { return {&m_identification, &m_extendPolicy}; }
+std::vector<CTemplateEditPage*> CTemplatePages::All() { return {&m_identification, &m_userRights, &m_expiration, &m_extendPolicy}; }
 
 HRESULT CTemplatePages::Save(const IPC_TEMPLATE_ISSUER* issuer, std::u16string* path) {
   if (!issuer || !path) return 1;
+  // Tested again: the date may have passed while the wizard stood open.
+  if (!IsExpirationDateValid()) return E_INVALIDARG;
   HRESULT hr = S_OK;
   RightsPolicy policy(issuer, &hr);
   if (hr != S_OK) return hr;

@@ -12,23 +12,29 @@
 #include "host/host_types.h"
 #include "mfc/afxdlgs.h"
 #include "msipc/msipc.h"
+#include "policyui/ExpirationPolicyEditPage.h"
 #include "policyui/ExtendPolicyEditPage.h"
 #include "policyui/IdentificationEditPage.h"
 #include "policyui/TemplatePage.h"
+#include "policyui/UserRightEditPage.h"
 
 struct TemplateRecord;
 
-// The pages both sheets show, in order (those built so far).
+// The pages both sheets show, in order.
 class CTemplatePages {
  public:
   CIdentificationEditPage m_identification;
+  CUserRightEditPage m_userRights;
+  CExpirationPolicyEditPage m_expiration;
   CExtendPolicyEditPage m_extendPolicy;
 
   std::vector<CTemplateEditPage*> All();
   // The content expires this many days after protection (0: no such rule).
-  int32_t ExpiryDays() const { return 0; }
+  int32_t ExpiryDays() const {
+    return m_expiration.m_mode == CExpirationPolicyEditPage::kExpiresAfterDays ? m_expiration.m_days : 0;
+  }
   // The expiration date lies ahead (or no date is chosen).
-  BOOL IsExpirationDateValid() const { return TRUE; }
+  BOOL IsExpirationDateValid() const { return m_expiration.IsExpirationDateValid(); }
   // Writes the template file; see the sheets' SaveTemplate.
   HRESULT Save(const IPC_TEMPLATE_ISSUER* issuer, std::u16string* path);
 };

@@ -25,6 +25,7 @@
 #include "policyui/SortListCtrlV2.h"
 #include "policyui/TemplateSheets.h"
 #include "policyui/TemplateStore.h"
+#include "policyui/UserRightEditPage.h"
 #include "rms/RightsPolicy.h"
 #include "rms/RmsClientApi.h"
 #include "rms/RmsClientLoader.h"
@@ -35,6 +36,7 @@
 #include "win32/paths.h"
 #include "win32/prsht.h"
 #include "win32/settings.h"
+#include "win32/system.h"
 #include "win32/text.h"
 
 namespace {
@@ -47,6 +49,24 @@ constexpr int kList = 1046, kAdd = 1013, kEdit = 1033, kRemove = 1047;
 constexpr char16_t kUsedName[] = u"The name \"%s\" has been used in another template.  Please enter a different name.";
 
 std::string g_serviceDir;
+
+// The page's user, holding the rights.
+void AddUserWithRights(CUserRightEditPage& page, const WCHAR* id, std::initializer_list<const WCHAR*> rights) {
+  page.AddUsers(id);
+  UserRightsEntry* user = page.FindUser(id);
+  ASSERT_NE(user, nullptr);
+  for (const WCHAR* right : rights) {
+    CHostWideString text(right, -1);
+    HostWideStringArrayAdd(user->rights, text);
+  }
+}
+
+// A wizard with an identification, shown at the page holding `control`.
+void GoToPageWith(qw::DialogUser& user, int control) {
+  for (int step = 0; step < 4 && !user.IsVisible(control); ++step) EXPECT_TRUE(user.Click(IDC_NEXT_BUTTON));
+  ASSERT_TRUE(user.IsVisible(control));
+}
+
 
 std::string Admin(const std::string& args) {
   return qtest::RunMsipcAdmin(std::string(MSIPCADMIN_BIN), g_serviceDir, args);
@@ -313,7 +333,6 @@ TEST_F(TemplateWizardTest, TheWizardGoesOnOnceATemplateHasAnIdentification) {
 }
 
 // The wizard's file, read back by the custom template reader and the store.
-// (The wizard cannot finish yet: its later pages are not built.)
 TEST_F(TemplateWizardTest, AWizardsTemplateFileReadsBackWithItsIdentifications) {
   EXPECT_EXIT(qtest::RunChild([this] {
                 ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
@@ -327,6 +346,17 @@ TEST_F(TemplateWizardTest, AWizardsTemplateFileReadsBackWithItsIdentifications) 
                 sheet.AddPages();
                 ASSERT_NE(sheet.m_identification.AddIdentification(1033, u"Budget", u"Finance; only"), nullptr);
                 ASSERT_NE(sheet.m_identification.AddIdentification(1031, u"Haushalt", u"Finance; only"), nullptr);
+                AddUserWithRights(sheet.m_userRights, u"alice@example.com", {u"VIEW", u"PRINT"});
+                AddUserWithRights(sheet.m_userRights, u"bob@example.com", {u"OWNER"});
+                sheet.m_userRights.AddAnyone();
+                CHostWideString view(u"VIEW", -1);
+                HostWideStringArrayAdd(sheet.m_userRights.FindAnyone()->rights, view);
+                sheet.m_userRights.m_requestPermission = 1;
+                sheet.m_userRights.m_requestAddress = u"mailto:owner@example.com";
+                sheet.m_expiration.m_mode = CExpirationPolicyEditPage::kExpiresAfterDays;
+                sheet.m_expiration.m_days = 3;
+                sheet.m_expiration.m_reverify = 1;
+                sheet.m_expiration.m_reverifyDays = 30;
                 sheet.m_extendPolicy.m_watermark = 1;
                 sheet.m_extendPolicy.m_watermarkName = u"Draft";
                 sheet.m_extendPolicy.m_watermarkValue = u"eJwLAQ==";
@@ -357,6 +387,30 @@ TEST_F(TemplateWizardTest, AWizardsTemplateFileReadsBackWithItsIdentifications) 
                 std::sort(entries.begin(), entries.end());
                 EXPECT_EQ(entries, (std::vector<std::string>{"1031 Haushalt / Finance; only",
                                                               "1033 Budget / Finance; only"}));
+                // The users with their rights, the request address, the expiry.
+                read.GetUserCount(&count);
+                std::map<std::u16string, std::vector<std::u16string>> users;
+                for (int32_t i = 0; i < count; ++i) {
+                  UserRightsEntry* u = nullptr;
+                  read.GetUser(i, &u);
+                  auto& rights = users[TextOf(u->userId)];
+                  for (int32_t r = 0; r < HostWideStringArrayGetSize(u->rights); ++r)
+                    rights.push_back(TextOf(HostWideStringArrayGetAt(u->rights, r)));
+                  std::sort(rights.begin(), rights.end());
+                }
+                EXPECT_EQ(users[u"alice@example.com"], (std::vector<std::u16string>{u"PRINT", u"VIEW"}));
+                // A user is made holding VIEW (the policy builder's rule).
+                EXPECT_EQ(users[u"bob@example.com"], (std::vector<std::u16string>{u"OWNER", u"VIEW"}));
+                EXPECT_EQ(users[u"ANYONE"], (std::vector<std::u16string>{u"VIEW"}));
+                WCHAR* referral = nullptr;
+                ASSERT_EQ(read.GetReferralAddress(&referral), 0);
+                EXPECT_EQ(std::u16string(referral), u"mailto:owner@example.com");
+                delete[] referral;
+                int32_t days = 0;
+                read.GetIntervalDays(&days);
+                EXPECT_EQ(days, 3) << "the content expires 3 days after protection";
+                read.GetUsageLicenseDays(&days);
+                EXPECT_EQ(days, 30);
                 // The application data: the watermark under its name, the
                 // conditions as RightInfo.
                 read.GetAppDataCount(&count);
@@ -378,6 +432,15 @@ TEST_F(TemplateWizardTest, AWizardsTemplateFileReadsBackWithItsIdentifications) 
                 page.LoadFromTemplate(&read);
                 EXPECT_EQ(page.m_watermarkName, u"Draft");
                 EXPECT_EQ(page.m_values.openCount, u"5");
+                CExpirationPolicyEditPage expiration;
+                expiration.LoadFromTemplate(&read);
+                EXPECT_EQ(expiration.m_mode, CExpirationPolicyEditPage::kExpiresAfterDays);
+                EXPECT_EQ(expiration.m_days, 3);
+                EXPECT_EQ(expiration.m_reverifyDays, 30);
+                CUserRightEditPage rights;
+                rights.LoadFromTemplate(&read);
+                EXPECT_EQ(rights.GetUserCount(), 3) << "the owner placeholder is left out";
+                EXPECT_EQ(rights.m_requestAddress, u"mailto:owner@example.com");
                 TemplateStore store;
                 store.Reload();
                 int32_t stored = 0;
@@ -442,9 +505,10 @@ TEST_F(TemplateWizardTest, TheExtendedPolicyPageRefusesIncompleteConditions) {
     sheet.m_psh.dwFlags |= PSH_WIZARD;
     sheet.m_extendPolicy.m_watermark = 0;  // whatever the default profile
     sheet.m_identification.AddIdentification(1033, u"Budget", u"Finance");
+    AddUserWithRights(sheet.m_userRights, u"alice@example.com", {u"VIEW"});
     if (c.message) host().QueueMessageBoxAnswer({IDOK, false});
     qw::QueueDialogScript(qw::kWizardTemplate, [&](qw::DialogUser& user) {
-      EXPECT_TRUE(user.Click(IDC_NEXT_BUTTON));
+      GoToPageWith(user, 1064);
       ASSERT_TRUE(user.IsVisible(IDC_FINISH_BUTTON));
       c.set(user);
       EXPECT_TRUE(user.Click(IDC_FINISH_BUTTON));
@@ -468,6 +532,254 @@ TEST_F(TemplateWizardTest, TheExtendedPolicyPageRefusesIncompleteConditions) {
     }
   }
   theApp.SetExtendedRightsEnabled(FALSE);
+}
+
+// What the expiration page keeps its fields to, and the dates Next refuses.
+TEST_F(TemplateWizardTest, TheExpirationPageKeepsItsNumbersInRangeAndRefusesAPastDate) {
+  constexpr int kNever = 1054, kOnDate = 1002, kAfterDays = 1056, kDay = 1055, kTime = 1128;
+  constexpr int kDays = 1058, kDaysSpin = 1059, kReverify = 1060, kReverifyDays = 1061;
+  CPolicyTemplateCreateSheet sheet(u"Create Policy Template Wizard", nullptr, 0);
+  sheet.AddPages();
+  sheet.m_psh.dwFlags |= PSH_WIZARD;
+  sheet.m_identification.AddIdentification(1033, u"Budget", u"Finance");
+  AddUserWithRights(sheet.m_userRights, u"alice@example.com", {u"VIEW"});
+  host().QueueMessageBoxAnswer({IDOK, false});
+  host().QueueMessageBoxAnswer({IDOK, false});
+  qw::QueueDialogScript(qw::kWizardTemplate, [&](qw::DialogUser& user) {
+    GoToPageWith(user, kOnDate);
+    // A new template never expires, lasts 1 day when it does, and re-verifies never.
+    EXPECT_TRUE(user.IsChecked(kNever));
+    EXPECT_EQ(user.Text(kDays), u"1");
+    EXPECT_FALSE(user.IsEnabled(kDays));
+    EXPECT_FALSE(user.IsChecked(kReverify));
+    EXPECT_FALSE(user.IsEnabled(kReverifyDays));
+    // The days: 0 or nothing is 1, more than 9999 is 9999; the spin steps.
+    EXPECT_TRUE(user.Click(kAfterDays));
+    EXPECT_FALSE(user.IsChecked(kNever));
+    struct Typed {
+      const char16_t* typed;
+      const char16_t* shown;
+      int days;
+    };
+    for (const Typed& t : {Typed{u"0", u"1", 1}, Typed{u"", u"1", 1}, Typed{u"12345", u"9999", 9999},
+                           Typed{u"30", u"30", 30}}) {
+      EXPECT_TRUE(user.Type(kDays, t.typed));
+      EXPECT_EQ(user.Text(kDays), t.shown) << qw::WideToUtf8(t.typed);
+      EXPECT_EQ(sheet.m_expiration.m_days, t.days) << qw::WideToUtf8(t.typed);
+    }
+    RECT spin;
+    GetClientRect(user.Item(kDaysSpin), &spin);
+    EXPECT_TRUE(user.LeftClickAtWindow(user.Item(kDaysSpin), spin.right / 2, 1));  // up
+    EXPECT_EQ(user.Text(kDays), u"31");
+    // Re-verification takes 0 and stops at 9999.
+    EXPECT_TRUE(user.SetChecked(kReverify, true));
+    EXPECT_TRUE(user.IsEnabled(kReverifyDays));
+    for (const Typed& t : {Typed{u"0", u"0", 0}, Typed{u"", u"0", 0}, Typed{u"10000", u"9999", 9999},
+                           Typed{u"7", u"7", 7}}) {
+      EXPECT_TRUE(user.Type(kReverifyDays, t.typed));
+      EXPECT_EQ(user.Text(kReverifyDays), t.shown) << qw::WideToUtf8(t.typed);
+      EXPECT_EQ(sheet.m_expiration.m_reverifyDays, t.days) << qw::WideToUtf8(t.typed);
+    }
+    // On a date: this very minute is refused, a later one is taken.
+    EXPECT_TRUE(user.Click(kOnDate));
+    EXPECT_FALSE(user.IsEnabled(kDays));
+    EXPECT_TRUE(user.IsEnabled(kDay));
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    EXPECT_TRUE(user.PickDate(kDay, now.wYear, now.wMonth, now.wDay));
+    EXPECT_TRUE(user.PickTime(kTime, now.wHour, now.wMinute));
+    EXPECT_TRUE(user.Click(IDC_NEXT_BUTTON));
+    EXPECT_TRUE(user.IsVisible(kOnDate)) << "the present minute is no expiry";
+    SYSTEMTIME later{};
+    FILETIME file{};
+    SystemTimeToFileTime(&now, &file);
+    uint64_t ticks = (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+    ticks += 2ull * 60 * 10000000;
+    file = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    FileTimeToSystemTime(&file, &later);
+    EXPECT_TRUE(user.PickDate(kDay, later.wYear, later.wMonth, later.wDay));
+    EXPECT_TRUE(user.PickTime(kTime, later.wHour, later.wMinute));
+    EXPECT_TRUE(sheet.m_expiration.IsExpirationDateValid());
+    EXPECT_TRUE(user.Click(IDC_NEXT_BUTTON));
+    EXPECT_FALSE(user.IsVisible(kOnDate));
+    // Back to a day that has passed: refused again.
+    EXPECT_TRUE(user.Click(IDC_BACK_BUTTON));
+    EXPECT_TRUE(user.PickTime(kTime, 0, 0));
+    if (now.wHour == 0 && now.wMinute < 2) {
+      EXPECT_TRUE(user.Cancel());  // no earlier moment today
+      return;
+    }
+    EXPECT_TRUE(user.PickDate(kDay, now.wYear, now.wMonth, now.wDay));
+    EXPECT_FALSE(sheet.m_expiration.IsExpirationDateValid());
+    EXPECT_TRUE(user.Click(IDC_NEXT_BUTTON));
+    EXPECT_TRUE(user.IsVisible(kOnDate));
+    EXPECT_TRUE(user.Cancel());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  theApp.LeavePluginModuleState();
+  for (const auto& box : host().MessageBoxes()) {
+    EXPECT_EQ(box.text, u"The expiration date is not valid. Please select a date after today.");
+    EXPECT_EQ(box.flags, MB_ICONINFORMATION);
+  }
+  EXPECT_GE(host().MessageBoxes().size(), 1u);
+  host().ClearMessageBoxes();
+}
+
+// The users page in the editor: rights follow what they imply, several
+// users selected start unchecked and the first change replaces their rights.
+TEST_F(TemplateWizardTest, TheUsersPageGrantsRightsWithWhatTheyImply) {
+  constexpr int kUsers = 1048, kRights = 1050, kRemoveUser = 1033;
+  XrmlText t;
+  t.rights = Right("VIEW", Email("alice@example.com")) + Right("PRINT", Email("alice@example.com")) +
+             Right("OWNER", Email("bob@example.com") + Internal("OWNER"));
+  RightsTemplateRecord tpl;
+  ASSERT_EQ(tpl.LoadFromText(t.Wide().c_str()), 0);
+  CPolicyTemplateEditSheet sheet(u"Edit", nullptr, 0);
+  sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+  sheet.LoadTemplate(&tpl);
+  EXPECT_EQ(sheet.m_userRights.GetUserCount(), 2) << "the owner placeholder is no user of the page";
+  // Checks a right's box as a person does: a click in the box before its text.
+  auto clickRight = [](qw::DialogUser& user, int row) {
+    RECT r{};
+    SendMessageW(user.Item(kRights), LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r));
+    EXPECT_TRUE(user.LeftClickAtWindow(user.Item(kRights), r.left + 2, (r.top + r.bottom) / 2));
+  };
+  auto checked = [](qw::DialogUser& user) {
+    std::vector<int> rows;
+    HWND list = user.Item(kRights);
+    auto* box = static_cast<CCheckListBox*>(CWnd::FromHandlePermanent(list));
+    for (int row = 0; row < box->GetCount(); ++row)
+      if (box->GetCheck(row)) rows.push_back(row);
+    return rows;
+  };
+  auto rightsOf = [&](const WCHAR* id) {
+    std::vector<std::u16string> out;
+    UserRightsEntry* user = sheet.m_userRights.FindUser(id);
+    for (int32_t i = 0; user && i < HostWideStringArrayGetSize(user->rights); ++i)
+      out.push_back(TextOf(HostWideStringArrayGetAt(user->rights, i)));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
+    EXPECT_EQ(user.Tabs(IDC_TABCONTROL), (std::vector<std::u16string>{u"Template Identification", u"Users and Rights",
+                                                                      u"Expiration Policy", u"Extended Policy"}));
+    EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, 1));
+    EXPECT_EQ(user.ListItems(kUsers), (std::vector<std::u16string>{u"alice@example.com", u"bob@example.com"}));
+    EXPECT_FALSE(user.IsEnabled(kRights));
+    EXPECT_EQ(user.Text(1049), u"Rights for user:");
+    // Full Control shows every right.
+    EXPECT_TRUE(user.ChooseInList(kUsers, u"bob@example.com"));
+    EXPECT_EQ(user.Text(1049), u"Rights for bob@example.com:");
+    EXPECT_EQ(checked(user).size(), 11u);
+    // Unchecking View Document takes every right away.
+    clickRight(user, 1);
+    EXPECT_TRUE(checked(user).empty());
+    EXPECT_TRUE(rightsOf(u"bob@example.com").empty());
+    // Taking low resolution away takes high resolution with it; high resolution
+    // brings low resolution and View.
+    EXPECT_TRUE(user.ChooseInList(kUsers, u"alice@example.com"));
+    EXPECT_EQ(checked(user), (std::vector<int>{1, 2, 3})) << "PRINT shows as the print levels it implies";
+    clickRight(user, 2);
+    EXPECT_EQ(checked(user), (std::vector<int>{1}));
+    clickRight(user, 3);
+    EXPECT_EQ(checked(user), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rightsOf(u"alice@example.com"), (std::vector<std::u16string>{u"PRINT", u"PRINTHIGH", u"PRINTLOW", u"VIEW"}));
+    // Two users: the list starts unchecked, and Commenting gives both exactly what it implies.
+    EXPECT_TRUE(user.ControlChooseInList(kUsers, u"bob@example.com"));
+    EXPECT_EQ(user.SelectedInList(kUsers).size(), 2u);
+    EXPECT_EQ(user.Text(1049), u"Rights for selected users:");
+    EXPECT_TRUE(checked(user).empty());
+    clickRight(user, 8);
+    EXPECT_EQ(rightsOf(u"alice@example.com"), (std::vector<std::u16string>{u"ANNOTATE", u"FILLFORM", u"VIEW"}));
+    EXPECT_EQ(rightsOf(u"bob@example.com"), (std::vector<std::u16string>{u"ANNOTATE", u"FILLFORM", u"VIEW"}));
+    EXPECT_TRUE(user.Click(kRemoveUser));
+    EXPECT_TRUE(user.ListItems(kUsers).empty());
+    EXPECT_TRUE(user.Cancel());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  theApp.LeavePluginModuleState();
+}
+
+// What the editor's OK refuses on the users page, with the message.
+TEST_F(TemplateWizardTest, TheUsersPageRefusesAnIncompleteListOrRequestAddress) {
+  constexpr int kRequest = 1051, kAddress = 1052;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const WCHAR*, const WCHAR*>> users;  // id, right (null: none)
+    int request;
+    const char16_t* address;
+    const char16_t* message;  // null: accepted
+    UINT flags;
+  };
+  const char16_t* invalid =
+      u"The email address you entered is invalid. Email addresses must be in the following format: "
+      u"someone@example.com, .edu or .org. Please check your email address and try again.";
+  const Case cases[] = {
+      {"no user", {}, 0, u"", u"You must add at least one user to the Rights Template.", MB_ICONEXCLAMATION},
+      {"a user without rights", {{u"alice@example.com", u"VIEW"}, {u"bob@example.com", nullptr}}, 0, u"",
+       u"Some users or groups have not been granted rights. You have to grant every user on the list at least one "
+       u"right.",
+       MB_ICONEXCLAMATION},
+      {"a blank request address", {{u"alice@example.com", u"VIEW"}}, 1, u"   ",
+       u"The 'User can request additional permissions from' field must be filled in order to proceed.",
+       MB_ICONINFORMATION},
+      {"mailto: alone", {{u"alice@example.com", u"VIEW"}}, 1, u"mailto:", invalid, MB_ICONEXCLAMATION},
+      {"a mailto: list with an entry that is no address", {{u"alice@example.com", u"VIEW"}}, 1,
+       u"mailto:a@example.com;nobody", invalid, MB_ICONEXCLAMATION},
+      {"an address that is no web address", {{u"alice@example.com", u"VIEW"}}, 1, u"ftp://example.com/ask", invalid,
+       MB_ICONEXCLAMATION},
+      {"two addresses with an empty piece and a trailing ;", {{u"alice@example.com", u"VIEW"}}, 1,
+       u" mailto:a@example.com;;b@example.com; ", nullptr, 0},
+      {"a web address", {{u"alice@example.com", u"VIEW"}}, 1, u"https://example.com/ask", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().ClearMessageBoxes();
+    XrmlText t;
+    RightsTemplateRecord tpl;
+    ASSERT_EQ(tpl.LoadFromText(t.Wide().c_str()), 0);
+    CPolicyTemplateEditSheet sheet(u"Edit", nullptr, 0);
+    sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+    sheet.LoadTemplate(&tpl);
+    if (c.message) host().QueueMessageBoxAnswer({IDOK, false});
+    qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
+      EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, 1));
+      // Remove every user, then add those of the case.
+      for (const auto& item : user.ListItems(1048)) {
+        EXPECT_TRUE(user.ChooseInList(1048, item));
+        EXPECT_TRUE(user.Click(1033));
+      }
+      for (const auto& [id, right] : c.users) {
+        if (right)
+          AddUserWithRights(sheet.m_userRights, id, {right});
+        else
+          sheet.m_userRights.AddUsers(id);
+      }
+      if (c.request) {
+        EXPECT_TRUE(user.SetChecked(kRequest, true));
+        EXPECT_TRUE(user.Type(kAddress, c.address));
+      }
+      EXPECT_TRUE(user.Ok());
+      EXPECT_EQ(user.Ended(), c.message == nullptr);
+      if (!user.Ended()) {
+        EXPECT_TRUE(user.Cancel());
+      }
+    });
+    theApp.EnterPluginModuleState();
+    const INT_PTR result = sheet.DoModal();
+    theApp.LeavePluginModuleState();
+    EXPECT_EQ(result, c.message ? IDCANCEL : IDOK);
+    if (c.message) {
+      ASSERT_EQ(host().MessageBoxes().size(), 1u);
+      EXPECT_EQ(host().MessageBoxes()[0].text, c.message);
+      EXPECT_EQ(host().MessageBoxes()[0].flags, c.flags);
+    } else {
+      EXPECT_TRUE(host().MessageBoxes().empty());
+      EXPECT_EQ(sheet.m_userRights.m_requestAddress, std::u16string(qw::Trim(c.address))) << "kept without its blanks";
+    }
+  }
 }
 
 TEST(TemplateIds, OnlyGuidsNameTemplateFiles) {

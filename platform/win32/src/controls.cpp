@@ -26,6 +26,7 @@ namespace {
 struct ComboItem {
   std::u16string text;
   LPARAM data = 0;
+  bool selected = false;  // in a list box of several selections
 };
 
 struct Tool {
@@ -50,6 +51,7 @@ struct ControlState {
   bool pushed = false;         // a button held down
   DWORD selStart = 0, selEnd = 0;  // an edit's selection
   DWORD limit = 0;                 // its EM_LIMITTEXT, 0 for none
+  int caret = -1;                  // a list box's entry last clicked
   int droppedWidth = 0;        // a combo box's CB_SETDROPPEDWIDTH
   bool dropped = false;        // its list is shown
   HWND edit = nullptr;         // its edit part (drop-down combo boxes)
@@ -660,9 +662,105 @@ void PaintList(HWND list) {
   EndPaint(list, &paint);
 }
 
+bool SeveralSelections(HWND list) { return (StyleOf(list) & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) != 0; }
+
+// The selection of a list box of several selections: entry `index` (-1:
+// every entry) selected or not.
+LRESULT SetListSelection(HWND list, int index, bool selected) {
+  const LRESULT done = WithState(list, LRESULT{LB_ERR}, [&](ControlState& s) {
+    if (index < -1 || index >= static_cast<int>(s.items.size())) return LRESULT{LB_ERR};
+    for (size_t i = 0; i < s.items.size(); ++i)
+      if (index == -1 || static_cast<int>(i) == index) s.items[i].selected = selected;
+    return LRESULT{0};
+  });
+  InvalidateRect(list, nullptr, TRUE);
+  return done;
+}
+
+// A click on entry `index` of a list box of several selections.
+void ClickSeveral(HWND list, int index, bool control) {
+  const bool toggle = (StyleOf(list) & LBS_MULTIPLESEL) || control;
+  WithState(list, 0, [&](ControlState& s) {
+    for (size_t i = 0; i < s.items.size(); ++i) {
+      if (static_cast<int>(i) == index)
+        s.items[i].selected = toggle ? !s.items[i].selected : true;
+      else if (!toggle)
+        s.items[i].selected = false;
+    }
+    s.caret = index;
+    return 0;
+  });
+  InvalidateRect(list, nullptr, TRUE);
+  if (StyleOf(list) & LBS_NOTIFY) Notify(list, LBN_SELCHANGE);
+}
+
+// Where a sorted box puts a new entry: before the first that sorts after it.
+int SortedPlace(HWND list, const std::u16string& text) {
+  return WithState(list, 0, [&](ControlState& s) {
+    int place = 0;
+    while (place < static_cast<int>(s.items.size()) && qw::CompareNoCase(s.items[static_cast<size_t>(place)].text, text) <= 0)
+      ++place;
+    return place;
+  });
+}
+
 LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   const HWND owner = ItemOwner(hwnd);
   auto itemMessage = [&](UINT comboMessage) { return ComboItemsProc(owner, comboMessage, wParam, lParam); };
+  switch (message) {
+    case LB_ADDSTRING:
+      if (owner == hwnd && (StyleOf(hwnd) & LBS_SORT)) {
+        const std::u16string text = TextArg(lParam);
+        return ComboItemsProc(hwnd, CB_INSERTSTRING, static_cast<WPARAM>(SortedPlace(hwnd, text)), lParam);
+      }
+      break;
+    case LB_GETSEL:
+      return WithState(hwnd, LRESULT{LB_ERR}, [&](ControlState& s) {
+        if (wParam >= s.items.size()) return LRESULT{LB_ERR};
+        return LRESULT{SeveralSelections(hwnd) ? s.items[wParam].selected : static_cast<int>(wParam) == s.selection};
+      });
+    case LB_SETSEL:
+      if (!SeveralSelections(hwnd)) return LB_ERR;
+      return SetListSelection(hwnd, static_cast<int>(static_cast<intptr_t>(lParam)), wParam != 0);
+    case LB_GETSELCOUNT:
+      if (!SeveralSelections(hwnd)) return LB_ERR;
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) {
+        return static_cast<LRESULT>(std::count_if(s.items.begin(), s.items.end(), [](const ComboItem& i) { return i.selected; }));
+      });
+    case LB_GETSELITEMS: {
+      if (!SeveralSelections(hwnd)) return LB_ERR;
+      auto* out = reinterpret_cast<int*>(lParam);
+      return WithState(hwnd, LRESULT{0}, [&](ControlState& s) {
+        LRESULT n = 0;
+        for (size_t i = 0; i < s.items.size() && n < static_cast<LRESULT>(wParam); ++i)
+          if (s.items[i].selected && out) out[n++] = static_cast<int>(i);
+        return n;
+      });
+    }
+    case LB_FINDSTRINGEXACT: {
+      const std::u16string text = TextArg(lParam);
+      return WithState(hwnd, LRESULT{LB_ERR}, [&](ControlState& s) {
+        const int count = static_cast<int>(s.items.size());
+        const int start = static_cast<int>(static_cast<intptr_t>(wParam));
+        for (int n = 0; n < count; ++n) {
+          const int i = ((start < 0 ? -1 : start) + 1 + n) % count;
+          if (qw::EqualsNoCase(s.items[static_cast<size_t>(i)].text, text)) return LRESULT{i};
+        }
+        return LRESULT{LB_ERR};
+      });
+    }
+    case LB_GETCARETINDEX:
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) {
+        return static_cast<LRESULT>(s.caret >= 0 ? s.caret : (s.selection >= 0 ? s.selection : 0));
+      });
+    case LB_SETCARETINDEX:
+      return WithState(hwnd, LRESULT{LB_ERR}, [&](ControlState& s) {
+        if (wParam >= s.items.size()) return LRESULT{LB_ERR};
+        return (s.caret = static_cast<int>(wParam)), LRESULT{0};
+      });
+    default:
+      break;
+  }
   switch (message) {
     case WM_NCCREATE:
       Create(hwnd);
@@ -721,7 +819,10 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
           ShowList(owner, false);
           if (before != index) Notify(owner, CBN_SELCHANGE);
         }
+      } else if (message == WM_LBUTTONDOWN && SeveralSelections(hwnd)) {
+        ClickSeveral(hwnd, index, (wParam & MK_CONTROL) != 0);
       } else if (message == WM_LBUTTONDOWN) {
+        WithState(hwnd, 0, [&](ControlState& s) { return (s.caret = index), 0; });
         const LRESULT before = itemMessage(CB_GETCURSEL);
         ComboItemsProc(hwnd, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
         if (before != index && (StyleOf(hwnd) & LBS_NOTIFY)) Notify(hwnd, LBN_SELCHANGE);

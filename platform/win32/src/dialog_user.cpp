@@ -280,6 +280,15 @@ bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) 
   const std::vector<std::u16string> items = user.ListItems(id);
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i] != text) continue;
+    if (GetWindowLongPtrW(list, GWL_STYLE) & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) {
+      // A box of several selections: a click on the entry, as a person makes it.
+      RECT r{};
+      SendMessageW(list, LB_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r));
+      PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+      PostMessageW(list, WM_LBUTTONUP, 0, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+      user.Pump();
+      return true;
+    }
     const LRESULT before = SendMessageW(list, LB_GETCURSEL, 0, 0);
     SendMessageW(list, LB_SETCURSEL, i, 0);
     const bool notify = (GetWindowLongPtrW(list, GWL_STYLE) & LBS_NOTIFY) != 0;
@@ -388,6 +397,34 @@ bool DialogUser::DoubleClickRow(int id, int row) {
   PostMessageW(list, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
   Pump();
   return true;
+}
+
+bool DialogUser::ControlChooseInList(int id, std::u16string_view text) {
+  const std::string action = "control-choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTBOXW)) return Refuse(action, "not a list box");
+  const std::vector<std::u16string> items = ListItems(id);
+  const auto it = std::find(items.begin(), items.end(), text);
+  if (it == items.end()) return Refuse(action, "no such entry");
+  RECT r{};
+  SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(it - items.begin()), reinterpret_cast<LPARAM>(&r));
+  qw::detail::SetButtonDown(VK_CONTROL, true);
+  PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON | MK_CONTROL, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+  PostMessageW(list, WM_LBUTTONUP, MK_CONTROL, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+  Pump();
+  qw::detail::SetButtonDown(VK_CONTROL, false);
+  return true;
+}
+
+std::vector<std::u16string> DialogUser::SelectedInList(int id) const {
+  std::vector<std::u16string> selected;
+  HWND list = Item(id);
+  if (!list || !IsKind(list, WC_LISTBOXW)) return selected;
+  const std::vector<std::u16string> items = ListItems(id);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (SendMessageW(list, LB_GETSEL, i, 0) > 0) selected.push_back(items[i]);
+  return selected;
 }
 
 bool DialogUser::ChooseInList(int id, std::u16string_view text) {

@@ -87,7 +87,7 @@ typedef int (*PFNLVCOMPARE)(LPARAM first, LPARAM second, LPARAM sortParameter);
 // Notifications (WM_NOTIFY).
 #define NM_FIRST (0U - 0U)
 #define NM_CLICK (NM_FIRST - 2)
-#define NM_DBLCLK (NM_FIRST - 3)
+#define NM_DBLCLK (0U - 3U)
 #define NM_CUSTOMDRAW (NM_FIRST - 12)
 #define LVN_FIRST (0U - 100U)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)

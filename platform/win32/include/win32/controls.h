@@ -102,8 +102,11 @@ struct COMBOBOXINFO {
 // (LBS_OWNERDRAWFIXED) has its parent draw each row (WM_DRAWITEM).
 #define WC_LISTBOXW u"ListBox"
 #define LBS_NOTIFY 0x0001u
+#define LBS_SORT 0x0002u
+#define LBS_MULTIPLESEL 0x0008u
 #define LBS_OWNERDRAWFIXED 0x0010u
 #define LBS_HASSTRINGS 0x0040u
+#define LBS_EXTENDEDSEL 0x0800u
 #define LB_ERR (-1)
 #define LB_ADDSTRING 0x0180u
 #define LB_INSERTSTRING 0x0181u
@@ -121,6 +124,18 @@ struct COMBOBOXINFO {
 #define LB_SETITEMHEIGHT 0x01A0u
 #define LB_GETITEMHEIGHT 0x01A1u
 #define LB_ITEMFROMPOINT 0x01A9u
+// A box with LBS_SORT adds entries in order of their text (letters of
+// either case alike). A box of several selections (LBS_EXTENDEDSEL: a click
+// selects one entry alone, a Ctrl click toggles one; LBS_MULTIPLESEL: a
+// click toggles) keeps a selection flag per entry (LB_SETSEL with -1: all)
+// and a caret, the entry last clicked (LB_GETCURSEL gives it there).
+#define LB_GETSEL 0x0187u
+#define LB_SETSEL 0x0185u
+#define LB_FINDSTRINGEXACT 0x01A2u
+#define LB_GETSELCOUNT 0x0190u
+#define LB_GETSELITEMS 0x0191u
+#define LB_SETCARETINDEX 0x019Eu
+#define LB_GETCARETINDEX 0x019Fu
 #define LBN_SELCHANGE 1
 #define LBN_DBLCLK 2
 

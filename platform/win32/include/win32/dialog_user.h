@@ -67,6 +67,10 @@ class DialogUser {
   bool ChooseInList(int id, std::u16string_view text);
   bool DoubleClickInList(int id, std::u16string_view text);
   std::vector<std::u16string> ListItems(int id) const;
+  // In a list box of several selections: a Ctrl click on the entry (it
+  // toggles), and the entries selected.
+  bool ControlChooseInList(int id, std::u16string_view text);
+  std::vector<std::u16string> SelectedInList(int id) const;
   // A report list's rows, each row's cells in column order.
   std::vector<std::vector<std::u16string>> ListViewRows(int id) const;
   // Clicks a report list's column header (LVN_COLUMNCLICK), or a row
