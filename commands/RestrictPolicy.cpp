@@ -195,9 +195,6 @@ int32_t GetActiveDocumentUserName(std::u16string* name) {
   return 0;
 }
 
-// The custom-template manager is a dialog of its own part; until it exists
-// nothing is shown.
-int32_t RunTemplateManager() { return 1; }
 
 int32_t RunWatermarkManager() {
   theApp.EnterPluginModuleState();

@@ -84,6 +84,7 @@ int32_t GetActiveDocumentUserName(std::u16string* name);
 
 // Launchers of dialogs that later parts of the module show; each reports
 // nothing itself.
+// The custom-template manager over the host's main window; its result.
 int32_t RunTemplateManager();
 // The custom-template wizard (commands/TemplateLaunchers.cpp): 0 when it
 // finished and the template file was written (`outPath` is its path), 1 for

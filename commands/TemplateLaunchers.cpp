@@ -1,7 +1,8 @@
-// The protection commands' entry points to the custom-template wizard and
-// editor, run in the plug-in's module state.
+// The protection commands' entry points to the custom-template manager,
+// wizard and editor, run in the plug-in's module state.
 
 #include "commands/RestrictPolicy.h"
+#include "policyui/PolicyTemplateManagerDlg.h"
 #include "policyui/RightsTemplate.h"
 #include "policyui/TemplateSheets.h"
 #include "policyui/TemplateStore.h"
@@ -50,4 +51,9 @@ int32_t RunEditPolicyTemplateSheet(TemplateRecord* record, std::u16string* outPa
   sheet.LoadTemplate(&tpl);
   if (sheet.DoModal() != IDOK) return 1;
   return static_cast<int32_t>(sheet.SaveTemplate(outPath, owner, issuer));
+}
+
+int32_t RunTemplateManager() {
+  PluginState state;
+  return static_cast<int32_t>(ShowTemplateManager(HostAppGetMainWindow()));
 }
