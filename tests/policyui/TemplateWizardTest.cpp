@@ -33,6 +33,7 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/dialog_user.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/prsht.h"
 #include "win32/settings.h"
@@ -447,6 +448,30 @@ TEST_F(TemplateWizardTest, AWizardsTemplateFileReadsBackWithItsIdentifications) 
                 store.GetCount(&stored);
                 EXPECT_EQ(stored, 1);
                 EXPECT_EQ(Files().size(), 1u) << "nothing but the template is left in the folder";
+                // The editor's save: the new file replaces the one edited, and a
+                // save that fails leaves the one there was.
+                TemplateRecord* record = nullptr;
+                ASSERT_EQ(store.GetAt(0, &record), 0);
+                CPolicyTemplateEditSheet editor(u"Edit", nullptr, 0);
+                editor.m_path = TextOf(record->path);
+                editor.LoadTemplate(&read);
+                std::u16string edited;
+                HWND owner = CreateWindowExW(0, u"Static", u"Owner", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                             nullptr, nullptr);
+                EXPECT_EQ(editor.SaveTemplate(&edited, nullptr, &issuers->entries[0]), 1) << "an owner is needed";
+                qw::InjectWriteFailure(u"", 10);
+                EXPECT_NE(editor.SaveTemplate(&edited, owner, &issuers->entries[0]), S_OK);
+                qw::ClearFileFaults();
+                EXPECT_EQ(Files().size(), 1u);
+                EXPECT_TRUE(FileExists(path.c_str())) << "a failed save keeps the file";
+                ASSERT_EQ(editor.SaveTemplate(&edited, owner, &issuers->entries[0]), S_OK);
+                EXPECT_EQ(Files().size(), 1u) << "one file per template";
+                EXPECT_TRUE(FileExists(edited.c_str()));
+                RightsTemplateRecord again;
+                ASSERT_EQ(again.LoadFromFile(edited.c_str()), 0);
+                again.GetDescriptorCount(&count);
+                EXPECT_EQ(count, 2);
+                DestroyWindow(owner);
                 rmsclient::IpcFreeMemory(issuers);
               }),
               ::testing::ExitedWithCode(0), "");
