@@ -2,39 +2,21 @@
 // machine listed from the ribbon's manager, in the ribbon's drop-down too,
 // and one deleted through the manager once the user says yes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "CommandRun.h"
 #include "StateDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Command(const std::string& command) {
-  Outcome run;
-  const std::string errFile = qtest::MakeScratchDir("custom-templates-err") + "/err";
-  FILE* pipe = popen((command + " 2>" + errFile + " < /dev/null").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream err(errFile);
-  run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  return run;
-}
+using e2etest::RunShell;
+using Outcome = e2etest::CommandResult;
+Outcome Command(const std::string& command) { return RunShell(command); }
 
 class QhostCustomTemplatesTest : public ::testing::Test {
  protected:

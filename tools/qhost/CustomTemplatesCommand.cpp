@@ -49,23 +49,9 @@ bool RunManager(Host& host, const UserAnswers& answers, std::function<void(qw::D
                 std::string* reason) {
   // The drop-downs are filled first, as a user opening the ribbon finds them.
   RibbonTemplateItems(host);
-  RibbonElement item = host.FindRibbonElement(nullptr, kManagerPath);
-  if (!item || !host.IsRibbonElementEnabled(item)) {
-    *reason = "the ribbon's \"Custom Templates\" is not available (no licensing server answered)";
-    return false;
-  }
-  bool shown = false;
-  qw::QueueDialogScript(kManager, [&](qw::DialogUser& user) {
-    shown = true;
-    script(user);
-    if (!user.Ended()) user.Ok();
-  });
-  host.ExecuteRibbonElement(item);
-  if (!shown) {
-    qw::ClearDialogScripts();
-    *reason = answers.LastMessage().empty() ? "the custom template manager did not open" : answers.LastMessage();
-  }
-  return shown;
+  if (RunRibbonDialog(host, kManagerPath, "Custom Templates", kManager, script, true, reason)) return true;
+  if (!answers.LastMessage().empty()) *reason = answers.LastMessage();
+  return false;
 }
 
 int List(Host& host) {
