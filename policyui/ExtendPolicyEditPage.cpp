@@ -84,8 +84,10 @@ void CExtendPolicyEditPage::PreloadDefaultWatermark() {
   BYTE* bytes = nullptr;
   DWORD size = 0;
   if (ReadWholeFile(path.c_str(), &bytes, &size) != S_OK || !bytes) return;
-  // The file's text after its byte-order mark.
-  const std::u16string text = size >= 2 ? std::u16string(reinterpret_cast<const WCHAR*>(bytes + 2)) : std::u16string();
+  // The file's text after its byte-order mark, in whole characters.
+  std::u16string text;
+  if (size >= 2) text.assign(reinterpret_cast<const WCHAR*>(bytes + 2), (size - 2) / 2);
+  if (const size_t end = text.find(u'\0'); end != std::u16string::npos) text.resize(end);
   delete[] bytes;
   CQSWatermarkMarkupParse profile(text.c_str());
   if (!profile.IsValid()) return;

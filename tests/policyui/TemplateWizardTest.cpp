@@ -33,7 +33,9 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/dialog_user.h"
+#include "watermark/WatermarkProfiles.h"
 #include "win32/files.h"
+#include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/prsht.h"
 #include "win32/settings.h"
@@ -805,6 +807,41 @@ TEST_F(TemplateWizardTest, TheUsersPageRefusesAnIncompleteListOrRequestAddress) 
       EXPECT_EQ(sheet.m_userRights.m_requestAddress, std::u16string(qw::Trim(c.address))) << "kept without its blanks";
     }
   }
+}
+
+// A new wizard offers the default watermark profile when its file is there
+// and is a profile.
+TEST_F(TemplateWizardTest, ANewWizardOffersTheDefaultWatermarkProfileWhenItIsThere) {
+  std::u16string folder;
+  ASSERT_EQ(GetWatermarkFolder(&folder), S_OK);
+  const std::u16string file = folder + u"Watermark Template.xml";
+  DeleteFileW(file.c_str());
+  {
+    CPolicyTemplateCreateSheet sheet(u"Create Policy Template Wizard", nullptr, 0);
+    sheet.AddPages();
+    EXPECT_EQ(sheet.m_extendPolicy.m_watermark, 0) << "no profile file";
+  }
+  // Not a profile.
+  ASSERT_EQ(WriteWholeFile(file.c_str(), CREATE_ALWAYS, u"<notes/>", 16, TRUE), S_OK);
+  {
+    CPolicyTemplateCreateSheet sheet(u"Create Policy Template Wizard", nullptr, 0);
+    sheet.AddPages();
+    EXPECT_EQ(sheet.m_extendPolicy.m_watermark, 0) << "not a profile";
+  }
+  // The plug-in's own default profile, as it installs it.
+  HMODULE module = GetPluginInstanceHandle();
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1090), u"WATERMARK");
+  ASSERT_NE(found, nullptr);
+  const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(module, found)));
+  const DWORD size = SizeofResource(module, found);
+  ASSERT_GT(size, 2u);
+  ASSERT_EQ(WriteWholeFile(file.c_str(), CREATE_ALWAYS, bytes + 2, size - 2, TRUE), S_OK);
+  CPolicyTemplateCreateSheet sheet(u"Create Policy Template Wizard", nullptr, 0);
+  sheet.AddPages();
+  EXPECT_EQ(sheet.m_extendPolicy.m_watermark, 1);
+  EXPECT_EQ(sheet.m_extendPolicy.m_watermarkName, u"Watermark Template");
+  EXPECT_FALSE(sheet.m_extendPolicy.m_watermarkValue.empty());
+  DeleteFileW(file.c_str());
 }
 
 TEST(TemplateIds, OnlyGuidsNameTemplateFiles) {

@@ -117,6 +117,7 @@ IMPLEMENT_DYNAMIC(CPropertySheet, CWnd)
 
 BEGIN_MESSAGE_MAP(CPropertySheet, CWnd)
 ON_MESSAGE(WM_INITDIALOG, &CPropertySheet::HandleInitDialog)
+ON_MESSAGE(WM_DESTROY, &CPropertySheet::HandleDestroy)
 END_MESSAGE_MAP()
 
 CPropertySheet::CPropertySheet() { m_psh.dwSize = sizeof m_psh; }
@@ -183,7 +184,19 @@ BOOL CPropertySheet::PressButton(int nButton) {
 
 CTabCtrl* CPropertySheet::GetTabControl() const {
   if (!m_hWnd) return nullptr;
-  return static_cast<CTabCtrl*>(CWnd::FromHandle(reinterpret_cast<HWND>(SendMessage(PSM_GETTABCONTROL))));
+  HWND tab = reinterpret_cast<HWND>(SendMessage(PSM_GETTABCONTROL));
+  if (!tab) return nullptr;
+  if (m_tabControl.m_hWnd != tab) {
+    if (m_tabControl.m_hWnd) m_tabControl.Detach();
+    if (!m_tabControl.Attach(tab)) return nullptr;
+  }
+  return &m_tabControl;
+}
+
+// The tab control goes with the sheet: it is let go before it is destroyed.
+LRESULT CPropertySheet::HandleDestroy(WPARAM, LPARAM) {
+  if (m_tabControl.m_hWnd) m_tabControl.Detach();
+  return Default();
 }
 
 BOOL CPropertySheet::OnInitDialog() { return static_cast<BOOL>(Default()); }

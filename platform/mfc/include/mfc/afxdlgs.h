@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mfc/afxcmn.h"
 #include "mfc/afxwin.h"
 #include "win32/file_dialog.h"
 #include "win32/prsht.h"
@@ -41,7 +42,6 @@ class CFileDialog {
 };
 
 class CPropertySheet;
-class CTabCtrl;
 
 // A page of a property sheet or wizard: a child dialog that the sheet makes
 // when it is first shown, bound to this object. What the sheet tells it
@@ -114,7 +114,8 @@ class CPropertySheet : public CWnd {
   // Posted, as the system's macro does.
   void SetWizardButtons(DWORD dwFlags);
   BOOL PressButton(int nButton);
-  // The sheet's tab control (a temporary object).
+  // The sheet's tab control: an object of the sheet's, bound to it while
+  // the sheet exists.
   CTabCtrl* GetTabControl() const;
 
   virtual INT_PTR DoModal();
@@ -126,12 +127,14 @@ class CPropertySheet : public CWnd {
  protected:
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   LRESULT HandleInitDialog(WPARAM wParam, LPARAM lParam);
+  LRESULT HandleDestroy(WPARAM wParam, LPARAM lParam);
 
   std::vector<CPropertyPage*> m_pages;
   std::vector<PROPSHEETPAGEW> m_pageRecords;
   std::u16string m_caption;
   CWnd* m_pParentWnd = nullptr;
   int m_nModalResult = IDCANCEL;
+  mutable CTabCtrl m_tabControl;
 
   DECLARE_MESSAGE_MAP()
 };
