@@ -1,4 +1,4 @@
-// The common file dialog of MFC over the system's (win32/file_dialog.h),
+// The common file dialog of MFC over the system's (win32/commdlg.h),
 // answered by the scripted user there; property sheets and their pages over
 // the system's (win32/prsht.h).
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "mfc/afxcmn.h"
 #include "mfc/afxwin.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 #include "win32/prsht.h"
 
 #define ID_APPLY_NOW IDC_APPLY_BUTTON
