@@ -2,6 +2,7 @@
 
 #include "policyui/DpiFont.h"
 #include "policyui/TemplateSheets.h"
+#include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "win32/scroll.h"
@@ -32,11 +33,6 @@ double ScreenScaleOf(HWND window) {
   return scale;
 }
 
-LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created) {
-  if (!created) return created;
-  if (HostAppIsRightToLeftUI() && !(window.GetExStyle() & WS_EX_LAYOUTRTL)) window.ModifyStyleEx(0, WS_EX_LAYOUTRTL);
-  return created;
-}
 
 void SetDlgItemFont(HWND dialog, int controlId, HFONT font) {
   if (HWND control = GetDlgItem(dialog, controlId))

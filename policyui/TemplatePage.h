@@ -74,5 +74,3 @@ void PlaceWizardPage(HWND page);
 void SetWizardTabTitle(HWND sheet);
 // The screen's scale at the window: its LOGPIXELSX / 96.
 double ScreenScaleOf(HWND window);
-// After the default creation: mirrored for a right-to-left language.
-LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created);

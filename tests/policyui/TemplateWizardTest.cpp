@@ -596,7 +596,10 @@ TEST_F(TemplateWizardTest, TheExpirationPageKeepsItsNumbersInRangeAndRefusesAPas
     }
     RECT spin;
     GetClientRect(user.Item(kDaysSpin), &spin);
-    EXPECT_TRUE(user.LeftClickAtWindow(user.Item(kDaysSpin), spin.right / 2, 1));  // up
+    // The page takes the spin's step away from the days (as the system's
+    // default range of 100 down to 0 makes the up arrow's step -1); this
+    // spin reports its lower arrow's step as -1.
+    EXPECT_TRUE(user.LeftClickAtWindow(user.Item(kDaysSpin), spin.right / 2, spin.bottom - 1));
     EXPECT_EQ(user.Text(kDays), u"31");
     // Re-verification takes 0 and stops at 9999.
     EXPECT_TRUE(user.SetChecked(kReverify, true));

@@ -16,10 +16,8 @@
 namespace {
 
 struct State {
-  // The system's default range runs from 100 down to 0: the up arrow lowers
-  // the position until a range is set.
-  int low = 100;
-  int high = 0;
+  int low = 0;
+  int high = 100;
   int pos = 0;
   HWND buddy = nullptr;
   int page = 20;
@@ -70,16 +68,15 @@ void Step(HWND spin, int delta) {
       With(spin, std::tuple<int, int, int>{0, 0, 0}, [](State& s) { return std::tuple{s.pos, s.low, s.high}; });
   NMUPDOWN info{};
   info.iPos = pos;
-  // The proposed change of the position: the up arrow goes from the first
-  // bound towards the second.
-  info.iDelta = low <= high ? delta : -delta;
+  info.iDelta = delta;
   HWND parent = GetParent(spin);
   info.hdr.hwndFrom = spin;
   info.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(spin));
   info.hdr.code = UDN_DELTAPOS;
   if (parent && SendMessageW(parent, WM_NOTIFY, info.hdr.idFrom, reinterpret_cast<LPARAM>(&info))) return;
+  // The up arrow goes from the first bound towards the second.
   const int lo = std::min(low, high), hi = std::max(low, high);
-  int next = pos + info.iDelta;
+  int next = pos + (low <= high ? info.iDelta : -info.iDelta);
   if (next > hi) next = (StyleOf(spin) & UDS_WRAP) ? lo : hi;
   if (next < lo) next = (StyleOf(spin) & UDS_WRAP) ? hi : lo;
   With(spin, 0, [next](State& s) { return (s.pos = next), 0; });

@@ -2,11 +2,10 @@
 // TRACKBAR_CLASSW) controls.
 //
 // A spin keeps a position within its range (UDM_SETRANGE32; the up arrow
-// goes from the first towards the second bound; by default from 100 to 0,
-// as on Windows) and may have a buddy
+// goes from the first towards the second bound) and may have a buddy
 // window. A click in its upper half is the up arrow, in its lower half the
 // down arrow: the parent is asked with UDN_DELTAPOS (NMUPDOWN: the position
-// and the proposed change, +1 or -1; a non-zero answer refuses the step), then the
+// and the step, +1 or -1; a non-zero answer refuses the step), then the
 // position moves within the range (wrapping with UDS_WRAP), the buddy shows
 // it with UDS_SETBUDDYINT, and the parent gets WM_VSCROLL (SB_THUMBPOSITION
 // with the position, the spin's window as lParam).
