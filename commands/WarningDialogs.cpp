@@ -1,6 +1,6 @@
 #include "commands/WarningDialogs.h"
 
-#include "shell/Helpers.h"
+#include "shell/DialogLayout.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"

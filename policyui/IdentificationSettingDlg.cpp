@@ -5,6 +5,7 @@
 
 #include "policyui/IdentificationEditPage.h"
 #include "policyui/TemplateStore.h"
+#include "shell/DialogLayout.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "win32/system.h"
@@ -152,8 +153,4 @@ void CIdentificationSettingDlg::OnOK() {
   EndDialog(IDOK);
 }
 
-LRESULT CIdentificationSettingDlg::OnNcCreate(WPARAM, LPARAM) {
-  const LRESULT created = Default();
-  if (created && HostAppIsRightToLeftUI() && !(GetExStyle() & WS_EX_LAYOUTRTL)) ModifyStyleEx(0, WS_EX_LAYOUTRTL);
-  return created;
-}
+LRESULT CIdentificationSettingDlg::OnNcCreate(WPARAM, LPARAM) { return MirrorForRightToLeft(*this, Default()); }

@@ -7,6 +7,7 @@
 #include "policyui/DpiFont.h"
 #include "policyui/TemplatePage.h"
 #include "rms/TemplateLists.h"
+#include "shell/DialogLayout.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"

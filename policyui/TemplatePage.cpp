@@ -2,6 +2,7 @@
 
 #include "policyui/DpiFont.h"
 #include "policyui/TemplateSheets.h"
+#include "shell/DialogLayout.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"

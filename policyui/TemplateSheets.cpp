@@ -7,6 +7,7 @@
 #include "policyui/RightsTemplate.h"
 #include "policyui/TemplateStore.h"
 #include "rms/RightsPolicy.h"
+#include "shell/DialogLayout.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"

@@ -1,7 +1,5 @@
 #include "shell/Helpers.h"
 
-#include "mfc/afxwin.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <new>
@@ -718,10 +716,4 @@ void ScrollByLines(HWND window, UINT code) {
   info.nPos = position;
   SetScrollInfo(window, SB_VERT, &info, TRUE);
   ScrollWindow(window, 0, (old - position) * LineHeight(window), nullptr, nullptr);
-}
-
-LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created) {
-  if (!created) return created;
-  if (HostAppIsRightToLeftUI() && !(window.GetExStyle() & WS_EX_LAYOUTRTL)) window.ModifyStyleEx(0, WS_EX_LAYOUTRTL);
-  return created;
 }

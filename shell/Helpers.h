@@ -10,8 +10,6 @@
 #include "win32/sync.h"
 #include "win32/types.h"
 
-class CWnd;
-
 // ---- Files and paths
 
 // Reads a whole existing file (shared for reading) into a new[] array of
@@ -157,12 +155,6 @@ void FitVerticalScrollBar(HWND window);
 // kept within minimum .. maximum - page; the content moves by the lines
 // scrolled.
 void ScrollByLines(HWND window, UINT code);
-
-// ---- Dialogs
-
-// After a dialog window's default creation (WM_NCCREATE's result), the window
-// is mirrored for a right-to-left user interface; the result is handed on.
-LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created);
 
 // ---- Visual styles
 

@@ -26,7 +26,6 @@ constexpr UINT kYesNoQuestion = 36;
 
 }  // namespace
 
-
 bool IsBlankName(const std::u16string& text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return c == u' '; });
 }

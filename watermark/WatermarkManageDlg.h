@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/DialogLayout.h"
 #include "mfc/afxcmn.h"
 #include "mfc/afxwin.h"
 #include "watermark/WatermarkPreview.h"

@@ -328,6 +328,18 @@ TEST_F(PropertySheets, PagesHoldRadioGroupsDatePickersAndAddresses) {
     EXPECT_EQ(user.Text(kTime), u"17:05");
     EXPECT_EQ(when.changes.size(), 1u) << "the time picker tells nobody here";
     EXPECT_EQ(user.Refused().size(), 2u);
+    // The program's own moment outside the range fails and the value stays,
+    // as does a new range that leaves the value outside.
+    SYSTEMTIME outside = picked;
+    outside.wYear = 2029;
+    EXPECT_FALSE(when.m_day.SetTime(&outside));
+    EXPECT_EQ(user.Text(kDay), u"3/4/2030");
+    SYSTEMTIME from = picked, until = picked;
+    from.wMonth = 6, until.wMonth = 7;
+    EXPECT_TRUE(when.m_day.SetRange(&from, &until));
+    EXPECT_EQ(user.DateTime(kDay).wMonth, 3);
+    EXPECT_FALSE(user.PickDate(kDay, 2030, 3, 5));
+    EXPECT_EQ(when.changes.size(), 1u) << "the program's calls tell nobody";
     EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, 2));
     // An address: blank fields count, a field above 255 is 255, text that is no address is refused.
     EXPECT_TRUE(where.m_address.IsBlank());

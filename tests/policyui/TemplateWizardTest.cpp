@@ -530,7 +530,10 @@ TEST_F(TemplateWizardTest, TheExtendedPolicyPageRefusesIncompleteConditions) {
     CPolicyTemplateCreateSheet sheet(u"Create Policy Template Wizard", nullptr, 0);
     sheet.AddPages();
     sheet.m_psh.dwFlags |= PSH_WIZARD;
-    sheet.m_extendPolicy.m_watermark = 0;  // whatever the default profile
+    // Whatever default profile an earlier test left: none chosen.
+    sheet.m_extendPolicy.m_watermark = 0;
+    sheet.m_extendPolicy.m_watermarkName.clear();
+    sheet.m_extendPolicy.m_watermarkValue.clear();
     sheet.m_identification.AddIdentification(1033, u"Budget", u"Finance");
     AddUserWithRights(sheet.m_userRights, u"alice@example.com", {u"VIEW"});
     if (c.message) host().QueueMessageBoxAnswer({IDOK, false});

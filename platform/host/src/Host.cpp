@@ -168,6 +168,7 @@ void Host::DefineEntries() {
   DefineRibbonEntries(*this);
   DefineBarEntries(*this);
   DefineEventEntries(*this);
+  DefineLabelEntries(*this);
 }
 
 void Host::Shutdown() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include "gdi_internal.h"
@@ -945,10 +946,17 @@ void EditChar(HWND hwnd, WCHAR key) {
     if ((StyleOf(hwnd) & (ES_MULTILINE | ES_WANTRETURN)) == (ES_MULTILINE | ES_WANTRETURN))
       EditReplace(hwnd, u"\r\n", false);
   } else if (key >= 0x20) {
+    // A character the edit does not take (not a digit in a number edit, or
+    // past its limit, which also tells the parent EN_MAXTEXT) beeps.
     if ((StyleOf(hwnd) & ES_NUMBER) && (key < u'0' || key > u'9')) {
       MessageBeep(0);
       return;
     }
+    const size_t length = WindowText(hwnd).size();
+    const auto [selected, limit] = WithState(hwnd, std::pair<size_t, size_t>{0, 0}, [](ControlState& s) {
+      return std::pair<size_t, size_t>{std::max(s.selStart, s.selEnd) - std::min(s.selStart, s.selEnd), s.limit};
+    });
+    if (limit && length - std::min(selected, length) + 1 > limit) MessageBeep(0);
     EditReplace(hwnd, std::u16string(1, key), false);
   }
 }
@@ -983,7 +991,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       WithState(hwnd, 0, [&](ControlState& s) { return (s.limit = static_cast<size_t>(wParam)), 0; });
       return 0;
     case EM_GETLIMITTEXT:
-      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit); });
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit ? s.limit : 30000); });
     case EM_SETREADONLY: {
       const DWORD style = StyleOf(hwnd);
       SetWindowLongPtrW(hwnd, GWL_STYLE, static_cast<LONG_PTR>(wParam ? style | ES_READONLY : style & ~ES_READONLY));
@@ -1163,6 +1171,7 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {u"SysTabControl32", &qw::detail::TabControlWindowProc},
     {u"SysDateTimePick32", &qw::detail::DateTimeWindowProc},
     {u"SysIPAddress32", &qw::detail::IpAddressWindowProc},
+    {u"RichEdit20W", &qw::detail::RichEditWindowProc},
 };
 
 }  // namespace

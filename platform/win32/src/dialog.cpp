@@ -12,6 +12,12 @@
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/text.h"
+
+namespace {
+// WM_GETDLGCODE: the control wants every key.
+constexpr UINT kGetDialogCode = 0x0087u;
+constexpr LRESULT kWantAllKeys = 0x0004;
+}  // namespace
 #include "window_internal.h"
 
 namespace {
@@ -54,6 +60,7 @@ bool KnownKind(uint32_t kind) {
     case qw::DialogItemKind::Slider:
     case qw::DialogItemKind::DateTime:
     case qw::DialogItemKind::IpAddress:
+    case qw::DialogItemKind::RichEdit:
       return true;
   }
   return false;
@@ -118,6 +125,8 @@ LPCWSTR ClassOf(uint32_t kind) {
       return u"SysDateTimePick32";
     case qw::DialogItemKind::IpAddress:
       return u"SysIPAddress32";
+    case qw::DialogItemKind::RichEdit:
+      return u"RichEdit20W";
   }
   return WC_STATICW;
 }
@@ -287,7 +296,11 @@ LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
 BOOL IsDialogMessageW(HWND dialog, LPMSG msg) {
   if (!dialog || !msg || !msg->hwnd) return FALSE;
   if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd)) return FALSE;
-  if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN) {
+  // A control that wants every key (a multi-line edit taking Enter) keeps it.
+  const bool wantsKeys = msg->message == WM_KEYDOWN && msg->hwnd != dialog &&
+                         (SendMessageW(msg->hwnd, kGetDialogCode, msg->wParam, reinterpret_cast<LPARAM>(msg)) &
+                          kWantAllKeys);
+  if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN && !wantsKeys) {
     const int id = DefaultButtonId(dialog);
     HWND button = GetDlgItem(dialog, id);
     if (!button || IsWindowEnabled(button))

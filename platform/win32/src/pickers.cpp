@@ -221,6 +221,10 @@ long long Key(const SYSTEMTIME& t) {
          t.wSecond * 1000 + t.wMilliseconds;
 }
 
+bool InRange(const DateTimeState& s, const SYSTEMTIME& t) {
+  return !((s.rangeFlags & GDTR_MIN) && Key(t) < Key(s.range[0])) && !((s.rangeFlags & GDTR_MAX) && Key(t) > Key(s.range[1]));
+}
+
 std::u16string Format(const SYSTEMTIME& t, std::u16string format) {
   std::u16string out;
   auto number = [&](int value, int width) {
@@ -454,11 +458,14 @@ LRESULT DateTimeWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
         With<DateTimeState>(hwnd, 0, [](DateTimeState& s) { return (s.none = true), 0; });
       } else {
         if (wParam != GDT_VALID || !in || !ValidTime(*in)) return FALSE;
-        With<DateTimeState>(hwnd, 0, [&](DateTimeState& s) {
+        // As on Windows, a moment outside the range fails and the value stays.
+        const bool inRange = With<DateTimeState>(hwnd, false, [&](DateTimeState& s) {
+          if (!InRange(s, *in)) return false;
           s.time = *in;
           s.none = false;
-          return 0;
+          return true;
         });
+        if (!inRange) return FALSE;
       }
       ShowDateTime(hwnd);
       return TRUE;
@@ -568,8 +575,7 @@ namespace qw::detail {
 bool PickDateTimeAsUser(HWND picker, const SYSTEMTIME& moment) {
   if (!ValidTime(moment)) return false;
   const bool inRange = With<DateTimeState>(picker, false, [&](DateTimeState& s) {
-    if ((s.rangeFlags & GDTR_MIN) && Key(moment) < Key(s.range[0])) return false;
-    if ((s.rangeFlags & GDTR_MAX) && Key(moment) > Key(s.range[1])) return false;
+    if (!InRange(s, moment)) return false;
     s.time = moment;
     s.none = false;
     return true;

@@ -914,6 +914,7 @@ int GetSystemMetrics(int index) {
       return 23;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
+    case SM_CXHSCROLL:
       return 17;
     case SM_CXEDGE:
     case SM_CYEDGE:

@@ -107,8 +107,9 @@ enum class DialogItemKind : uint32_t {
   TreeView = 7,
   Spin = 8,
   Slider = 9,
-  DateTime = 10,   // SysDateTimePick32
-  IpAddress = 11,  // SysIPAddress32
+  DateTime = 10,   // "SysDateTimePick32"
+  IpAddress = 11,  // "SysIPAddress32"
+  RichEdit = 12,   // "RichEdit20W"
 };
 struct DialogItemTemplate {
   int32_t id;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,11 +100,12 @@ class DialogUser {
   int SelectedTab(int id) const;
   bool ClickTab(int id, int index);
   // A date and time picker's moment (all zero without one); the user picks a
-  // day (the time of day stays) or a time of day (the day stays), within the
-  // picker's range; the parent gets DTN_DATETIMECHANGE.
+  // day (the time of day stays), a time of day (the day stays) or both,
+  // within the picker's range; the parent gets DTN_DATETIMECHANGE.
   SYSTEMTIME DateTime(int id) const;
   bool PickDate(int id, int year, int month, int day);
   bool PickTime(int id, int hour, int minute, int second = 0);
+  bool SetDateTime(int id, const SYSTEMTIME& moment);
   // Replaces an edit control's text (or types an IP address control's
   // fields, "a.b.c.d"), as a paste would (unfiltered, unlimited); the dialog
   // gets EN_UPDATE (an edit) and EN_CHANGE.
@@ -115,6 +117,8 @@ class DialogUser {
   bool Focus(int id);
   // Gives the control the focus, then presses the key on it.
   bool PressKeyOn(int id, UINT virtualKey);
+  // The same with keys held down meanwhile (VK_CONTROL, VK_SHIFT).
+  bool PressKeyOn(int id, UINT virtualKey, std::initializer_list<UINT> held);
   // Types characters into an edit (or a combo box's edit part) where its
   // selection is: one WM_CHAR each, which the control filters as it will.
   bool TypeKeys(int id, std::u16string_view keys);
@@ -136,6 +140,10 @@ class DialogUser {
   bool LeftClickAt(int id, int x, int y);
   bool LeftClickAtWindow(HWND window, int x, int y);
   bool RightClickAtWindow(HWND window, int x, int y);
+  // A double click: press, release, the double click, release.
+  bool DoubleClickAt(int id, int x, int y);
+  // Presses the left button at one point, moves to the other holding it, releases.
+  bool DragAt(int id, int fromX, int fromY, int toX, int toY);
   // Moves the pointer away from every window of the dialog.
   bool PointAway();
   bool Ok() { return Click(IDOK); }

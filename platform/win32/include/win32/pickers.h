@@ -4,9 +4,11 @@
 // A date and time picker holds one moment (SYSTEMTIME) and an optional
 // range; its text is the moment in its format (DTM_SETFORMATW: yyyy, yy,
 // MM, M, dd, d, HH, H, hh, h, mm, ss, tt; default "M/d/yyyy", or "H:mm:ss"
-// with DTS_TIMEFORMAT). The program's DTM_SETSYSTEMTIME checks the fields,
-// not the range, and tells nobody; a user's choice (DialogUser::PickDate,
-// PickTime) must lie in the range and tells the parent DTN_DATETIMECHANGE.
+// with DTS_TIMEFORMAT). As on Windows, the program's DTM_SETSYSTEMTIME fails
+// (0) for a moment outside the range or no real day and keeps the value; it
+// tells nobody. DTM_SETRANGE does not move the value into the new range. A
+// user's choice (DialogUser::PickDate, PickTime, SetDateTime) must lie in
+// the range too and tells the parent DTN_DATETIMECHANGE.
 //
 // An IP address control holds four fields of 0 to 255, each of which may be
 // blank; its text is the fields joined by "." (empty when all are blank).
