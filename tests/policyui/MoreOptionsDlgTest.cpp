@@ -109,8 +109,10 @@ TEST_F(MoreOptionsDlgTest, OkRefusesWhatTheLicenceCannotCarryAndStaysOpen) {
       {"an expiry earlier today",
        nullptr,
        [](qw::DialogUser& u) {
-         // Read after the dialog set its range (from now on), so today is in
-         // it; midnight is past even when the day turns over before OK.
+         // The picker's range starts at the dialog's own "now", to the
+         // millisecond: a moment read before the dialog opened falls outside
+         // it, one read now (after) is inside. Midnight is past even when the
+         // day turns over before OK.
          SYSTEMTIME now{};
          GetLocalTime(&now);
          u.SetChecked(kExpires, true);
