@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "policyui/AddUserOrGroupDlg.h"
+#include "policyui/OutlookAddressBook.h"
 #include "policyui/RestrictOptions.h"
 #include "policyui/RightsTemplate.h"
 #include "rms/RightsPolicy.h"
@@ -9,6 +11,7 @@
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
+#include "shell/QIPCPlgApp.h"
 #include "win32/text.h"
 
 namespace {
@@ -268,8 +271,21 @@ void CUserRightEditPage::OnUsersChanged() {
 }
 
 void CUserRightEditPage::OnAdd() {
-  // The add-users dialog, which names the users to add, is not built yet:
-  // users come from the template being edited (or AddUsers) until it is.
+  theApp.EnterPluginModuleState();
+  // The dialog holds a reference of its own to the mail program.
+  outlook::_Application* outlook = CreateOutlookApplication();
+  CAddUserOrGroupDlg dialog(this);
+  if (outlook) outlook->AddRef();
+  dialog.m_outlook = outlook;
+  if (dialog.DoModal() == IDOK) {
+    if (dialog.m_anyone)
+      AddAnyone();
+    else
+      AddUsers(dialog.m_addresses.c_str());
+    MarkChangedInEditor();
+  }
+  if (outlook) outlook->Release();
+  theApp.LeavePluginModuleState();
 }
 
 void CUserRightEditPage::OnRemove() {

@@ -19,6 +19,7 @@
 #include "StateDir.h"
 #include "TemplateTestSupport.h"
 #include "commands/RestrictPolicy.h"
+#include "policyui/AddUserOrGroupDlg.h"
 #include "policyui/IdentificationEditPage.h"
 #include "policyui/IdentificationSettingDlg.h"
 #include "policyui/RightsTemplate.h"
@@ -733,6 +734,58 @@ TEST_F(TemplateWizardTest, TheUsersPageGrantsRightsWithWhatTheyImply) {
   theApp.EnterPluginModuleState();
   EXPECT_EQ(sheet.DoModal(), IDCANCEL);
   theApp.LeavePluginModuleState();
+}
+
+// Add runs the add-users dialog: the addresses it names become users
+// without rights (one already there is not doubled, whatever its letter
+// case), Anyone becomes the special user, and the rows named are the ones
+// selected; the editor is changed. A cancelled dialog adds nothing.
+TEST_F(TemplateWizardTest, TheUsersPageAddsWhomTheAddUsersDialogNames) {
+  constexpr int kUsers = 1048, kAddUser = 1013, kAddresses = 1068, kAnyoneRadio = 1002;
+  XrmlText t;
+  t.rights = Right("VIEW", Email("alice@example.com"));
+  RightsTemplateRecord tpl;
+  ASSERT_EQ(tpl.LoadFromText(t.Wide().c_str()), 0);
+  CPolicyTemplateEditSheet sheet(u"Edit", nullptr, 0);
+  sheet.LoadTemplate(&tpl);
+  qw::QueueDialogScript(kAddUserOrGroupTemplate, [](qw::DialogUser& user) {
+    EXPECT_TRUE(user.Type(kAddresses, u" bob@example.com; Alice@example.com ;carol@example.com"));
+    EXPECT_TRUE(user.Ok());
+  });
+  qw::QueueDialogScript(kAddUserOrGroupTemplate, [](qw::DialogUser& user) {
+    EXPECT_TRUE(user.Click(kAnyoneRadio));
+    EXPECT_TRUE(user.Ok());
+  });
+  qw::QueueDialogScript(kAddUserOrGroupTemplate, [](qw::DialogUser& user) {
+    EXPECT_TRUE(user.Type(kAddresses, u"dave@example.com"));
+    EXPECT_TRUE(user.Cancel());
+  });
+  qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
+    EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, 1));
+    EXPECT_FALSE(user.IsEnabled(IDC_APPLY_BUTTON));
+    EXPECT_TRUE(user.Click(kAddUser));
+    const std::vector<std::u16string> named = {u"alice@example.com", u"bob@example.com", u"carol@example.com"};
+    EXPECT_EQ(user.ListItems(kUsers), named);
+    EXPECT_EQ(user.SelectedInList(kUsers), named);
+    EXPECT_EQ(user.Text(1049), u"Rights for selected users:");
+    EXPECT_TRUE(user.IsEnabled(IDC_APPLY_BUTTON));
+    EXPECT_TRUE(user.Click(kAddUser));
+    EXPECT_EQ(user.ListItems(kUsers).size(), 4u);
+    EXPECT_EQ(user.SelectedInList(kUsers), std::vector<std::u16string>{u"ANYONE"});
+    EXPECT_TRUE(user.Click(kAddUser));
+    EXPECT_EQ(user.ListItems(kUsers).size(), 4u) << "a cancelled dialog adds nobody";
+    EXPECT_TRUE(user.Cancel());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  theApp.LeavePluginModuleState();
+  EXPECT_EQ(sheet.m_userRights.GetUserCount(), 4);
+  ASSERT_NE(sheet.m_userRights.FindUser(u"bob@example.com"), nullptr);
+  EXPECT_EQ(HostWideStringArrayGetSize(sheet.m_userRights.FindUser(u"bob@example.com")->rights), 0);
+  EXPECT_EQ(HostWideStringArrayGetSize(sheet.m_userRights.FindUser(u"alice@example.com")->rights), 1)
+      << "a user named again keeps the rights it had";
+  EXPECT_NE(sheet.m_userRights.FindAnyone(), nullptr);
+  EXPECT_EQ(sheet.m_userRights.FindUser(u"dave@example.com"), nullptr);
 }
 
 // What the editor's OK refuses on the users page, with the message.
