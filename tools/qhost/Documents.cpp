@@ -224,6 +224,32 @@ void CollectTemplates(Host& host, RibbonElement parent, const std::string& issue
 
 }  // namespace
 
+bool RunRibbonDialog(Host& host, const char* itemPath, const std::string& itemTitle, int dialog,
+                     const std::function<void(qw::DialogUser&)>& script, bool closeWithOk, std::string* reason) {
+  RibbonElement item = host.FindRibbonElement(nullptr, itemPath);
+  if (!item || !host.IsRibbonElementEnabled(item)) {
+    *reason = "the ribbon's \"" + itemTitle + "\" is not available";
+    return false;
+  }
+  bool shown = false;
+  qw::QueueDialogScript(dialog, [&](qw::DialogUser& user) {
+    shown = true;
+    script(user);
+    if (!user.Ended()) {
+      if (closeWithOk)
+        user.Ok();
+      else
+        user.Cancel();
+    }
+  });
+  host.ExecuteRibbonElement(item);
+  if (!shown) {
+    qw::ClearDialogScripts();
+    *reason = "the dialog of the ribbon's \"" + itemTitle + "\" did not open";
+  }
+  return shown;
+}
+
 std::vector<TemplateItem> RibbonTemplateItems(Host& host) {
   std::vector<TemplateItem> items;
   RibbonElement dropDown = host.FindRibbonElement(nullptr, kRestrictAccessPath);

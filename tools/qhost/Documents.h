@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Cli.h"
+#include "win32/dialog_user.h"
 
 namespace qhost::cli {
 
@@ -77,6 +79,13 @@ void PrintPermissionPane(Host& host, HostDocument document);
 // The last path the host saved a document to since journal entry `from`;
 // empty when nothing was saved. `failure` gets the last save failure.
 std::string SavedSince(Host& host, size_t from, std::string* failure);
+
+// Runs the dialog (template `dialog`) that the ribbon item at `itemPath`
+// opens, with the user's script; a dialog the script leaves open is then
+// closed with OK (`closeWithOk`) or Cancel. False, with the reason, when
+// the item is not available (`itemTitle` names it) or the dialog did not open.
+bool RunRibbonDialog(Host& host, const char* itemPath, const std::string& itemTitle, int dialog,
+                     const std::function<void(qw::DialogUser&)>& script, bool closeWithOk, std::string* reason);
 
 // The host's own reason why the template items are disabled for the document.
 std::string ProtectDisabledReason(Host& host, HostDocument document);

@@ -16,6 +16,7 @@
 #define WC_HEADERW u"SysHeader32"
 
 #define LVS_REPORT 0x0001u
+#define LVS_SINGLESEL 0x0004u
 #define LVS_SHOWSELALWAYS 0x0008u
 #define LVS_EX_FULLROWSELECT 0x00000020u
 #define LVS_EX_DOUBLEBUFFER 0x00010000u
@@ -86,12 +87,26 @@ typedef int (*PFNLVCOMPARE)(LPARAM first, LPARAM second, LPARAM sortParameter);
 // Notifications (WM_NOTIFY).
 #define NM_FIRST (0U - 0U)
 #define NM_CLICK (NM_FIRST - 2)
+#define NM_DBLCLK (0U - 3U)
 #define NM_CUSTOMDRAW (NM_FIRST - 12)
 #define LVN_FIRST (0U - 100U)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)
 #define LVN_COLUMNCLICK (LVN_FIRST - 8)
 #define HDN_FIRST (0U - 300U)
 #define HDN_ITEMCLICKW (HDN_FIRST - 22)
+
+// NM_DBLCLK of a list: the row hit (-1 below the rows).
+struct NMITEMACTIVATE {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+  UINT uKeyFlags;
+};
 
 struct NMLISTVIEW {
   NMHDR hdr;
