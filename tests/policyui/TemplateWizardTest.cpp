@@ -610,11 +610,12 @@ TEST_F(TemplateWizardTest, TheExpirationPageKeepsItsNumbersInRangeAndRefusesAPas
     }
     RECT spin;
     GetClientRect(user.Item(kDaysSpin), &spin);
-    // The page takes the spin's step away from the days (as the system's
-    // default range of 100 down to 0 makes the up arrow's step -1); this
-    // spin reports its lower arrow's step as -1.
-    EXPECT_TRUE(user.LeftClickAtWindow(user.Item(kDaysSpin), spin.right / 2, spin.bottom - 1));
+    // The page takes the spin's step away from the days: the spin keeps the
+    // default range of 100 down to 0, whose up arrow proposes -1.
+    EXPECT_TRUE(user.LeftClickAtWindow(user.Item(kDaysSpin), spin.right / 2, 1));
     EXPECT_EQ(user.Text(kDays), u"31");
+    EXPECT_TRUE(user.LeftClickAtWindow(user.Item(kDaysSpin), spin.right / 2, spin.bottom - 1));
+    EXPECT_EQ(user.Text(kDays), u"30");
     // Re-verification takes 0 and stops at 9999.
     EXPECT_TRUE(user.SetChecked(kReverify, true));
     EXPECT_TRUE(user.IsEnabled(kReverifyDays));
@@ -829,6 +830,45 @@ TEST_F(TemplateWizardTest, TheUsersPageAddsWhomTheAddUsersDialogNames) {
       << "a user named again keeps the rights it had";
   EXPECT_NE(sheet.m_userRights.FindAnyone(), nullptr);
   EXPECT_EQ(sheet.m_userRights.FindUser(u"dave@example.com"), nullptr);
+}
+
+// The editor's pages write their values into their boxes when they are made,
+// which tells EN_CHANGE as typing would. The sheet does not know a page that
+// is still being made, as on Windows, so Apply stays off until the user
+// changes something.
+TEST_F(TemplateWizardTest, TheEditorsPagesAreUnchangedUntilTheUserChangesThem) {
+  constexpr int kRequestAddress = 1052, kDays = 1058;
+  XrmlText t;
+  RightsTemplateRecord tpl;
+  ASSERT_EQ(tpl.LoadFromText(t.Wide().c_str()), 0);
+  CPolicyTemplateEditSheet sheet(u"Edit", nullptr, 0);
+  sheet.LoadTemplate(&tpl);
+  sheet.m_userRights.m_requestPermission = 1;
+  sheet.m_userRights.m_requestAddress = u"mailto:owner@example.com";
+  sheet.m_expiration.m_mode = CExpirationPolicyEditPage::kExpiresAfterDays;
+  sheet.m_expiration.m_days = 3;
+  sheet.m_expiration.m_reverify = 1;
+  sheet.m_expiration.m_reverifyDays = 7;
+  sheet.m_extendPolicy.m_values.openCheck = 1;
+  sheet.m_extendPolicy.m_values.openCount = u"5";
+  sheet.m_extendPolicy.m_values.pageCheck = 1;
+  sheet.m_extendPolicy.m_values.pages = u"1-3";
+  qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
+    for (int tab : {1, 2, 3}) {
+      EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, tab));
+      EXPECT_FALSE(user.IsEnabled(IDC_APPLY_BUTTON)) << "tab " << tab;
+    }
+    EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, 2));
+    EXPECT_EQ(user.Text(kDays), u"3");
+    EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, 1));
+    EXPECT_EQ(user.Text(kRequestAddress), u"mailto:owner@example.com");
+    EXPECT_TRUE(user.Type(kRequestAddress, u"mailto:boss@example.com"));
+    EXPECT_TRUE(user.IsEnabled(IDC_APPLY_BUTTON));
+    EXPECT_TRUE(user.Cancel());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  theApp.LeavePluginModuleState();
 }
 
 // What the editor's OK refuses on the users page, with the message.
