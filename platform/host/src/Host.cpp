@@ -160,6 +160,8 @@ void Host::DefineEntries() {
   DefineViewEntries(*this);
   DefineRibbonEntries(*this);
   DefineBarEntries(*this);
+  DefineConvertEntries(*this);
+  DefineConnectorEntries(*this);
 }
 
 void Host::Shutdown() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -480,6 +481,27 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
+namespace {
+
+// A move between volumes with MOVEFILE_COPY_ALLOWED: a copy beside the
+// target that takes its place whole, then the source goes.
+BOOL CopyAcrossVolumes(const std::string& source, const std::string& target, bool replace) {
+  namespace fs = std::filesystem;
+  const std::string temporary = target + ".moving";
+  std::error_code ec;
+  if (!fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec)) return FailErrno(ec.value(), &target);
+  if (replace ? ::rename(temporary.c_str(), target.c_str()) != 0
+              : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return error == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(error, &target);
+  }
+  ::unlink(source.c_str());
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::string source, target;
   if (!qw::detail::ResolveNative(from, &source) || !qw::detail::ResolveNative(to, &target)) return FALSE;
@@ -505,12 +527,18 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         !SharingAllows(IdOf(targetStat), kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
       return Fail(ERROR_ACCESS_DENIED);
     }
-    if (::rename(source.c_str(), target.c_str()) != 0) return FailErrno(errno, &target);
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+      if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(sourceStat.st_mode))
+        return CopyAcrossVolumes(source, target, true);
+      return FailErrno(errno, &target);
+    }
     if (targetStat.st_nlink <= 1) g_attributeFallback.erase(IdOf(targetStat));
     return TRUE;
   }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
   int error = errno;
+  if (error == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(sourceStat.st_mode))
+    return CopyAcrossVolumes(source, target, false);
   if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
     // File systems without the no-replace rename: a hard link refuses an
     // existing name just the same.

@@ -35,6 +35,8 @@
 #define FILE_END 2
 
 #define MOVEFILE_REPLACE_EXISTING 0x1u
+// Across volumes the file is copied and the source deleted.
+#define MOVEFILE_COPY_ALLOWED 0x2u
 
 // Further system error codes the file functions report.
 #define ERROR_TOO_MANY_OPEN_FILES 4L
