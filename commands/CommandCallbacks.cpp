@@ -154,7 +154,7 @@ void OnRefreshTemplates(void* data) {
   const HWND mainWindow = HostAppGetMainWindow();
   HRESULT result = LoadTemplateIssuerList(mainWindow);
   RmsTemplateIssuerList* issuers = GetSharedIssuerList();
-  const IPC_TEMPLATE_ISSUER_LIST* list = issuers ? issuers->GetList() : nullptr;
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = issuers ? issuers->GetList() : nullptr;
   if (!list || list->count == 0) return;
   for (DWORD i = 0; item && i < list->count; ++i) {
     const IPC_TEMPLATE_ISSUER* issuer = &list->entries[i];

@@ -83,7 +83,8 @@ void EndOfCommand() {
   theApp.m_redactionReprotect = 0;
 }
 
-const IPC_TEMPLATE_ISSUER_LIST* IssuerList() {
+// Held by the caller while it uses the issuers: a reload meanwhile does not free them.
+std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> IssuerList() {
   RmsTemplateIssuerList* issuers = GetSharedIssuerList();
   return issuers ? issuers->GetList() : nullptr;
 }
@@ -126,7 +127,7 @@ void OnApplyTemplate(void* data) {
   if (FAILED(VerifyMSIPCClientForDialogParent())) return;
   ExtendedConfigurationWait();
   LoadTemplateIssuerList(mainWindow);
-  const IPC_TEMPLATE_ISSUER_LIST* list = IssuerList();
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = IssuerList();
   if (!list || list->count == 0 || !item) return;
   const IPC_TEMPLATE_ISSUER* issuer = &list->entries[0];
   const std::u16string templateName = HostWideStringGetBuffer(item->templateName);
@@ -186,7 +187,7 @@ void OnRestrictAccess(void* data) {
   if (FAILED(QVerifyMSIPCClient(mainWindow))) return;
   ExtendedConfigurationWait();
   LoadTemplateIssuerList(mainWindow);
-  const IPC_TEMPLATE_ISSUER_LIST* list = IssuerList();
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = IssuerList();
   for (DWORD i = 0; list && item && i < list->count; ++i) {
     if (IssuerMatchesItem(&list->entries[i], item, false)) {
       ChangeActiveDocumentPermission(&list->entries[i]);
@@ -235,7 +236,7 @@ void OnChangePermissionButton(void* data) {
   if (FAILED(QVerifyMSIPCClient(mainWindow))) return;
   ExtendedConfigurationWait();
   LoadTemplateIssuerListForServer(&info, mainWindow);
-  const IPC_TEMPLATE_ISSUER_LIST* list = IssuerList();
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = IssuerList();
   if (!list || list->count == 0) return;
   if (CarriesRedaction(context)) theApp.m_redactionMode = 1;
   theApp.m_lastPermissionChangeResult = ChangeActiveDocumentPermission(&list->entries[0]);

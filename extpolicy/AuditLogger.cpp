@@ -28,17 +28,6 @@ constexpr size_t kAppDataCapacity = 259;
 
 const WCHAR* OrEmpty(const WCHAR* text) { return text ? text : u""; }
 
-class SectionLock {
- public:
-  explicit SectionLock(CRITICAL_SECTION* section) : m_section(section) { EnterCriticalSection(section); }
-  ~SectionLock() { LeaveCriticalSection(m_section); }
-  SectionLock(const SectionLock&) = delete;
-  SectionLock& operator=(const SectionLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_section;
-};
-
 std::u16string LocalTimeText() {
   SYSTEMTIME now{};
   GetLocalTime(&now);
@@ -392,14 +381,21 @@ void AuditLogger::Core::Resend() {
 AuditLogger::AuditLogger() : m_core(std::make_shared<Core>()) {}
 
 AuditLogger::~AuditLogger() {
-  if (m_resendThread) {
-    if (m_core->stopEvent) SetEvent(m_core->stopEvent);
-    // The thread keeps the core alive when it outlasts the wait.
-    WaitForSingleObject(m_resendThread->m_hThread, kResendStopWaitMs);
-    delete m_resendThread;
-    m_resendThread = nullptr;
-  }
+  StopResendThread();
   m_core->WriteLocalLogFile();
+}
+
+void AuditLogger::StopResendThread(DWORD patienceMs) {
+  if (!m_resendThread) return;
+  // The stop event is also the cancel event of the send in progress.
+  if (m_core->stopEvent) SetEvent(m_core->stopEvent);
+  // Past the patience the send has not seen its cancel yet: it ends when it
+  // does, and must not be left to call into a transport that goes next.
+  if (WaitForSingleObject(m_resendThread->m_hThread, patienceMs) == WAIT_TIMEOUT) {
+    WaitForSingleObject(m_resendThread->m_hThread, INFINITE);
+  }
+  delete m_resendThread;
+  m_resendThread = nullptr;
 }
 
 int32_t AuditLogger::LogAction(const WCHAR* user, const WCHAR* action, const WCHAR* fileName,

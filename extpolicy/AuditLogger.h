@@ -61,8 +61,8 @@ UINT LogServerProbeThreadProc(void* param);
 class AuditLogger {
  public:
   AuditLogger();
-  // Stops the resend thread (waiting a bounded time), then writes what is
-  // still in memory to a local log file.
+  // Stops the resend thread (StopResendThread), then writes what is still
+  // in memory to a local log file.
   ~AuditLogger();
   AuditLogger(const AuditLogger&) = delete;
   AuditLogger& operator=(const AuditLogger&) = delete;
@@ -96,6 +96,12 @@ class AuditLogger {
 
   // Starts the resend thread once in the logger's life.
   void StartResendThread();
+  // Asks the resend thread to stop, which also cancels its send in
+  // progress, and returns once it has ended. It stops before its next item
+  // or as soon as the transport sees the cancel; a thread still running
+  // after `patienceMs` is waited for without limit, since it may be inside
+  // the transport, which Unload frees next.
+  void StopResendThread(DWORD patienceMs = kResendStopWaitMs);
   static UINT ResendThreadProc(void* param);
   // Tries every item of one file; nonzero when the file could be read.
   BOOL ResendLogFile(const WCHAR* path);
@@ -111,8 +117,8 @@ class AuditLogger {
   // the wait.
   BOOL WaitForResendThread(DWORD milliseconds);
 
-  // How long shutdown waits for the resend thread, which stops before its
-  // next item; a send in progress may outlast it.
+  // How long shutdown waits for the resend thread before it says so and
+  // waits on.
   static constexpr DWORD kResendStopWaitMs = 10000;
 
   struct Core;

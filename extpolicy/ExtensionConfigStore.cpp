@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "extpolicy/ServiceClient.h"
 #include "extpolicy/ServiceMessages.h"
@@ -680,22 +681,53 @@ BOOL ExtensionConfigStore::Refresh(const WCHAR* serverName, const WCHAR* service
   return TRUE;
 }
 
-BOOL ExtensionConfigStore::RefreshServer(const WCHAR* serverName, const WCHAR* serviceUrl, HANDLE* cancelEvent) {
-  if (Stopping() || m_busy.exchange(true)) return TRUE;
-  BOOL result = FALSE;
-  if (serviceUrl && *serviceUrl) result = Refresh(serverName ? serverName : u"", serviceUrl, cancelEvent);
+ExtensionConfigStore::RefreshSlot ExtensionConfigStore::BeginRefresh(bool waitForOtherThread) {
+  const std::thread::id self = std::this_thread::get_id();
+  bool waited = false;
+  while (!Stopping()) {
+    if (!m_busy.exchange(true)) {
+      m_refreshingThread.store(self);
+      return waited ? RefreshSlot::TakenAfterWait : RefreshSlot::Taken;
+    }
+    // The refresh running on this very thread cannot end while it waits.
+    if (!waitForOtherThread || m_refreshingThread.load() == self) return RefreshSlot::Skipped;
+    m_busy.wait(true);
+    waited = true;
+  }
+  return RefreshSlot::Skipped;
+}
+
+void ExtensionConfigStore::EndRefresh() {
+  m_refreshingThread.store(std::thread::id());
   m_busy.store(false);
+  m_busy.notify_all();
+}
+
+BOOL ExtensionConfigStore::RefreshServer(const WCHAR* serverName, const WCHAR* serviceUrl, HANDLE* cancelEvent) {
+  // A document being opened needs its server's configuration before it logs
+  // or checks anything, and the refresh running on another thread (the
+  // start-up refresher asks the issuers' services, often this one) may be
+  // the one bringing it: that refresh is waited for, not skipped.
+  const RefreshSlot slot = BeginRefresh(true);
+  if (slot == RefreshSlot::Skipped) return TRUE;
+  BOOL result = FALSE;
+  if (slot == RefreshSlot::TakenAfterWait && serviceUrl && *serviceUrl && FindServer(serviceUrl, nullptr)) {
+    result = TRUE;  // the refresh waited for answered for this server
+  } else if (serviceUrl && *serviceUrl) {
+    result = Refresh(serverName ? serverName : u"", serviceUrl, cancelEvent);
+  }
+  EndRefresh();
   return result;
 }
 
 BOOL ExtensionConfigStore::RefreshIssuer(const IPC_TEMPLATE_ISSUER* issuer, HANDLE* cancelEvent) {
-  if (Stopping() || m_busy.exchange(true)) return TRUE;
+  if (BeginRefresh(false) == RefreshSlot::Skipped) return TRUE;
   BOOL result = FALSE;
   CHostWideString address;
   if (BuildServiceUrl(issuer, address)) {
     const std::u16string url = address.Text();
     result = Refresh(issuer->displayName ? issuer->displayName : u"", url.c_str(), cancelEvent);
   }
-  m_busy.store(false);
+  EndRefresh();
   return result;
 }

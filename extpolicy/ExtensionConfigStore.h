@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_types.h"
@@ -124,12 +125,15 @@ class ExtensionConfigStore {
   BOOL IsPrinterListed(const WCHAR* address, const WCHAR* printerName);
 
   // Asks the service for the server's configuration and stores the answer.
-  // 1 when the service answered (whatever it said) or the refresh was
-  // skipped (plug-in stopping, another refresh running); 0 for an empty
-  // address or a failed call, which leaves a placeholder for an address
-  // without a record.
+  // One refresh runs at a time: one running on another thread is waited
+  // for, and when it left a record of this address nothing more is asked.
+  // 1 when the service answered (whatever it said), the refresh waited for
+  // left a record, or the refresh was skipped (plug-in stopping, a refresh
+  // running on this thread); 0 for an empty address or a failed call, which
+  // leaves a placeholder for an address without a record.
   BOOL RefreshServer(const WCHAR* serverName, const WCHAR* serviceUrl, HANDLE* cancelEvent);
-  // The same for a template issuer, under its display name.
+  // The same for a template issuer, under its display name, except that it
+  // is skipped (1) while any other refresh runs.
   BOOL RefreshIssuer(const IPC_TEMPLATE_ISSUER* issuer, HANDLE* cancelEvent);
 
   // Stores a "GetExConfiguration" answer for the address that was asked. An
@@ -154,6 +158,12 @@ class ExtensionConfigStore {
  private:
   struct EntryCheck;
 
+  enum class RefreshSlot { Skipped, Taken, TakenAfterWait };
+  // Takes the one refresh slot; with `waitForOtherThread`, waits while a
+  // refresh of another thread holds it. Skipped when stopping or busy.
+  RefreshSlot BeginRefresh(bool waitForOtherThread);
+  void EndRefresh();
+
   ExtensionServerConfig* ReadEntry(XmlElem entry, bool fromFile, EntryCheck* check);
   // What an accepted entry switches on in the application object.
   void ApplyEntryEffects(const ExtensionServerConfig& record, const EntryCheck& check, bool fromFile);
@@ -167,7 +177,8 @@ class ExtensionConfigStore {
 
   PtrArray m_records;
   BStr m_cachedText;  // UTF-8, without byte-order mark
-  std::atomic<bool> m_busy{false};
+  std::atomic<bool> m_busy{false};  // a refresh runs
+  std::atomic<std::thread::id> m_refreshingThread{};
   CRITICAL_SECTION m_lock;
   ExtensionConfigAppLinks m_links{};
   ExConfigurationCall m_call;

@@ -10,6 +10,7 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "win32/system.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ void RightsTemplateRecord::Clear() {
   m_validFrom = SYSTEMTIME{};
   m_validUntil = SYSTEMTIME{};
   m_intervalDays = 0;
+  m_userIndex.clear();
   FreeAll<UserRightsEntry>(m_users);
   m_usageLicenseDays = -1;
   FreeAll<AppDataEntry>(m_appData);
@@ -397,10 +399,14 @@ void RightsTemplateRecord::ReadRight(XmlElem element) {
   }
 }
 
+// Users are one entry per type and user, told apart without regard to case
+// (the host's comparison folds as qw::ToLower does).
 void RightsTemplateRecord::AddUserRight(int32_t type, const WCHAR* user, const WCHAR* right) {
-  for (int32_t i = HostPtrArrayGetSize(m_users) - 1; i >= 0; --i) {
-    auto* entry = static_cast<UserRightsEntry*>(HostPtrArrayGetAt(m_users, i));
-    if (entry->userType != type || !EqualsNoCase(entry->userId, user)) continue;
+  std::u16string key(1, static_cast<char16_t>(type));
+  key += qw::ToLower(user);
+  const auto found = m_userIndex.find(key);
+  if (found != m_userIndex.end()) {
+    UserRightsEntry* entry = found->second;
     const int32_t count = HostWideStringArrayGetSize(entry->rights);
     for (int32_t r = 0; r < count; ++r) {
       if (EqualsNoCase(HostWideStringArrayGetAt(entry->rights, r), right)) return;
@@ -409,7 +415,9 @@ void RightsTemplateRecord::AddUserRight(int32_t type, const WCHAR* user, const W
     HostWideStringArrayAdd(entry->rights, name);
     return;
   }
-  HostPtrArrayAdd(m_users, NewUser(type, user, right));
+  UserRightsEntry* entry = NewUser(type, user, right);
+  HostPtrArrayAdd(m_users, entry);
+  m_userIndex.emplace(std::move(key), entry);
 }
 
 int32_t RightsTemplateRecord::IsLoaded(int32_t* official) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "host/host_types.h"
 #include "win32/types.h"
@@ -77,6 +79,8 @@ class RightsTemplateRecord {
   SYSTEMTIME m_validUntil{};  // UTC
   int32_t m_intervalDays = 0;
   PtrArray m_users = nullptr;  // UserRightsEntry*
+  // m_users by type and folded user, so each principal read finds its entry at once.
+  std::unordered_map<std::u16string, UserRightsEntry*> m_userIndex;
   int32_t m_usageLicenseDays = -1;
   PtrArray m_appData = nullptr;  // AppDataEntry*
 };

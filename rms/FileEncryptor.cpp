@@ -36,7 +36,8 @@ std::map<void*, OpenTempStream>& OpenTempStreams() {
   return streams;
 }
 
-// One table per client and provider; nodes of a map keep their addresses.
+// One table per client and provider while its save runs; nodes of a map
+// keep their addresses.
 std::map<RmsEncryptContext*, TempStreamProvider>& ProtectTables() {
   static std::map<RmsEncryptContext*, TempStreamProvider> tables;
   return tables;
@@ -421,6 +422,8 @@ const TempStreamProvider* CQIPCFileEncryptor::CopyTempStreamProvider(RmsEncryptC
 }
 
 void CQIPCFileEncryptor::ReleaseTempStreams(void* client) {
+  ProtectTables().erase(static_cast<RmsEncryptContext*>(client));
+  CopyTables().erase(static_cast<RmsEncryptContext*>(client));
   auto& streams = OpenTempStreams();
   for (auto it = streams.begin(); it != streams.end();) {
     if (it->second.client != client) {
@@ -434,3 +437,5 @@ void CQIPCFileEncryptor::ReleaseTempStreams(void* client) {
 }
 
 size_t CQIPCFileEncryptor::OpenTempStreamCount() { return OpenTempStreams().size(); }
+
+size_t CQIPCFileEncryptor::ProviderTableCount() { return ProtectTables().size() + CopyTables().size(); }

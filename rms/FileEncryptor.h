@@ -100,9 +100,13 @@ class CQIPCFileEncryptor {
   static const TempStreamProvider* ProtectTempStreamProvider(RmsEncryptContext* client);
   static const TempStreamProvider* CopyTempStreamProvider(RmsEncryptContext* client);
 
-  // Releases the streams `client`'s providers still hand out and deletes
-  // their files (a writer that stopped without releasing them).
+  // The end of a save of `client`'s: releases the streams its providers
+  // still hand out and deletes their files (a writer that stopped without
+  // releasing them), and forgets its provider tables, which no writer may
+  // hold any more.
   static void ReleaseTempStreams(void* client);
   // Streams handed out and not yet released, for all clients.
   static size_t OpenTempStreamCount();
+  // Provider tables kept, for all clients.
+  static size_t ProviderTableCount();
 };

@@ -32,6 +32,7 @@ constexpr UINT kTwoProtectionsString = 1250;
 constexpr UINT kServerUnreachableString = 1037;
 constexpr UINT kLoggingOffString = 1159;
 constexpr UINT kCannotSaveString = 1263;
+constexpr UINT kDamagedFileString = 1279;
 constexpr UINT kIconError = 16;
 constexpr UINT kIconInformation = 64;
 constexpr int32_t kParseOk = 0;
@@ -139,6 +140,18 @@ void ShowClientError(HRESULT result) {
   LPWSTR text = nullptr;
   if (SUCCEEDED(rmsclient::IpcGetErrorMessageText(result, 0, &text)) && text && *text)
     ShowPluginMessageBox(text, nullptr, kIconError, GetDialogParentWindow());
+  if (text) rmsclient::IpcFreeMemory(text);
+}
+
+// A content the client could not read whole: its own text for the failure,
+// else that of a damaged file.
+void ShowReadFailure(HRESULT result) {
+  LPWSTR text = nullptr;
+  if (FAILED(result) && SUCCEEDED(rmsclient::IpcGetErrorMessageText(result, 0, &text)) && text && *text) {
+    ShowPluginMessageBox(text, nullptr, kIconError, GetDialogParentWindow());
+  } else {
+    ShowString(kDamagedFileString, kIconError, GetDialogParentWindow());
+  }
   if (text) rmsclient::IpcFreeMemory(text);
 }
 
@@ -303,15 +316,21 @@ bool OpenTaken(std::unique_ptr<ProtectedFileRecord>& record, HostDocument doc, c
     HostDocSetHeaderText(doc, header);
   }
 
-  // The content, whole or its first window; a short read fails the check.
+  // The content, whole or its first window, in a buffer that holds nothing
+  // but what was read: a read that fails or stops short refuses the open.
   const uint32_t held = record->contentSize >= kWindowSize ? kWindowSize : record->contentSize;
-  record->contentBuffer = new (std::nothrow) uint8_t[held ? held : 1];
+  record->contentBuffer = new (std::nothrow) uint8_t[held ? held : 1]();
   if (!record->contentBuffer) return false;
   read = 0;
-  if (held && SUCCEEDED(rmsclient::IpcfReadFile(record->clientFileHandle, 0, held, record->contentBuffer, &read))) {
+  if (held) {
+    hr = rmsclient::IpcfReadFile(record->clientFileHandle, 0, held, record->contentBuffer, &read);
+    if (FAILED(hr) || read != held) {
+      ShowReadFailure(FAILED(hr) ? hr : S_OK);
+      return false;
+    }
     if (record->contentSize >= kWindowSize) {
       record->windowStart = 0;
-      record->windowEnd = std::min<uint32_t>(read, held);
+      record->windowEnd = read;
     }
   }
   if (!IsOpenablePlainPdf(record.get())) {
@@ -441,7 +460,7 @@ int32_t ReadContent(ProtectedFileRecord* record, uint32_t offset, void* buffer, 
     if (!inWindow) {
       if (!record->contentBuffer) {
         // A large save freed it.
-        record->contentBuffer = new (std::nothrow) uint8_t[kWindowSize];
+        record->contentBuffer = new (std::nothrow) uint8_t[kWindowSize]();
         if (!record->contentBuffer) return 0;
       } else {
         std::memset(record->contentBuffer, 0, record->windowEnd - record->windowStart);

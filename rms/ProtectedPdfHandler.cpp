@@ -260,9 +260,10 @@ int32_t TakeEmbeddedPayload(ParserHolder& parser, PayloadReaderHolder& reader, H
     return 0;
   }
 
+  // A compressed payload's size is known once it is extracted
+  // (kUnknownPayloadSize until then, see PayloadSinkRelease).
   const uint32_t size = HostPayloadReaderGetPayloadSize(reader.Get());
-  // Nothing to serve, or more than 32 bits can serve.
-  if (size == 0 || size == kUnknownPayloadSize) return 0;
+  if (size == 0) return 0;
   const std::u16string temporary = MakeTempFileName();
   if (temporary.empty()) return 0;
 
@@ -624,7 +625,15 @@ int32_t ProtectedPdfHandlerCommitSave(void*, HostDocument doc, const WCHAR* path
   try {
     RmsDocContext* context = nullptr;
     ProtectedFileRecord* record = nullptr;
-    if (!HasContextAndRecord(doc, &context, &record) || !context->plainOutput.open) return 0;
+    if (!HasContextAndRecord(doc, &context, &record)) return 0;
+    // The save is over: the writer lets go of the providers slot 15 gave it,
+    // and they go with the streams they still hand out.
+    if (PdfWriter writer = HostDocGetWriter(doc)) {
+      HostPdfWriterSetTempStreamProvider(writer, nullptr);
+      HostPdfWriterSetCopyStreamProvider(writer, nullptr);
+    }
+    if (context->securityContext) CQIPCFileEncryptor::ReleaseTempStreams(&context->securityContext->encryptState);
+    if (!context->plainOutput.open) return 0;
     if (success) {
       record->contentSize = record->writtenCount;
       if (record->mode == kFileModeExtractedPayload) {

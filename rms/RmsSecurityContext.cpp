@@ -42,6 +42,7 @@ constexpr UINT kStringOpensExceeded = 1231;
 constexpr UINT kStringContentRevoked = 1233;
 constexpr UINT kStringUserRevoked = 1234;
 constexpr UINT kStringAddressRefused = 1235;
+constexpr UINT kStringExtendedPolicyUnreadable = 1401;
 
 constexpr const WCHAR* kRestrictedAccessName = u"Restricted Access";
 constexpr const WCHAR* kTempFolderMarker = u"\\AppData\\Local\\Temp";
@@ -517,8 +518,12 @@ int32_t RmsSecurityContext::EnforceExtendedPolicy() {
   if (policy.FindExtendedPolicy(extension) == 0) {
     CHostWideString text;
     DecodeWideValue(extension.Text(), text);
-    // A signed policy that does not read cannot be honoured.
-    if (!rights.ParseRightInfoText(text.Text())) return 0;
+    // A signed policy that does not read cannot be honoured: the open is
+    // refused, and the user told why.
+    if (!rights.ParseRightInfoText(text.Text())) {
+      ShowPolicyMessage(kStringExtendedPolicyUnreadable, nullptr);
+      return 0;
+    }
   } else if (m_dynamicRevocation || serverRevokes) {
     BStr data = m_securityData ? m_securityData->GetExtension() : nullptr;
     if (data && !HostByteStringIsEmpty(data))

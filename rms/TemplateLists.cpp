@@ -141,7 +141,8 @@ UINT ExtensionConfigProc(LPVOID param) {
   if (HANDLE loaderDone = g_templateRefreshDone.load()) WaitForSingleObject(loaderDone, INFINITE);
   RmsTemplateIssuerList* issuers = GetSharedIssuerList();
   ExtensionConfigStore* store = theApp.m_configStore;
-  const IPC_TEMPLATE_ISSUER_LIST* list = issuers ? issuers->GetList() : nullptr;
+  // Held for the walk: a reload meanwhile does not free it.
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = issuers ? issuers->GetList() : nullptr;
   if (list && store) {
     for (DWORD i = 0; i < list->count && !theApp.WorkersStopping(); ++i)
       store->RefreshIssuer(&list->entries[i], &cancelEvent);
@@ -152,13 +153,19 @@ UINT ExtensionConfigProc(LPVOID param) {
 
 }  // namespace
 
+// A list the client returned, freed by the client once its last holder lets go.
+template <class List>
+std::shared_ptr<const List> Held(List* list) {
+  if (!list) return nullptr;
+  return std::shared_ptr<const List>(list, [](const List* held) { rmsclient::IpcFreeMemory(const_cast<List*>(held)); });
+}
+
 // ---- issuer list
 
 RmsTemplateIssuerList::RmsTemplateIssuerList() { InitializeCriticalSection(&m_lock); }
 
 RmsTemplateIssuerList::~RmsTemplateIssuerList() {
-  if (m_list) rmsclient::IpcFreeMemory(m_list);
-  for (IPC_TEMPLATE_ISSUER_LIST* list : m_replaced) rmsclient::IpcFreeMemory(list);
+  m_list.reset();
   DeleteCriticalSection(&m_lock);
 }
 
@@ -166,9 +173,10 @@ void RmsTemplateIssuerList::Lock() { EnterCriticalSection(&m_lock); }
 void RmsTemplateIssuerList::Unlock() { LeaveCriticalSection(&m_lock); }
 
 void RmsTemplateIssuerList::Replace(IPC_TEMPLATE_ISSUER_LIST* list) {
+  std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> fresh = Held(list);
   ScopedListLock guard(*this);
-  if (m_list) m_replaced.push_back(m_list);
-  m_list = list;
+  // The old list goes here unless a reader still holds it.
+  m_list.swap(fresh);
 }
 
 HRESULT RmsTemplateIssuerList::Query(const IPC_CONNECTION_INFO* connection, HWND owner, bool silent) {
@@ -210,7 +218,7 @@ int32_t RmsTemplateIssuerList::GetIssuer(int32_t index, const IPC_TEMPLATE_ISSUE
   return 0;
 }
 
-const IPC_TEMPLATE_ISSUER_LIST* RmsTemplateIssuerList::GetList() {
+std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> RmsTemplateIssuerList::GetList() {
   ScopedListLock guard(*this);
   return m_list;
 }
@@ -220,8 +228,7 @@ const IPC_TEMPLATE_ISSUER_LIST* RmsTemplateIssuerList::GetList() {
 RmsTemplateList::RmsTemplateList() { InitializeCriticalSection(&m_lock); }
 
 RmsTemplateList::~RmsTemplateList() {
-  if (m_list) rmsclient::IpcFreeMemory(m_list);
-  for (IPC_TEMPLATE_LIST* list : m_replaced) rmsclient::IpcFreeMemory(list);
+  m_list.reset();
   DeleteCriticalSection(&m_lock);
 }
 
@@ -229,9 +236,9 @@ void RmsTemplateList::Lock() { EnterCriticalSection(&m_lock); }
 void RmsTemplateList::Unlock() { LeaveCriticalSection(&m_lock); }
 
 void RmsTemplateList::Replace(IPC_TEMPLATE_LIST* list) {
+  std::shared_ptr<const IPC_TEMPLATE_LIST> fresh = Held(list);
   ScopedListLock guard(*this);
-  if (m_list) m_replaced.push_back(m_list);
-  m_list = list;
+  m_list.swap(fresh);
 }
 
 HRESULT RmsTemplateList::Query(const IPC_CONNECTION_INFO* connection, DWORD flags,
@@ -273,7 +280,7 @@ int32_t RmsTemplateList::GetTemplate(int32_t index, const IPC_TEMPLATE_INFO** in
   return 0;
 }
 
-const IPC_TEMPLATE_LIST* RmsTemplateList::GetList() {
+std::shared_ptr<const IPC_TEMPLATE_LIST> RmsTemplateList::GetList() {
   ScopedListLock guard(*this);
   return m_list;
 }
@@ -356,7 +363,7 @@ HRESULT RefreshAllTemplates() {
   const HWND mainWindow = HostAppGetMainWindow();
   HRESULT result = LoadTemplateIssuerList(mainWindow);
   if (result != S_OK) return result;
-  const IPC_TEMPLATE_ISSUER_LIST* list = issuers->GetList();
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = issuers->GetList();
   if (!list || list->count == 0) return S_OK;
   theApp.m_ribbonManager->HideNoIssuerItems();
   for (DWORD i = 0; i < list->count; ++i) {
@@ -376,7 +383,7 @@ HRESULT RefreshAllTemplates() {
 HRESULT ReloadTemplateMenus() {
   RmsTemplateIssuerList* issuers = GetSharedIssuerList();
   if (!issuers) return 1;
-  const IPC_TEMPLATE_ISSUER_LIST* list = issuers->GetList();
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = issuers->GetList();
   if (!list || list->count == 0 || theApp.WorkersStopping()) return S_OK;
   if (theApp.m_ribbonManager) theApp.m_ribbonManager->HideNoIssuerItems();
   RmsTemplateList* templates = EnsureSharedTemplateList();
@@ -399,7 +406,7 @@ HRESULT RefreshOfficialTemplates() {
   if (GetTemplateIssuerCount() == 0) result = issuers->ReloadSilent();
   RmsTemplateList* templates = EnsureSharedTemplateList();
   const bool stoppedBefore = theApp.WorkersStopping();
-  const IPC_TEMPLATE_ISSUER_LIST* list = issuers->GetList();
+  const std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> list = issuers->GetList();
   // The list ends up with the last issuer's templates; the client keeps
   // every issuer's in its cache.
   for (DWORD i = 0; list && i < list->count && !theApp.WorkersStopping(); ++i)

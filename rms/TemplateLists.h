@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -27,7 +28,7 @@
 // The issuer list last returned by IpcGetTemplateIssuerList, or none.
 struct RmsTemplateIssuerList {
   RmsTemplateIssuerList();
-  // Releases every list it ever held.
+  // Releases its list (a reader that still holds it keeps it until done).
   ~RmsTemplateIssuerList();
   RmsTemplateIssuerList(const RmsTemplateIssuerList&) = delete;
   RmsTemplateIssuerList& operator=(const RmsTemplateIssuerList&) = delete;
@@ -43,12 +44,13 @@ struct RmsTemplateIssuerList {
   // 0, or 1 when no list is held.
   int32_t GetCount(int32_t* count);
   // 0, or 1 when no list is held or the index is out of range. The record
-  // stays valid until this object is deleted.
+  // lives as long as its list: until the next reload, or while the caller
+  // holds the list (GetList).
   int32_t GetIssuer(int32_t index, const IPC_TEMPLATE_ISSUER** issuer);
-  // The held list (null when none), valid until this object is deleted: a
-  // consistent view for a caller that walks all issuers while another
-  // thread may reload.
-  const IPC_TEMPLATE_ISSUER_LIST* GetList();
+  // The held list (null when none), kept alive for as long as the caller
+  // holds it: a consistent view for a caller that walks all issuers while
+  // another thread may reload. A replaced list goes once nobody holds it.
+  std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> GetList();
 
   void Lock();
   void Unlock();
@@ -58,8 +60,7 @@ struct RmsTemplateIssuerList {
   void Replace(IPC_TEMPLATE_ISSUER_LIST* list);
 
   CRITICAL_SECTION m_lock;
-  IPC_TEMPLATE_ISSUER_LIST* m_list = nullptr;
-  std::vector<IPC_TEMPLATE_ISSUER_LIST*> m_replaced;
+  std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> m_list;  // freed by the client
 };
 
 // The template list last returned by IpcGetTemplateList: the templates of
@@ -80,8 +81,9 @@ struct RmsTemplateList {
   HRESULT FetchDefault();
 
   int32_t GetCount(int32_t* count);
+  // As the issuer list's: a record lives as long as its list.
   int32_t GetTemplate(int32_t index, const IPC_TEMPLATE_INFO** info);
-  const IPC_TEMPLATE_LIST* GetList();
+  std::shared_ptr<const IPC_TEMPLATE_LIST> GetList();
 
   void Lock();
   void Unlock();
@@ -91,8 +93,7 @@ struct RmsTemplateList {
   void Replace(IPC_TEMPLATE_LIST* list);
 
   CRITICAL_SECTION m_lock;
-  IPC_TEMPLATE_LIST* m_list = nullptr;
-  std::vector<IPC_TEMPLATE_LIST*> m_replaced;
+  std::shared_ptr<const IPC_TEMPLATE_LIST> m_list;  // freed by the client
 };
 
 // Holds a list's lock for a scope.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "win32/sync.h"
 #include "win32/types.h"
 
 // ---- Files and paths
@@ -142,3 +143,17 @@ BOOL CenterWindowOver(HWND reference, HWND window);
 // The file name, with its extension, of the document's path; empty when the
 // document has no path.
 void GetDocumentFileName(HostDocument doc, WStr name);
+
+// ---- Locks
+
+// Holds a critical section for the scope.
+class SectionLock {
+ public:
+  explicit SectionLock(CRITICAL_SECTION* section) : m_section(section) { EnterCriticalSection(section); }
+  ~SectionLock() { LeaveCriticalSection(m_section); }
+  SectionLock(const SectionLock&) = delete;
+  SectionLock& operator=(const SectionLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* m_section;
+};

@@ -23,6 +23,7 @@ BEGIN_MESSAGE_MAP(CMessageView, CView)
   ON_MESSAGE(kServiceErrorMessage, &CMessageView::OnServiceError)
   ON_MESSAGE(kOpenPathMessage, &CMessageView::OnOpenPath)
   ON_MESSAGE(kFlushUsageLogMessage, &CMessageView::OnFlushUsageLog)
+  ON_MESSAGE(kStartLogServerCheckTimerMessage, &CMessageView::OnStartLogServerCheckTimer)
   ON_WM_PAINT()
   ON_WM_SIZE()
 END_MESSAGE_MAP()
@@ -56,6 +57,11 @@ LRESULT CMessageView::OnFlushUsageLog(WPARAM, LPARAM) {
   return 0;
 }
 
+LRESULT CMessageView::OnStartLogServerCheckTimer(WPARAM, LPARAM) {
+  theApp.StartLogServerCheckTimer();
+  return 0;
+}
+
 // Nothing is drawn. The window core keeps no update region, so handling the
 // message is all its validation takes.
 void CMessageView::OnPaint() {}
@@ -81,6 +87,7 @@ void CQIPCPlgApp::CreateMessageWindow() {
     return;
   }
   m_messageWindow = view;
+  m_messageWindowThread = GetCurrentThreadId();
 }
 
 void CQIPCPlgApp::DestroyMessageWindow() {

@@ -8,6 +8,9 @@
 
 // wParam: a host wide string holding a file path, destroyed by the handler.
 inline constexpr UINT kOpenPathMessage = 0x4BD;
+// Neither parameter is read: starts the log-server check timer on the
+// window's thread (CQIPCPlgApp::StartLogServerCheckTimer from a worker).
+inline constexpr UINT kStartLogServerCheckTimerMessage = 0x4C8;
 
 class CMessageView : public CView {
   DECLARE_DYNCREATE(CMessageView)
@@ -27,6 +30,7 @@ class CMessageView : public CView {
   afx_msg LRESULT OnOpenPath(WPARAM wParam, LPARAM lParam);
   // Writes the usage log held in memory and starts its resending.
   afx_msg LRESULT OnFlushUsageLog(WPARAM wParam, LPARAM lParam);
+  afx_msg LRESULT OnStartLogServerCheckTimer(WPARAM wParam, LPARAM lParam);
   afx_msg void OnPaint();
   afx_msg void OnSize(UINT nType, int cx, int cy);
 

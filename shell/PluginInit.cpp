@@ -78,6 +78,8 @@ void StoreStartLogServerProbe(const WCHAR* address, const WCHAR* name) {
     delete entry;
     return;
   }
+  // Kept, joined and deleted at Unload: the object must outlive its thread.
+  thread->m_bAutoDelete = FALSE;
   HostPtrArrayAdd(theApp.m_logServerProbeThreads, thread);
   thread->ResumeThread();
 }
@@ -186,6 +188,9 @@ void TearDown() {
   // call only after this is cancelled as it registers.
   CancelPendingServiceCalls();
   theApp.JoinWorkerThreads();
+  // The resend uses the configuration store and the transport, which go
+  // below: it ends first.
+  if (theApp.m_auditLogger) theApp.m_auditLogger->StopResendThread();
 
   if (theApp.m_translator) HostLangDestroyTranslator(theApp.m_translator);
   theApp.m_translator = nullptr;

@@ -24,23 +24,12 @@ constexpr WCHAR kWebServiceLibrary[] = u"plugins\\HttpCallWebService.dll";
 constexpr DWORD kProgramPathCapacity = 1040;
 constexpr UINT kLibraryMissingString = 1006;
 constexpr UINT kErrorIcon = 16;
-
-// Holds a critical section for the scope.
-class SectionLock {
- public:
-  explicit SectionLock(CRITICAL_SECTION* section) : m_section(section) { EnterCriticalSection(section); }
-  ~SectionLock() { LeaveCriticalSection(m_section); }
-  SectionLock(const SectionLock&) = delete;
-  SectionLock& operator=(const SectionLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_section;
-};
 }  // namespace
 
 CQIPCPlgApp::CQIPCPlgApp() : CWinApp(nullptr) {
   InitializeCriticalSection(&m_cancelEventLock);
   InitializeCriticalSection(&m_knownLogServerLock);
+  InitializeCriticalSection(&m_timerLock);
 }
 
 CQIPCPlgApp::~CQIPCPlgApp() {
@@ -48,6 +37,7 @@ CQIPCPlgApp::~CQIPCPlgApp() {
   delete m_savedModuleState;
   DeleteCriticalSection(&m_cancelEventLock);
   DeleteCriticalSection(&m_knownLogServerLock);
+  DeleteCriticalSection(&m_timerLock);
 }
 
 BOOL CQIPCPlgApp::InitInstance() {

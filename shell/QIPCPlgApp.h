@@ -87,8 +87,11 @@ class CQIPCPlgApp : public CWinApp {
   void StopRevocationTimer();
   void StartDeferredRevocationTimer();
   void StopDeferredRevocationTimer();
+  // Timer 3 is a thread-less timer of the thread that owns the message
+  // window: called on any other thread, this asks that thread to start it.
   void StartLogServerCheckTimer();
   void StopLogServerCheckTimer();
+  UINT_PTR GetLogServerCheckTimer();
   void CreateMessageWindow();
   void DestroyMessageWindow();
   // The revocation timer watches this context's document; stops the timer
@@ -243,7 +246,11 @@ class CQIPCPlgApp : public CWinApp {
   HostDocument m_pageRangeDocument = nullptr;
   UINT_PTR m_revocationTimer = kTimerNotRunning;
   UINT_PTR m_deferredRevocationTimer = kTimerNotRunning;
-  UINT_PTR m_logServerCheckTimer = kTimerNotRunning;
+  UINT_PTR m_logServerCheckTimer = kTimerNotRunning;  // under m_timerLock
+  // Guards m_logServerCheckTimer, which any thread may ask to start.
+  CRITICAL_SECTION m_timerLock;
+  // The thread that made the message window, which owns its timers.
+  DWORD m_messageWindowThread = 0;
 
   // Marks of the RMS client, clear at load and never cleared again. The
   // user-interface thread and the template loader both verify the client,

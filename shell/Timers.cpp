@@ -12,6 +12,7 @@
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
+#include "shell/MessageView.h"
 #include "shell/QIPCPlgApp.h"
 
 namespace {
@@ -99,7 +100,7 @@ void PluginTimerProc(HWND window, UINT message, UINT_PTR id, DWORD time) {
     CheckActiveDocumentRevocation();
   } else if (id == theApp.m_deferredRevocationTimer) {
     CompletePendingRevocation(window, message, id, time);
-  } else if (id == theApp.m_logServerCheckTimer) {
+  } else if (id == theApp.GetLogServerCheckTimer()) {
     RecheckKnownLogServers();
   }
 }
@@ -136,8 +137,24 @@ void CQIPCPlgApp::StartDeferredRevocationTimer() {
 void CQIPCPlgApp::StopDeferredRevocationTimer() { KillRunningTimer(m_deferredRevocationTimer); }
 
 void CQIPCPlgApp::StartLogServerCheckTimer() {
+  // A thread-less timer fires on the thread that set it, in its message
+  // loop: a worker (the extended-configuration refresher) has none.
+  HWND window = m_messageWindow ? m_messageWindow->GetSafeHwnd() : nullptr;
+  if (window && GetCurrentThreadId() != m_messageWindowThread) {
+    PostMessageW(window, kStartLogServerCheckTimerMessage, 0, 0);
+    return;
+  }
+  SectionLock lock(&m_timerLock);
   if (m_logServerCheckTimer != kTimerNotRunning) return;
   m_logServerCheckTimer = StartTimer(kLogServerCheckTimerRequest, kLogServerCheckInterval);
 }
 
-void CQIPCPlgApp::StopLogServerCheckTimer() { KillRunningTimer(m_logServerCheckTimer); }
+void CQIPCPlgApp::StopLogServerCheckTimer() {
+  SectionLock lock(&m_timerLock);
+  KillRunningTimer(m_logServerCheckTimer);
+}
+
+UINT_PTR CQIPCPlgApp::GetLogServerCheckTimer() {
+  SectionLock lock(&m_timerLock);
+  return m_logServerCheckTimer;
+}

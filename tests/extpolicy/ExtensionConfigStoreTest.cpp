@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 #include "extpolicy/ServiceClient.h"
 #include "shell/Helpers.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/module.h"
+#include "win32/diagnostics.h"
+#include "shell/PluginEntry.h"
 #include "win32/dpapi.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
@@ -437,6 +441,34 @@ TEST_F(ExtensionConfigStoreTest, LegacyUnprotectedFileIsReadAndSealedAtOnce) {
   EXPECT_EQ(restarted->GetServerCount(), 2);
 }
 
+// Init's store starts one probe thread per server that logs; the thread
+// objects are the application object's to join and delete at Unload, so they
+// must not delete themselves when their probe ends (as MFC's do by default).
+TEST_F(ExtensionConfigStoreTest, InitProbesEachLoggingServerOnAThreadThatUnloadJoins) {
+  Config first;
+  first.url = u"http://127.0.0.1:1/first/qxrmsext/qxrmsextservice.asmx";  // refuses: the probe ends at once
+  Config second = first;
+  second.url = u"http://127.0.0.1:1/second/qxrmsext/qxrmsextservice.asmx";
+  WriteDocument(SettingDocument(StoredEntry(first, TrustedKey()) + StoredEntry(second, TrustedKey())), false);
+  ASSERT_TRUE(theApp.LoadWebServiceLibrary()) << qw::LastModuleLoadError();
+  ASSERT_EQ(PluginInit(), 1);
+  ASSERT_NE(theApp.m_logServerProbeThreads, nullptr);
+  ASSERT_EQ(HostPtrArrayGetSize(theApp.m_logServerProbeThreads), 2);
+  for (int32_t i = 0; i < 2; ++i) {
+    auto* thread = static_cast<CWinThread*>(HostPtrArrayGetAt(theApp.m_logServerProbeThreads, i));
+    // Waiting for the probe to end leaves the object there to be joined.
+    ASSERT_EQ(WaitForSingleObject(thread->m_hThread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_FALSE(thread->m_bAutoDelete);
+  }
+  const size_t handles = qw::OpenHandleCount();
+  EXPECT_EQ(PluginUnload(), 1);
+  EXPECT_EQ(theApp.m_logServerProbeThreads, nullptr);
+  EXPECT_LE(qw::OpenHandleCount(), handles - 2) << "the thread objects went with their handles";
+  EXPECT_FALSE(theApp.IsKnownLogServer(first.url.c_str())) << "neither answered";
+  ClearServiceCallCancellation();
+  theApp.ClearWorkerStop();
+}
+
 TEST_F(ExtensionConfigStoreTest, UnreadableOrMalformedFilesGiveAnEmptyStore) {
   struct Case {
     const char* name;
@@ -760,7 +792,8 @@ TEST_F(ExtensionConfigStoreTest, OneRefreshAtATimeAndNoneWhileStopping) {
   EXPECT_FALSE(store->RefreshServer(u"ADRMS", nullptr, nullptr));
   EXPECT_EQ(g_calls, 0);
 
-  // A refresh asked for while one runs, on this thread or another, is skipped.
+  // While one runs, an issuer's refresh is skipped, and so is any refresh
+  // asked for on the thread running it.
   BOOL inner = FALSE;
   g_service = [&](const std::u16string&, const std::u16string&, WStr) {
     IPC_TEMPLATE_ISSUER issuer{{kUrl, nullptr}, u"X"};
@@ -783,6 +816,58 @@ TEST_F(ExtensionConfigStoreTest, OneRefreshAtATimeAndNoneWhileStopping) {
   g_app.stopping = true;
   EXPECT_TRUE(store->RefreshServer(u"ADRMS", u"https://c/qxrmsext/qxrmsextservice.asmx", nullptr));
   EXPECT_EQ(g_calls, 2);
+}
+
+// A document opened while the start-up refresher asks the same service
+// must not go on without the configuration: the open's refresh waits for
+// the running one and asks nothing more when that one brought the server;
+// when it brought another server, the open asks for its own.
+TEST_F(ExtensionConfigStoreTest, AServersRefreshWaitsForTheOneRunningOnAnotherThread) {
+  struct Case {
+    const char16_t* refresherAsks;
+    int calls;
+  };
+  for (const Case& c : {Case{kUrl, 1}, Case{kOtherUrl, 2}}) {
+    SCOPED_TRACE(qw::WideToUtf8(c.refresherAsks));
+    std::filesystem::remove(nativePath_);
+    g_calls = 0;
+    auto store = NewStore();
+    std::promise<void> inCall;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    g_service = [&, released](const std::u16string&, const std::u16string& url, WStr response) {
+      if (g_calls == 1) {
+        inCall.set_value();
+        released.wait();
+      }
+      Config config;
+      config.url = url;
+      HostWideStringSetText(response, Answer(config, TrustedKey()).c_str());
+      return 0;
+    };
+    // The refresher's issuer: its licensing address gives the service address.
+    const std::u16string licensing = std::u16string(c.refresherAsks).substr(
+        0, std::u16string_view(c.refresherAsks).find(u"/qxrmsext/")) + u"/licensing";
+    IPC_TEMPLATE_ISSUER issuer{{licensing.c_str(), nullptr}, u"Contoso RMS"};
+    std::thread refresher([&] { store->RefreshIssuer(&issuer, nullptr); });
+    inCall.get_future().wait();
+
+    std::promise<void> opening;
+    BOOL opened = FALSE;
+    bool configuredWhenDone = false;
+    std::thread open([&] {
+      opening.set_value();
+      opened = store->RefreshServer(u"ADRMS", kUrl, nullptr);
+      configuredWhenDone = Find(*store, kUrl) != nullptr && Find(*store, kUrl)->status;
+    });
+    opening.get_future().wait();
+    release.set_value();
+    open.join();
+    refresher.join();
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(configuredWhenDone) << "the open went on before the server's configuration was stored";
+    EXPECT_EQ(g_calls, c.calls);
+  }
 }
 
 // The refresh through the web-service client, with the transport library's

@@ -9,22 +9,28 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 
+#include "CompressedPayloads.h"
 #include "HostEntryTestSupport.h"
 #include "StateDir.h"
 #include "host/file_handlers.h"
 #include "host/host.h"
 #include "win32/paths.h"
+#include "win32/settings.h"
 
 namespace {
 
 using namespace qhost;
 using namespace hosttest;
+using qtest::EmbeddedPayloadCover;
+using qtest::Flate;
+using qtest::FlateOfZeros;
 
 int RunQuietly(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
 std::string Output(const std::string& command) {
@@ -67,30 +73,11 @@ std::string MakePdf(const std::string& marker, bool objectStreams) {
 // names it, the content stream is binary.
 std::string MakeForeignEncryptedPdf() {
   const std::string content = RandomBytes(3000, 7);
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Filter /QueltRMS /V 4 /R 4 /Length 128 >>",
-  };
-  std::string bytes = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(bytes.size());
-    bytes += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = bytes.size();
-  bytes += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char entry[32];
-  for (size_t offset : offsets) {
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    bytes += entry;
-  }
-  bytes += "trailer\n<< /Size 6 /Root 1 0 R /Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
-           "<00112233445566778899AABBCCDDEEFF>] >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-  return bytes;
+  return PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                         "<< /Filter /QueltRMS /V 4 /R 4 /Length 128 >>"},
+                        "/Encrypt 5 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]");
 }
 
 // ---- Sources and sinks over memory, through the plug-in's callback records.
@@ -116,12 +103,18 @@ struct Sink {
   int calls = 0;
   bool increasing = true;
   uint64_t next = 0;
+  // Past this end a write fails and is not kept, so that a payload that
+  // decodes without bound cannot fill the test's memory.
+  uint64_t cap = UINT64_MAX;
+  uint64_t written = 0;
 };
 BOOL SinkWriteAt(void* client, const void* data, uint32_t offset, uint32_t size) {
   auto* sink = static_cast<Sink*>(client);
   if (sink->calls++ == sink->failOnCall) return FALSE;
   sink->increasing = sink->increasing && offset == sink->next;
   sink->next = uint64_t{offset} + size;
+  sink->written += size;
+  if (sink->next > sink->cap) return FALSE;
   if (sink->bytes.size() < sink->next) sink->bytes.resize(sink->next);
   std::memcpy(sink->bytes.data() + offset, data, size);
   return TRUE;
@@ -374,9 +367,11 @@ TEST_F(CoverWritersTest, EmbeddedPayloadRoundTripsEveryPayloadUnchanged) {
     EXPECT_EQ(CountPayloads(pdf).af, 1);
     EXPECT_EQ(CountPayloads(pdf).tree, 1);
     QPDFObjectHandle fileSpec = root.getKey("/AF").getArrayItem(0);
-    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Type").getName(), "/EncryptedPayloadDictionary");
+    // The encrypted payload dictionary as the standard's table has it.
+    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Type").getName(), "/EncryptedPayload");
     EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Subtype").getName(), "/QueltRMS");
-    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Version").getUTF8Value(), "4.0");
+    ASSERT_TRUE(fileSpec.getKey("/EP").getKey("/Version").isName());
+    EXPECT_EQ(fileSpec.getKey("/EP").getKey("/Version").getName(), "/4.0");
     EXPECT_EQ(fileSpec.getKey("/Desc").getUTF8Value(), "Encrypted inside");
     QPDFObjectHandle stream = fileSpec.getKey("/EF").getKey("/F");
     EXPECT_EQ(stream.getDict().getKey("/Type").getName(), "/EmbeddedFile");
@@ -414,26 +409,111 @@ TEST_F(CoverWritersTest, RewrappingReplacesThePayload) {
   EXPECT_EQ(pdf.getRoot().getKey("/QueltTaggedData").getKey("/T268437508").getStringValue(), "QueltLcz");
 }
 
-// A wrapper written by another program may compress its payload: the reader
-// gives the decoded bytes.
-TEST_F(CoverWritersTest, ReaderDecodesACompressedPayload) {
-  const std::string payload = MakePdf("Compressible", false) + std::string(20000, 'A');
-  const std::string cover = WriteEmbedded(coverTemplate_, payload, kOwn, false);
-  QPDF pdf;
-  pdf.processMemoryFile("cover", cover.data(), cover.size());
-  QPDFWriter writer(pdf);
-  writer.setOutputMemory();
-  writer.setCompressStreams(true);
-  writer.write();
-  std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-  const std::string compressed(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-  ASSERT_LT(compressed.size(), cover.size());
+// Covers written before the writer followed the standard, and by programs
+// that leave out /Type, still open; an /EP of another type is no payload.
+TEST_F(CoverWritersTest, ReaderTakesEveryFormOfThePayloadDictionary) {
+  const std::string payload = MakeForeignEncryptedPdf();
+  const std::string cover = WriteEmbedded(coverTemplate_, payload, kMicrosoft, false);
+  struct Case {
+    const char* label;
+    const char* type;     // null: no /Type
+    const char* version;  // as written in the file
+    int32_t kind;
+    float readVersion;
+  };
+  const Case cases[] = {
+      {"standard form", "/EncryptedPayload", "/2.0", 2, 2.0f},
+      {"earlier form", "/EncryptedPayloadDictionary", "(2.0)", 2, 2.0f},
+      {"no type, name version", nullptr, "/1.5", 2, 1.5f},
+      {"no type, number version", nullptr, "2", 2, 2.0f},
+      {"another type", "/Metadata", "/2.0", 0, -1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QPDF pdf;
+    pdf.processMemoryFile("cover", cover.data(), cover.size());
+    QPDFObjectHandle ep = pdf.getRoot().getKey("/AF").getArrayItem(0).getKey("/EP");
+    if (c.type) {
+      ep.replaceKey("/Type", QPDFObjectHandle::parse(c.type));
+    } else {
+      ep.removeKey("/Type");
+    }
+    ep.replaceKey("/Version", QPDFObjectHandle::parse(c.version));
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    Parsed parsed(std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()));
+    ASSERT_EQ(parsed.status(), 0);
+    const ReaderView view = Read(parsed.doc());
+    EXPECT_EQ(view.kind, c.kind);
+    EXPECT_FLOAT_EQ(view.version, c.readVersion);
+    if (c.kind == 2) {
+      EXPECT_EQ(view.filter, kMicrosoft.name);
+      EXPECT_TRUE(view.extracted == payload);
+    }
+  }
+}
 
-  Parsed parsed(compressed);
-  const ReaderView view = Read(parsed.doc());
-  EXPECT_EQ(view.kind, 2);
+// A wrapper written by another program may compress its payload: the reader
+// decodes it once, as it goes to the sink, so its size is known only then.
+TEST_F(CoverWritersTest, ReaderDecodesACompressedPayloadOnceAsItExtracts) {
+  const std::string payload = MakeForeignEncryptedPdf();
+  const std::string compressed = Flate(payload);
+  ASSERT_LT(compressed.size(), payload.size());
+  for (const char* filter : {"/FlateDecode", "[/FlateDecode]"}) {
+    SCOPED_TRACE(filter);
+    Parsed parsed(EmbeddedPayloadCover(compressed, filter));
+    ASSERT_EQ(parsed.status(), 0);
+    const ReaderView view = Read(parsed.doc());
+    EXPECT_EQ(view.kind, 2);
+    EXPECT_EQ(view.size, 0xFFFFFFFFu) << "not decoded to be counted";
+    EXPECT_EQ(view.extractResult, 0);
+    EXPECT_TRUE(view.extracted == payload);
+  }
+  // Stored as it is, its size is that of the stored bytes.
+  Parsed plain(EmbeddedPayloadCover(payload, ""));
+  const ReaderView view = Read(plain.doc());
   EXPECT_EQ(view.size, payload.size());
   EXPECT_TRUE(view.extracted == payload);
+}
+
+// Cipher text does not compress: a payload whose stored bytes inflate past
+// what an encrypted payload can is refused as it extracts, with no more
+// than that bound handed to the sink. Here 10 KB inflate (twice) to 4 GiB.
+TEST_F(CoverWritersTest, APayloadThatInflatesBeyondWhatCipherTextCanIsRefusedAtItsBound) {
+  const std::string stored = Flate(FlateOfZeros(uint64_t{4} << 30));
+  ASSERT_LT(stored.size(), 64u << 10);
+  Parsed parsed(EmbeddedPayloadCover(stored, "[/FlateDecode /FlateDecode]"));
+  ASSERT_EQ(parsed.status(), 0);
+  PayloadReader reader = Get<entries::HostPayloadReaderNew>()(parsed.doc());
+  EXPECT_EQ(Get<entries::HostPayloadReaderGetKind>()(reader), 2);
+  EXPECT_EQ(Get<entries::HostPayloadReaderGetPayloadSize>()(reader), 0xFFFFFFFFu);
+  Sink sink;
+  sink.cap = 64u << 20;
+  {
+    OffsetSinkHandle handle(&sink);
+    EXPECT_LT(Get<entries::HostPayloadReaderStartExtract>()(reader, handle.address(), 0), 0);
+  }
+  Get<entries::HostPayloadReaderDestroy>()(reader);
+  EXPECT_LE(sink.written, 16 * stored.size());
+  const auto journal = Host::Instance().Journal();
+  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+    return line.rfind("cover.Refused the payload decodes past", 0) == 0;
+  }));
+
+  // The bound is a setting: a payload that compresses well (not one a
+  // cipher wrote) extracts once the setting allows its ratio.
+  const std::string text = MakePdf("Compressible", false) + std::string(40000, 'A');
+  const std::string packed = Flate(text);
+  ASSERT_GT(text.size(), 16 * packed.size());
+  Parsed compressible(EmbeddedPayloadCover(packed, "/FlateDecode"));
+  EXPECT_EQ(Read(compressible.doc()).extractResult, -1);
+  qw::SetSetting("HOST_PAYLOAD_MAX_EXPANSION", "1000");
+  const ReaderView allowed = Read(compressible.doc());
+  qw::SetSetting("HOST_PAYLOAD_MAX_EXPANSION", "");
+  EXPECT_EQ(allowed.extractResult, 0);
+  EXPECT_TRUE(allowed.extracted == text);
 }
 
 TEST_F(CoverWritersTest, ClassicCoverFollowsThePayloadAndParsesAsTheCover) {

@@ -100,6 +100,7 @@ struct Handler {
   int failWriteAt = -1;  // the block whose write fails
   int commitAnswer = 1;
   uint32_t permissionMask = 0xFFFFFFFFu;
+  std::vector<uint32_t> readSizes;  // of every read served
   uint32_t seenHostValue = 0;
   // The current save.
   int writes = 0;
@@ -145,6 +146,7 @@ int32_t HGetSize(void* client, HostDocument doc, uint32_t* size) {
 }
 int32_t HRead(void* client, HostDocument doc, uint32_t offset, void* buffer, uint32_t count) {
   Log(client, "read");
+  H(client)->readSizes.push_back(count);
   if (H(client)->failRead) return 0;
   const std::string bytes = ReadFile(PathOf(doc));
   if (kPrefix.size() + offset + count > bytes.size()) return 0;
@@ -260,6 +262,14 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
   for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
+// The log without the reads, which come as the parser needs them.
+std::vector<std::string> LogWithoutReads() {
+  std::vector<std::string> out;
+  for (const std::string& entry : g_log) {
+    if (entry.size() < 5 || entry.compare(entry.size() - 5, 5, ".read") != 0) out.push_back(entry);
+  }
+  return out;
+}
 int Count(const std::string& entry) { return static_cast<int>(std::count(g_log.begin(), g_log.end(), entry)); }
 bool Journaled(const std::string& line) {
   const auto journal = Host::Instance().Journal();
@@ -338,9 +348,19 @@ class FileHandlerProtocolTest : public ::testing::Test {
 TEST_F(FileHandlerProtocolTest, HandlersAreAskedInOrderAndTheFirstTakerServesTheBytes) {
   HostDocument doc = Open("doc.wrapped");
   ASSERT_NE(doc, nullptr);
-  // The served bytes come in blocks of 1 MiB.
-  ASSERT_EQ(Blocks(pdf_.size()), 4u);
-  EXPECT_EQ(g_log, Join({{"A.open", "B.open", "B.size"}, Repeat("B.read", 4), {"event.DidOpen"}}));
+  EXPECT_EQ(LogWithoutReads(), (std::vector<std::string>{"A.open", "B.open", "B.size", "event.DidOpen"}));
+  // The host reads the served bytes as it needs them, in blocks of at most
+  // 1 MiB, and holds no copy of the whole: the first page's large content
+  // stream is not read to open the document.
+  ASSERT_GT(pdf_.size(), 3'000'000u);
+  EXPECT_EQ(Count("B.read"), static_cast<int>(b_.readSizes.size()));
+  uint64_t served = 0;
+  for (uint32_t size : b_.readSizes) {
+    EXPECT_LE(size, kBlock);
+    served += size;
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LT(served, pdf_.size() / 4);
   EXPECT_TRUE(Journaled("doc.TakenBy 2"));
   // What was parsed is what the handler served, not the file.
   HostPdfDoc pdf = Get<entries::HostDocGetPdfDoc>()(doc);
@@ -454,6 +474,13 @@ void SavedProc(HostDocument, WStr path, void* data) {
 
 class HandlerSaveTest : public FileHandlerProtocolTest {
  protected:
+  // The start of the first page's content, as the open document has it.
+  static std::string OpenPageText(HostDocument doc) {
+    PdfDict page = Get<entries::HostPdfDocGetPage>()(Get<entries::HostDocGetPdfDoc>()(doc), 0);
+    PdfStream contents = page ? Get<entries::HostPdfDictGetStream>()(page, "Contents") : nullptr;
+    return StreamData(contents).substr(0, PageText(1).size());
+  }
+
   int32_t SaveAs(HostDocument doc, const std::string& name, ProcRecord* record, int32_t kind = 0) {
     WStr path = Get<entries::HostWideStringNewFromText>()(Win(name).c_str(), -1);
     const int32_t result = Get<entries::HostDocSaveAs>()(doc, path, &SavedProc, record, 0, kind);
@@ -470,9 +497,11 @@ TEST_F(HandlerSaveTest, ASaveGoesThroughTheHandlerIntoANewFileBesideTheTarget) {
   ASSERT_EQ(SaveAs(doc, "saved.wrapped", &record), 0);
   const size_t blocks = Blocks(b_.written);
   ASSERT_GE(blocks, 2u);
-  EXPECT_EQ(g_log, Join({{"B.prepare"},
-                         Repeat("B.write6", blocks),
-                         {"B.commit 1", "B.rewritten", "event.DidSave 0 0"}}));
+  EXPECT_EQ(LogWithoutReads(), Join({{"B.prepare"},
+                                     Repeat("B.write6", blocks),
+                                     {"B.commit 1", "B.rewritten", "event.DidSave 0 0"}}));
+  // Everything read for the save was read before the handler committed.
+  EXPECT_EQ(LogFrom("B.write6"), Join({Repeat("B.write6", blocks), {"B.commit 1", "B.rewritten", "event.DidSave 0 0"}}));
   EXPECT_TRUE(Journaled("doc.Rewritten 1"));
   // The handler was given a new name beside the target, and the host renamed it.
   EXPECT_TRUE(b_.outputWasNew);
@@ -486,6 +515,9 @@ TEST_F(HandlerSaveTest, ASaveGoesThroughTheHandlerIntoANewFileBesideTheTarget) {
   EXPECT_EQ(record.path, Win("saved.wrapped"));
   EXPECT_TRUE(record.targetInPlace);
   EXPECT_EQ(Host::Instance().DocumentPath(doc), Win("saved.wrapped"));
+  // The handler serves the saved file from now on; the open document reads
+  // nothing more of the bytes it was parsed from.
+  EXPECT_EQ(OpenPageText(doc), PageText(1));
 
   // Saved to its own file, the bytes go through slot 6 blocks and slot 22 like any save; the new file reads back.
   g_log.clear();

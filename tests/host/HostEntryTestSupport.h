@@ -1,5 +1,6 @@
 // What the host's tests share: an entry of the host's table by its type,
-// whole-file reads and writes, and the entry of a plug-in written in a test.
+// whole-file reads and writes, the decoded data of a stream, and the entry
+// of a plug-in written in a test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "HandWrittenPdf.h"
 #include "host/entries.h"
 #include "host/host.h"
 #include "host/plugin_abi.h"
@@ -30,6 +32,21 @@ inline std::string ReadFile(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+using qtest::PdfFromObjects;
+
+// The decoded data of a stream of the host's, or "" when it cannot be had.
+inline std::string StreamData(PdfStream stream) {
+  if (!stream) return {};
+  PdfStreamAcc acc = Get<qhost::entries::HostPdfStreamAccNew>()();
+  std::string data;
+  if (Get<qhost::entries::HostPdfStreamAccLoadAllData>()(acc, stream, 0, 0, 0)) {
+    data.assign(reinterpret_cast<const char*>(Get<qhost::entries::HostPdfStreamAccGetData>()(acc)),
+                Get<qhost::entries::HostPdfStreamAccGetSize>()(acc));
+  }
+  Get<qhost::entries::HostPdfStreamAccDestroy>()(acc);
+  return data;
 }
 
 // A plug-in of a test: it answers the host's token challenge as the host

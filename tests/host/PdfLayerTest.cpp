@@ -8,6 +8,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -306,14 +307,7 @@ class PdfLayerTest : public ::testing::Test {
     if (!page) return "<no page>";
     PdfStream contents = Get<entries::HostPdfDictGetStream>()(page, "Contents");
     if (!contents) return "<no contents>";
-    PdfStreamAcc acc = Get<entries::HostPdfStreamAccNew>()();
-    std::string data;
-    if (Get<entries::HostPdfStreamAccLoadAllData>()(acc, contents, 0, 0, 0)) {
-      data.assign(reinterpret_cast<const char*>(Get<entries::HostPdfStreamAccGetData>()(acc)),
-                  Get<entries::HostPdfStreamAccGetSize>()(acc));
-    }
-    Get<entries::HostPdfStreamAccDestroy>()(acc);
-    return data;
+    return StreamData(contents);
   }
 
   // The protect flow: a new encryption dictionary in the trailer and the
@@ -756,6 +750,39 @@ TEST_F(PdfLayerTest, AFileThatDoesNotOpenSaysWhy) {
     }
   }
   EXPECT_TRUE(Host::Instance().OpenDocuments().empty());
+}
+
+// Numbers of an outside file reach the plug-in as 32-bit integers only when
+// they are whole and in range; anything else reads as an entry of the wrong
+// type (0), never as a converted (or undefined) value.
+TEST_F(PdfLayerTest, IntegerEntriesRefuseNumbersThatAreNotWhole32BitIntegers) {
+  struct Case {
+    const char* key;
+    const char* written;
+    int32_t read;
+  };
+  const Case cases[] = {
+      {"V", "3000000000.5", 0},      {"A", "3000000000", 0},           {"B", "-2147483648", INT32_MIN},
+      {"C", "2147483647", INT32_MAX}, {"D", "4.0", 4},                  {"E", "4.5", 0},
+      {"F", "-2147483649", 0},        {"G", "-2147483648.0", INT32_MIN}, {"H", "2147483647.5", 0},
+      {"I", "/4", 0},                 {"J", "-0.0", 0},
+  };
+  std::string dict = "<< /Filter /QueltRMS";
+  for (const Case& c : cases) dict += std::string(" /") + c.key + " " + c.written;
+  dict += " >>";
+  const std::string bytes =
+      PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>", dict}, "/Encrypt 3 0 R");
+
+  PdfParser parser = Get<entries::HostPdfParserNew>()();
+  ASSERT_EQ(Get<entries::HostPdfParserStartParseMemory>()(parser, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                           static_cast<uint32_t>(bytes.size()), 0),
+            4);
+  PdfDict encrypt = Get<entries::HostPdfParserGetEncryptDict>()(parser);
+  ASSERT_NE(encrypt, nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Get<entries::HostPdfDictGetInteger>()(encrypt, c.key), c.read) << c.key << " " << c.written;
+  }
+  Get<entries::HostPdfParserDestroy>()(parser);
 }
 
 }  // namespace

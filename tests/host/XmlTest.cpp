@@ -98,6 +98,11 @@ class XmlTest : public ::testing::Test {
   int32_t Count(XmlElem element) { return Get<entries::HostXmlCountChildren>()(element); }
   XmlElem Child(XmlElem element, int32_t index) { return Get<entries::HostXmlGetChild>()(element, index); }
 
+  static std::u16string NumberText(int value) {
+    const std::string text = std::to_string(value);
+    return std::u16string(text.begin(), text.end());
+  }
+
   bool expectErrors_ = false;
 
  private:
@@ -565,6 +570,59 @@ TEST_F(XmlTest, FormattingIsNotCountedButKept) {
   EXPECT_EQ(Tag(Child(root, 0)), "a");
   EXPECT_EQ(Tag(Child(root, 1)), "b");
   EXPECT_EQ(Content(root), u"\n  \n  \n");
+  Release(root);
+}
+
+// Readers walk children by index, either way, through thousands of
+// siblings (the principals of a template): each step costs a few children
+// looked at, not a walk from the first, and lookups in any order, between
+// changes of the children, find what a walk from the first would.
+TEST_F(XmlTest, WalkingChildrenByIndexIsLinearAndFindsWhatAWalkFromTheFirstFinds) {
+  constexpr int kPairs = 4000;
+  std::string text = "<r>";
+  for (int i = 0; i < kPairs; ++i) text += "\n <P n=\"" + std::to_string(i) + "\"/> <Q n=\"" + std::to_string(i) + "\"/>";
+  XmlElem root = Parse(text + "\n</r>");
+  ASSERT_NE(root, nullptr);
+  auto findAt = Get<entries::HostXmlFindChildAt>();
+  const auto steps = [] { return Host::Instance().Work().xmlChildSteps; };
+
+  uint64_t before = steps();
+  for (int i = kPairs - 1; i >= 0; --i) ASSERT_EQ(Attr(findAt(root, nullptr, "P", i), "n"), NumberText(i));
+  for (int i = 0; i < 2 * kPairs; ++i) ASSERT_EQ(Tag(Child(root, i)), i % 2 ? "Q" : "P");
+  const uint64_t children = 4 * kPairs + 1;  // with the formatting between the elements
+  EXPECT_LE(steps() - before, 4 * children) << "the walks look at each child a few times";
+
+  // Lookups out of order, of both kinds and several tags, with changes between.
+  struct Lookup {
+    const char* tag;  // null: counted child
+    int32_t index;
+    const char* tagFound;
+    int32_t n;
+  };
+  const Lookup lookups[] = {{"Q", 17, "Q", 17}, {"Q", 16, "Q", 16}, {nullptr, 35, "Q", 17}, {"P", 3, "P", 3},
+                            {nullptr, 2, "P", 1}, {"Q", kPairs, nullptr, 0}, {"Q", 5, "Q", 5},
+                            {nullptr, 2 * kPairs, nullptr, 0}, {"P", kPairs - 1, "P", kPairs - 1}};
+  for (const Lookup& l : lookups) {
+    XmlElem found = l.tag ? findAt(root, nullptr, l.tag, l.index) : Child(root, l.index);
+    if (!l.tagFound) {
+      EXPECT_EQ(found, nullptr) << l.index;
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << l.index;
+    EXPECT_EQ(Tag(found), l.tagFound);
+    EXPECT_EQ(Attr(found, "n"), NumberText(l.n));
+  }
+  ASSERT_EQ(Attr(findAt(root, nullptr, "P", 10), "n"), u"10");
+  Get<entries::HostXmlRemoveChild>()(root, 0);  // P 0 goes: every P moves up one
+  EXPECT_EQ(Attr(findAt(root, nullptr, "P", 10), "n"), u"11");
+  EXPECT_EQ(Attr(Child(root, 0), "n"), u"0");  // Q 0
+  Get<entries::HostXmlInsertChild>()(root, 0, Element("P"));
+  EXPECT_EQ(Attr(findAt(root, nullptr, "P", 10), "n"), u"10");
+  EXPECT_EQ(Tag(Child(root, 0)), "P");
+  EXPECT_EQ(Attr(Child(root, 0), "n"), u"<absent>");
+  Get<entries::HostXmlInsertContent>()(root, 1, u"text", 0);  // a text that counts, after the new P
+  EXPECT_EQ(Tag(Child(root, 1)), "");
+  EXPECT_EQ(Attr(Child(root, 2), "n"), u"0");
   Release(root);
 }
 

@@ -234,7 +234,8 @@ TEST_P(AuditDatabaseTest, RecordsOfADocumentsUseBecomeRowsAndSurviveTheDatabaseB
 
   // A run of the plug-in with the database up: one row per record.
   qtest::InFreshProcess([this] {
-    // The first open asks the service for the server's configuration.
+    // The first open gets the server's configuration from the service (or
+    // from the start-up refresher's call to it) before it logs anything.
     StartPlugin(false);
     UseDocument("Board minutes.pdf");
     EXPECT_EQ(theApp.m_auditLogger->GetPendingItemCount(), 0) << "every record was sent";

@@ -16,6 +16,7 @@
 
 #include "DatabaseTestSupport.h"
 #include "RoundTripFixture.h"
+#include "ScopedSetting.h"
 #include "StateDir.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
@@ -23,6 +24,8 @@
 #include "extpolicy/ServiceMessages.h"
 #include "shell/Helpers.h"
 #include "shell/QIPCPlgApp.h"
+#include "webservice/HttpCallWebService.h"
+#include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
 #include "win32/settings.h"
@@ -166,6 +169,30 @@ TEST_F(AuditTest, ShutdownEndsASendToAHangingService) {
   shutdown.get();
   // Neither the item in flight nor the one after it is lost.
   EXPECT_EQ(ReadBytes(file), before);
+  service_->Kill();
+}
+
+// A send that sees its cancel late (here the transport looks at its event
+// once an hour; the service answers after 1.5 s) keeps the resend inside
+// the transport past the stop's patience: the stop returns only once the
+// thread has left it, since Unload frees the transport next.
+TEST_F(AuditTest, StoppingTheResendWaitsUntilItHasLeftTheTransport) {
+  qtest::ScopedSetting poll("WEBSERVICE_CANCEL_POLL_MS", "3600000");
+  auto callsInProgress = reinterpret_cast<PFN_WebServiceCallsInProgress>(
+      GetProcAddress(theApp.m_webServiceLibrary, "WebServiceCallsInProgress"));
+  ASSERT_NE(callsInProgress, nullptr);
+  auto logger = std::make_unique<AuditLogger>();
+  const std::string file = KeepLocally(*logger, {u"alice@example.com"});
+  Readdress(file, url_ + u"?local", url_);
+  theApp.AddKnownLogServer(url_.c_str());
+  InjectFault("LogUserOperation", "none", {"--delay-ms", "1500"});
+  logger->StartResendThread();
+  ASSERT_TRUE(service_->WaitForLog("LogUserOperation: fault none after", kPatience)) << service_->Log();
+  EXPECT_EQ(callsInProgress(), 1);
+  logger->StopResendThread(100);
+  EXPECT_EQ(callsInProgress(), 0) << "the resend was left inside the transport";
+  EXPECT_TRUE(logger->WaitForResendThread(0));
+  logger.reset();
   service_->Kill();
 }
 

@@ -105,7 +105,10 @@ TEST(Threads, ASuspendedThreadRunsOnceResumedAndIsJoinedThroughItsHandle) {
     thread = AfxBeginThread(&Worker, &log, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
   }
   ASSERT_NE(thread, nullptr);
-  EXPECT_FALSE(thread->m_bAutoDelete);
+  // An owner that joins the thread keeps the object: it clears the flag
+  // before the thread can end.
+  EXPECT_TRUE(thread->m_bAutoDelete);
+  thread->m_bAutoDelete = FALSE;
   EXPECT_NE(thread->m_nThreadID, 0u);
   EXPECT_EQ(WaitForSingleObject(thread->m_hThread, 0), WAIT_TIMEOUT);
   EXPECT_FALSE(log.ran);
@@ -124,21 +127,48 @@ TEST(Threads, ASuspendedThreadRunsOnceResumedAndIsJoinedThroughItsHandle) {
   EXPECT_EQ(qw::OpenHandleCount(), handles - 1);
 }
 
-TEST(Threads, AThreadStartsAtOnceWithoutCreateSuspended) {
+// A thread object whose end a test can wait for: the event is set once the
+// object (and with it its handle) is gone, or would have been.
+class WatchedThread : public CWinThread {
+ public:
+  WatchedThread(AFX_THREADPROC proc, LPVOID param, HANDLE gone) : CWinThread(proc, param), gone_(gone) {}
+  void Delete() override {
+    const HANDLE gone = gone_;  // `this` may be gone after the next line
+    CWinThread::Delete();
+    SetEvent(gone);
+  }
+
+ private:
+  HANDLE gone_;
+};
+
+// As in MFC: left alone, a thread object goes when its procedure returns,
+// its handle with it, so its creator must not touch it afterwards.
+TEST(Threads, AThreadStartsAtOnceAndDeletesItselfByDefault) {
   WorkerLog log;
-  CWinThread* thread = AfxBeginThread(&Worker, &log);
-  ASSERT_NE(thread, nullptr);
-  EXPECT_EQ(WaitForSingleObject(thread->m_hThread, INFINITE), WAIT_OBJECT_0);
+  HANDLE gone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const size_t handles = qw::OpenHandleCount();
+  auto* thread = new WatchedThread(&Worker, &log, gone);
+  ASSERT_TRUE(thread->m_bAutoDelete);
+  ASSERT_TRUE(thread->CreateThread());
+  ASSERT_EQ(WaitForSingleObject(gone, INFINITE), WAIT_OBJECT_0);
   EXPECT_TRUE(log.ran);
   EXPECT_EQ(log.state, AfxGetAppModuleState());
-  delete thread;
+  EXPECT_EQ(qw::OpenHandleCount(), handles) << "the thread's handle went with the object";
+  CloseHandle(gone);
+}
+
+TEST(Threads, AThreadObjectStartsOnceAndNeedsAProcedure) {
+  WorkerLog log;
   EXPECT_EQ(AfxBeginThread(nullptr, nullptr), nullptr);
   CWinThread empty;
   EXPECT_FALSE(empty.CreateThread());  // no procedure to run
   CWinThread twice(&Worker, &log);
+  twice.m_bAutoDelete = FALSE;  // an object on the stack is never deleted by its thread
   ASSERT_TRUE(twice.CreateThread());
   EXPECT_FALSE(twice.CreateThread());
   EXPECT_EQ(WaitForSingleObject(twice.m_hThread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(log.ran);
 }
 
 }  // namespace

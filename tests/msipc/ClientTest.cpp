@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "MsipcFixture.h"
+#include "win32/diagnostics.h"
 
 namespace {
 
@@ -670,6 +671,37 @@ TEST_F(MsipcTest, AdminCommandAddsAndRemovesIssuersAndUsers) {
   EXPECT_TRUE(FAILED(GetKey(bytes, &key)));  // no longer a user of the service
   Admin("add-user reader@example.com");
   EXPECT_EQ(GetKey(bytes, &key), S_OK);
+}
+
+// A licence of many principals (20,000 in 2.2 MB took seconds when each was
+// compared with every user read so far): reading it back costs comparisons
+// in proportion to the principals, and users that differ only in case are
+// still one user.
+TEST_F(MsipcTest, ReadingALicenceCostsInProportionToItsPrincipals) {
+  const auto readBack = [&](int principals, DWORD* users) {
+    std::vector<std::u16string> ids;
+    for (int i = 0; i < principals; ++i) ids.push_back(u"user" + qw::Utf8ToWide(std::to_string(i)) + u"@example.com");
+    ids.push_back(u"USER0@EXAMPLE.COM");  // the first one again
+    std::vector<std::pair<IPC_USER, std::vector<LPCWSTR>>> grants;
+    for (const std::u16string& id : ids) grants.push_back({{IPC_USER_TYPE_EMAIL, id.c_str()}, {u"VIEW"}});
+    grants.push_back({{IPC_USER_TYPE_SPECIAL, IPC_USER_OWNER}, {u"OWNER"}});
+    IPC_LICENSE_HANDLE h = Scratch();
+    Grant(h, grants);
+    IPC_KEY_HANDLE key = nullptr;
+    const IPC_BUFFER* bytes = Serialize(h, &key);
+    const uint64_t before = qw::NoCaseComparisonCount();
+    LPVOID value = nullptr;
+    EXPECT_EQ(g_api.IpcGetSerializedLicenseProperty(bytes, IPC_LICENSE_PROP_USER_RIGHTS, key, 0, &value), S_OK);
+    const uint64_t comparisons = qw::NoCaseComparisonCount() - before;
+    *users = value ? static_cast<IPC_USER_RIGHTS_LIST*>(Keep(value))->count : 0;
+    return comparisons;
+  };
+  DWORD small = 0, large = 0;
+  const uint64_t smallCost = readBack(1000, &small);
+  const uint64_t largeCost = readBack(2000, &large);
+  EXPECT_EQ(small, 1001u);
+  EXPECT_EQ(large, 2001u);
+  EXPECT_LE(largeCost, smallCost * 21 / 10 + 100) << smallCost << " then " << largeCost;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "rms/RightsPolicy.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
+#include "host/host.h"
+#include "win32/diagnostics.h"
 
 namespace {
 
@@ -364,6 +367,50 @@ TEST_F(RightsTemplateTest, FindDescriptorPrefersTheAskedThenTheSystemLanguage) {
   EXPECT_EQ(record.GetDescriptor(5, &entry), 1);
   EXPECT_EQ(record.GetDescriptor(-1, &entry), 1);
   EXPECT_EQ(record.GetUser(1, nullptr), 1);
+}
+
+// A template of thousands of principals (8,000 in 870 KB took minutes when
+// each was compared with every one read so far): what reading one costs in
+// the host's work grows with the principals, not with their square, and the
+// users still come out one per address, in any case.
+TEST_F(RightsTemplateTest, ReadingCostGrowsLinearlyWithThePrincipals) {
+  struct Cost {
+    uint64_t entryCalls, xmlChildSteps, comparisons;
+    std::vector<User> users;
+  };
+  const auto read = [](int principals) {
+    std::string view, edit;
+    for (int i = 0; i < principals; ++i) {
+      const std::string address = "user" + std::to_string(i) + "@example.com";
+      view += Email(address);
+      // Every tenth one again under EDIT, written in capitals.
+      if (i % 10 == 0) edit += Email("USER" + std::to_string(i) + "@EXAMPLE.COM");
+    }
+    XrmlText t;
+    t.rights = Right("VIEW", view) + Right("EDIT", edit);
+    const std::u16string text = t.Wide();
+    RightsTemplateRecord record;
+    const qhost::WorkStats before = qhost::Host::Instance().Work();
+    const uint64_t comparisons = qw::NoCaseComparisonCount();
+    EXPECT_EQ(record.LoadFromText(text.c_str()), 0);
+    const qhost::WorkStats after = qhost::Host::Instance().Work();
+    return Cost{after.entryCalls - before.entryCalls, after.xmlChildSteps - before.xmlChildSteps,
+                qw::NoCaseComparisonCount() - comparisons, UsersOf(record)};
+  };
+  const Cost small = read(1000);
+  const Cost large = read(2000);
+  // Rights and principals are read last to first: EDIT's come first.
+  ASSERT_EQ(large.users.size(), 2000u);
+  EXPECT_EQ(large.users.front(), (User{1, u"USER1990@EXAMPLE.COM", {u"EDIT", u"VIEW"}}));
+  EXPECT_EQ(large.users[200], (User{1, u"user1999@example.com", {u"VIEW"}}));
+  EXPECT_EQ(large.users.back(), (User{1, u"user1@example.com", {u"VIEW"}}));
+  const auto both = std::count_if(large.users.begin(), large.users.end(),
+                                  [](const User& user) { return user.rights.size() == 2; });
+  EXPECT_EQ(both, 200);
+  // Twice the principals, about twice the work.
+  EXPECT_LE(large.entryCalls, small.entryCalls * 21 / 10);
+  EXPECT_LE(large.xmlChildSteps, small.xmlChildSteps * 21 / 10);
+  EXPECT_LE(large.comparisons, small.comparisons * 21 / 10 + 100);
 }
 
 TEST_F(RightsTemplateTest, LoadFromFileSkipsAByteOrderMark) {

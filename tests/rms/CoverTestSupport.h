@@ -160,6 +160,7 @@ inline int32_t EncryptOpenDocument(HostDocument doc, const std::u16string& targe
   EXPECT_EQ(PrepareStreamState(&state, key), S_OK);
   state.ownFilter = ownFilter;
   const int32_t result = CQIPCFileEncryptor::EncryptPdf(doc, dict, &state, target.c_str(), nullptr);
+  EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 0u) << "the save's provider tables went with it";
   EXPECT_EQ(state.targetPath, nullptr) << "the context names no released string";
   EXPECT_EQ(theApp.m_cryptHandlerCallbacks ? theApp.m_cryptHandlerCallbacks->clientData : nullptr, nullptr);
   HostPdfObjectRelease(reinterpret_cast<PdfObject>(dict));

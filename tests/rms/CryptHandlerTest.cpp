@@ -474,28 +474,56 @@ TEST_F(CryptHandlerTest, DeprecatedVariantStoresWholeBlocksWithoutTheFinalFlag) 
 
 // ---- Own-filter padding
 
+// The stored bytes of the own filter for `plain`, which ends in its padding:
+// its whole key blocks, then the cipher of the last block (its rest padded
+// with zeros) cut to what that block holds.
+Bytes OwnFilterStored(IPC_KEY_HANDLE key, const Bytes& plain, uint32_t bs) {
+  const size_t whole = plain.size() / bs * bs;
+  Bytes out = whole ? ClientEncrypt(key, Bytes(plain.begin(), plain.begin() + whole), false) : Bytes();
+  if (whole == plain.size()) return out;
+  Bytes last(plain.begin() + whole, plain.end());
+  last.resize(bs, 0);
+  Bytes cipher(bs);
+  DWORD written = 0;
+  EXPECT_EQ(rmsclient::IpcEncrypt(key, static_cast<DWORD>(whole / bs), FALSE, last.data(), bs, cipher.data(), bs,
+                                  &written),
+            S_OK);
+  out.insert(out.end(), cipher.begin(), cipher.begin() + (plain.size() - whole));
+  return out;
+}
+
+// The padding is at most 16 bytes, whatever the key's block size, in a
+// stream that ends on a key block and in one whose last key block is partial
+// (which only larger blocks make).
 TEST_F(CryptHandlerTest, OwnFilterPaddingByteDecidesTheStreamsEnd) {
   WithClient([] {
-    ContentKey key(16);
-    TestDocument doc(key.get(), Format::kOwn);
-    Table table;
-    const Bytes body = Pattern(47, 4);
-    struct Case {
-      uint8_t last;
-      bool ok;
-      size_t kept;
-    } cases[] = {{0, true, 48}, {1, true, 47}, {16, true, 32}, {17, false, 0}, {0xFF, false, 0}};
-    for (const Case& c : cases) {
-      SCOPED_TRACE(static_cast<int>(c.last));
-      Bytes plain = body;
-      plain.push_back(c.last);
-      const Bytes cipher = ClientEncrypt(key.get(), plain, false);
-      for (const Chunking& chunking : ChunkingsFor(16)) {
-        bool ok = false;
-        const Bytes out = Decrypt(table, doc, cipher, chunking, &ok);
-        EXPECT_EQ(ok, c.ok);
-        if (c.ok) {
-          EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + c.kept));
+    struct Shape {
+      uint32_t bs;
+      size_t stored;
+    };
+    for (const Shape shape : {Shape{16, 48}, Shape{4096, 4096}, Shape{4096, 48}, Shape{4096, 4096 + 48}}) {
+      SCOPED_TRACE("block size " + std::to_string(shape.bs) + ", " + std::to_string(shape.stored) + " bytes");
+      ContentKey key(shape.bs);
+      TestDocument doc(key.get(), Format::kOwn);
+      Table table;
+      const Bytes body = Pattern(shape.stored - 1, 4);
+      struct Case {
+        uint8_t last;
+        bool ok;
+      } cases[] = {{0, true}, {1, true}, {16, true}, {17, false}, {0xFF, false}};
+      for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.last));
+        Bytes plain = body;
+        plain.push_back(c.last);
+        const Bytes cipher = OwnFilterStored(key.get(), plain, shape.bs);
+        ASSERT_EQ(cipher.size(), shape.stored);
+        for (const Chunking& chunking : ChunkingsFor(shape.bs)) {
+          bool ok = false;
+          const Bytes out = Decrypt(table, doc, cipher, chunking, &ok);
+          EXPECT_EQ(ok, c.ok);
+          if (c.ok) {
+            EXPECT_EQ(out, Bytes(plain.begin(), plain.end() - c.last));
+          }
         }
       }
     }

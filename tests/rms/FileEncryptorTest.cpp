@@ -117,7 +117,9 @@ TEST_F(FileEncryptorTest, MetadataStaysPlainByTheAdministratorsValueElseTheUsers
       int user;
       bool plainWritten;  // "EncryptMetadata" false in the dictionary
     };
-    const Case cases[] = {{0, 1, true}, {-1, 0, true}, {-1, 1, false}, {2, 0, false}, {1, 0, false}};
+    // The user's preference encrypts metadata only when it is exactly 1.
+    const Case cases[] = {{0, 1, true},   {-1, 0, true}, {-1, 1, false}, {2, 0, false},
+                          {1, 0, false},  {-1, 2, true}, {-1, -1, true}};
     int n = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE("admin " + std::to_string(c.admin) + " user " + std::to_string(c.user));
@@ -146,7 +148,7 @@ TEST_F(FileEncryptorTest, MetadataStaysPlainByTheAdministratorsValueElseTheUsers
       EXPECT_TRUE(covertest::FilesContaining(folder_, ".temp").empty());
     }
   });
-  EXPECT_TRUE(std::filesystem::exists(Native("metadata4.pdf"))) << "the child ran every case";
+  EXPECT_TRUE(std::filesystem::exists(Native("metadata6.pdf"))) << "the child ran every case";
 }
 
 TEST_F(FileEncryptorTest, UseMicrosoftIrmV1OfOneGivesTheClassicCoverEveryOtherValueTheEmbeddedPayload) {
@@ -299,6 +301,7 @@ class TempStreamTest : public FolderTest {
   void TearDown() override {
     CQIPCFileEncryptor::ReleaseTempStreams(&context_);
     EXPECT_EQ(CQIPCFileEncryptor::OpenTempStreamCount(), 0u);
+    EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 0u) << "a save's tables go when it ends";
     FolderTest::TearDown();
   }
   std::vector<std::string> TempFiles() const {

@@ -360,6 +360,36 @@ std::string PdfOfSize(size_t total) {
   return build(n, true);
 }
 
+// The content is read through the client once the file is open: a read
+// that fails there (the file's bytes cannot be read past its start) refuses
+// the open and says the file is damaged, rather than parsing a buffer that
+// was never filled.
+TEST_F(PpdfHandlerTest, AContentReadThatFailsRefusesTheOpenAndSaysWhy) {
+  qtest::InFreshProcess([this] {
+    StartChild({u"VIEW"});
+    WriteNative(Native("big.pdf"), PdfOfSize(200000));
+    ProtectWhole("big.pdf");
+    const uint64_t size = std::filesystem::file_size(Native("big.ppdf"));
+    host().ClearMessageBoxes();
+    // Each handle reads the header and a block or two to open the file; the
+    // reads of the whole content cross the file's size.
+    qw::InjectReadFailure(Win("big.ppdf"), size);
+    const int32_t records = theApp.GetFileRecordCount();
+    SetUser(kReader);
+    int32_t flag = 0;
+    EXPECT_EQ(PpdfHandlerOpen(&flag, reinterpret_cast<HostDocument>(0x53), Win("big.ppdf").c_str()), 1)
+        << "claimed";
+    qw::ClearFileFaults();
+    EXPECT_EQ(theApp.GetFileRecordCount(), records) << "nothing opened";
+    const auto boxes = host().MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    CHostWideString damaged;
+    ASSERT_TRUE(LoadResString(1279, damaged));
+    EXPECT_EQ(boxes[0].text, std::u16string(damaged.Text()));
+    EXPECT_EQ(boxes[0].flags & 0xF0u, 16u);
+  });
+}
+
 TEST_F(PpdfHandlerTest, ContentBelowTheLimitIsHeldWholeAndFromTheLimitOnThroughTheWindow) {
   qtest::InFreshProcess([this] {
     StartChild({u"VIEW"});

@@ -3,10 +3,12 @@
 // the host with the RMS client (in forked children).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -15,13 +17,17 @@
 
 #include "CoverTestSupport.h"
 #include "FreshProcess.h"
+#include "CompressedPayloads.h"
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"
+#include "ScopedSetting.h"
 #include "StateDir.h"
 #include "host/file_handlers.h"
+#include "host/host.h"
 #include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
+#include "rms/FileEncryptor.h"
 #include "rms/LicenceAppData.h"
 #include "rms/ProtectedPdfHandler.h"
 #include "rms/RmsClientLoader.h"
@@ -33,6 +39,7 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/settings.h"
 #include "win32/text.h"
@@ -275,6 +282,21 @@ TEST_F(HandlerTest, TakesTheProtectedFilesAndCoversItCanReadAndLeavesTheRest) {
   }
 }
 
+// A cover another program wrote may compress its payload: its size is
+// known once the payload is extracted, and that is what is served.
+TEST_F(HandlerTest, ACompressedPayloadIsTakenWithTheSizeItExtractsTo) {
+  const std::string payload = EncryptedPdf("QueltRMS", 4);
+  WriteBytes(Native("compressed.pdf"), qtest::EmbeddedPayloadCover(qtest::Flate(payload), "/FlateDecode"));
+  ASSERT_EQ(Take("compressed.pdf"), 1);
+  ProtectedFileRecord* record = RecordOf(doc_);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->mode, kFileModeExtractedPayload);
+  EXPECT_EQ(record->GetSize(), payload.size());
+  std::string served;
+  EXPECT_TRUE(Served(&served));
+  EXPECT_EQ(served, payload);
+}
+
 TEST_F(HandlerTest, ALabelledCoverIsLeftToTheLabelPlugIn) {
   MakeEmbeddedCover(Native("labelled.pdf"), EncryptedPdf("QueltRMS"), "QueltRMS", "4.0", "msip_label_1234_Enabled");
   MakeEmbeddedCover(Native("unlabelled.pdf"), EncryptedPdf("QueltRMS"), "QueltRMS", "4.0", "msip_other_Enabled");
@@ -367,7 +389,10 @@ TEST_F(HandlerTest, ASavedProtectedPdfIsReadFromTheDocumentsPathAfterTheCommit) 
 
   ASSERT_EQ(ProtectedPdfHandlerPrepareSave(nullptr, doc_), 1);
   EXPECT_EQ(context->securityContext->encryptState.targetPath, record->path);
+  EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 1u) << "the writer's temp-stream provider";
   EXPECT_EQ(ProtectedPdfHandlerCommitSave(nullptr, doc_, Win("out.tmp").c_str(), 1), 0) << "nothing written yet";
+  EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 0u) << "the save ended";
+  ASSERT_EQ(ProtectedPdfHandlerPrepareSave(nullptr, doc_), 1);
   const std::string saved = EncryptedPdf("QueltRMS", 3) + "% saved";
   ASSERT_EQ(ProtectedPdfHandlerWrite(nullptr, doc_, saved.data(), 100, Win("out.tmp").c_str()), 1);
   ASSERT_EQ(ProtectedPdfHandlerWriteAndCommit(nullptr, doc_, saved.data() + 100,
@@ -376,6 +401,7 @@ TEST_F(HandlerTest, ASavedProtectedPdfIsReadFromTheDocumentsPathAfterTheCommit) 
   EXPECT_EQ(record->writtenCount, saved.size());
   ASSERT_EQ(ProtectedPdfHandlerCommitSave(nullptr, doc_, Win("out.tmp").c_str(), 1), 1);
   EXPECT_EQ(context->plainOutput.open, 0);
+  EXPECT_EQ(CQIPCFileEncryptor::ProviderTableCount(), 0u);
   EXPECT_EQ(ReadBytes(Native("out.tmp")), saved);
   EXPECT_EQ(ProtectedPdfHandlerTakeRewrittenFlag(nullptr, doc_), 0) << "a bare protected PDF gets no cover";
 
@@ -459,6 +485,52 @@ TEST_F(HandlerTest, PermissionsAreTheContextsWithinTheHostsMask) {
   RmsDocContext* context = AddContext();
   const uint32_t own = context->securityContext->GetPermissions(nullptr);
   EXPECT_EQ(ProtectedPdfHandlerGetPermissions(nullptr, doc_, 0x1234u), own);
+}
+
+// Asking for the permissions also offers Save As: always for a document the
+// user changed (with a user interface to save it from), else as the
+// administrator allows; a document whose protection was removed is left as
+// it is.
+TEST_F(HandlerTest, PermissionsOfferSaveAsForAChangedDocumentElseAsTheAdministratorAllows) {
+  struct Case {
+    bool modified;
+    bool noUi;
+    int allowSaveAs;
+    bool protectionRemoved;
+    std::optional<bool> saveAs;
+  };
+  const Case cases[] = {
+      {true, false, 0, false, true},   {false, false, 0, false, false}, {false, false, 1, false, true},
+      {true, true, 0, false, false},   {true, true, 1, false, true},    {false, true, 1, false, true},
+      {true, false, 0, true, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    covertest::ClearAdminValues();
+    covertest::SetAdminValue(u"AllowSaveAs", static_cast<DWORD>(c.allowSaveAs));
+    ASSERT_TRUE(theApp.LoadAdminPreferences());
+    qtest::ScopedSetting noUi("HOST_NO_UI", c.noUi ? "1" : "0");
+    // A fresh document each time: its feature starts unset.
+    const std::string name = "feature" + std::to_string(n++) + ".pdf";
+    covertest::MakePlainPdf(Native(name), 1);
+    HostDocument doc = HostDocOpen(Win(name).c_str(), nullptr, FALSE, FALSE);
+    ASSERT_NE(doc, nullptr);
+    auto* context = new RmsDocContext(0);
+    context->document = doc;
+    context->securityContext = new RmsSecurityContext(0);
+    context->protectionRemoved = c.protectionRemoved ? 1 : 0;
+    ASSERT_EQ(theApp.AddDocContext(context), 0);
+    if (c.modified) HostDocSetModified(doc);
+    ProtectedPdfHandlerGetPermissions(nullptr, doc, 0xFFFFFFFFu);
+    const auto& features = host().GetDocumentState(doc).features;
+    const auto saveAs = features.find("SaveAs");
+    EXPECT_EQ(saveAs == features.end() ? std::nullopt : std::optional<bool>(saveAs->second), c.saveAs);
+    theApp.RemoveDocContext(doc);
+    HostDocClose(doc, 0, 0, 0);
+  }
+  covertest::ClearAdminValues();
+  theApp.LoadAdminPreferences();
 }
 
 // ---- the table
@@ -619,8 +691,14 @@ TEST_F(HandlerOpenTest, ACoverWhosePayloadCannotBeReadDoesNotOpenProtectedAndLea
       writer.setDecodeLevel(qpdf_dl_none);
       writer.write();
     }
+    // 10 KB whose payload inflates, twice, to 4.29 GB. Writes stop at 64 MiB
+    // should the extraction run unbounded.
+    WriteBytes(Native("bomb.pdf"), qtest::EmbeddedPayloadCover(qtest::Flate(qtest::FlateOfZeros((uint64_t{4} << 30) -
+                                                                                                  (1u << 20))),
+                                                                 "[/FlateDecode /FlateDecode]"));
+    qw::InjectWriteFailure(u"", 64u << 20);
     const std::vector<std::string> payloadsBefore = PayloadFiles();
-    for (const char* name : {"notpdf.pdf", "half.pdf", "truncated.pdf"}) {
+    for (const char* name : {"notpdf.pdf", "half.pdf", "truncated.pdf", "bomb.pdf"}) {
       SCOPED_TRACE(name);
       const std::string before = ReadBytes(Native(name));
       HostDocument doc = HostDocOpen(Win(name).c_str(), nullptr, FALSE, FALSE);
@@ -634,6 +712,13 @@ TEST_F(HandlerOpenTest, ACoverWhosePayloadCannotBeReadDoesNotOpenProtectedAndLea
       EXPECT_EQ(ReadBytes(Native(name)), before);
       EXPECT_EQ(PayloadFiles(), payloadsBefore) << "no extracted payload is left";
     }
+    qw::ClearFileFaults();
+    // The bomb was refused at the bound an encrypted payload can have, not
+    // at the disk's end.
+    const auto journal = qhost::Host::Instance().Journal();
+    EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+      return line.rfind("cover.Refused the payload decodes past", 0) == 0;
+    }));
   });
 }
 

@@ -220,9 +220,19 @@ TEST(RmsClientApiNames, TableHoldsEveryDocumentedClientFunctionOnce) {
   EXPECT_EQ(unique, AllNames());
 }
 
-TEST(RmsClientApiNames, NotBoundResultIsTheMissingExportFailure) {
-  EXPECT_EQ(RMS_E_CLIENT_NOT_BOUND, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
-  EXPECT_TRUE(FAILED(RMS_E_CLIENT_NOT_BOUND));
+// A call of a function the client did not export fails as the system's
+// missing export does, and touches none of its outputs.
+TEST_F(RmsClientApiTest, AnUnboundCallFailsAsAMissingExportAndWritesNothing) {
+  BindKnowing({"IpcFreeMemory"});
+  LPWSTR text = reinterpret_cast<LPWSTR>(&g_dword);
+  EXPECT_EQ(rmsclient::IpcGetErrorMessageText(IPC_E_SERVER_UNREACHABLE, 0, &text),
+            HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
+  EXPECT_EQ(text, reinterpret_cast<LPWSTR>(&g_dword)) << "the output is left as it was";
+  DWORD status = 77;
+  const HRESULT hr = rmsclient::IpcfIsFileEncrypted(u"C:\\x.pdf", &status);
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
+  EXPECT_EQ(status, 77u);
 }
 
 TEST_F(RmsClientApiTest, EveryFunctionFailsWhileUnbound) {

@@ -427,6 +427,29 @@ TEST_F(SecurityContextTest, ALicenceWithoutExtendedPolicyIsNotCheckedAtTheServic
   });
 }
 
+// The licence's extended policy is signed with it: one that does not read
+// (not the encoded form, or not a policy once decoded) is not ignored but
+// refuses the open, and says so.
+TEST_F(SecurityContextTest, ASignedExtendedPolicyThatDoesNotReadRefusesTheOpenWithAMessage) {
+  WithClient([] {
+    PrepareOpen();
+    const std::u16string broken = u"<?xml version=\"1.0\"?><QXRMSRightExt version=\"1.0\"><RightInfo><OpenTimes";
+    CHostWideString encodedBroken;
+    CQSDataProcess::EncodeDataW(broken.data(), static_cast<uint32_t>(broken.size() * sizeof(char16_t)), encodedBroken);
+    for (const std::u16string& value : {std::u16string(u"not an encoded policy"), Text(encodedBroken)}) {
+      SCOPED_TRACE(qw::WideToUtf8(value));
+      Licence licence;
+      MakeLicence({u"VIEW"}, u"", licence, -1,
+                  [&](RightsPolicy& policy) { policy.AddAppData(kExtendedPolicyName, value.c_str(), 0); });
+      AnswerBoxes(1);
+      UserContext reader;
+      OpenAs(kReader, licence, reader);
+      EXPECT_EQ(reader.context->EnforceExtendedPolicy(), 0);
+      ExpectOneBox(ResString(1401), kInformationIcon);
+    }
+  });
+}
+
 TEST_F(SecurityContextTest, RemainingOpensAreAskedAndDecreasedAtTheService) {
   WithClient([] {
     PrepareOpen();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -459,10 +460,12 @@ TEST_F(TemplateListsTest, ReloadingWhileTheLoaderRunsKeepsEveryRecordValid) {
     PlayRibbonHost();
     GateLoader(/*stopInstead=*/false);
     ASSERT_EQ(StartTemplateRefreshThread(), 0);
-    // The loader has its issuers and waits at its first fetch.
+    // The loader has its issuers and waits at its first fetch. A reader
+    // holds the lists it reads records of.
     WaitForSingleObject(g_gate.inside, INFINITE);
-    const IPC_TEMPLATE_ISSUER* held = SharedIssuer(0);
-    ASSERT_NE(held, nullptr);
+    std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> heldIssuers = GetSharedIssuerList()->GetList();
+    ASSERT_NE(heldIssuers, nullptr);
+    const IPC_TEMPLATE_ISSUER* held = &heldIssuers->entries[0];
 
     // The user's reloads replace both lists under the loader's feet.
     ASSERT_EQ(LoadTemplateIssuerList(nullptr), S_OK);
@@ -470,8 +473,9 @@ TEST_F(TemplateListsTest, ReloadingWhileTheLoaderRunsKeepsEveryRecordValid) {
     EXPECT_NE(fresh, held);
     RmsTemplateList* templates = EnsureSharedTemplateList();
     ASSERT_EQ(templates->FetchForServer(&fresh->connectionInfo), S_OK);
-    const IPC_TEMPLATE_INFO* heldTemplate = nullptr;
-    ASSERT_EQ(templates->GetTemplate(0, &heldTemplate), 0);
+    std::shared_ptr<const IPC_TEMPLATE_LIST> heldTemplates = templates->GetList();
+    ASSERT_NE(heldTemplates, nullptr);
+    const IPC_TEMPLATE_INFO* heldTemplate = &heldTemplates->entries[0];
     const std::u16string heldName = heldTemplate->name;
     EXPECT_EQ(GetSharedIssuerList()->ReloadSilent(), S_OK);
     qw::SetSetting("MSIPC_UNREACHABLE", "1");
@@ -488,8 +492,35 @@ TEST_F(TemplateListsTest, ReloadingWhileTheLoaderRunsKeepsEveryRecordValid) {
     EXPECT_EQ(std::u16string(heldTemplate->name), heldName);
     EXPECT_EQ(GetTemplateIssuerCount(), 0) << "the last reload failed";
 
-    // Every list the client returned is released at Unload.
+    // Every list the client returned is released once nobody holds it.
+    heldIssuers.reset();
+    heldTemplates.reset();
     UnloadWorkers();
+    EXPECT_EQ(OutstandingBuffers(), 0u);
+  });
+}
+
+// A replaced list goes as soon as no reader holds it, not at Unload: lists
+// reloaded again and again do not pile up.
+TEST_F(TemplateListsTest, AReplacedListGoesOnceNoReaderHoldsIt) {
+  InFreshProcess([] {
+    ASSERT_EQ(LoadTemplateIssuerList(nullptr), S_OK);
+    RmsTemplateList* templates = EnsureSharedTemplateList();
+    ASSERT_EQ(templates->FetchForServer(&SharedIssuer(0)->connectionInfo), S_OK);
+    const DWORD loaded = OutstandingBuffers();
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(GetSharedIssuerList()->ReloadSilent(), S_OK);
+      ASSERT_EQ(templates->FetchForServer(&SharedIssuer(0)->connectionInfo), S_OK);
+    }
+    EXPECT_EQ(OutstandingBuffers(), loaded);
+
+    std::shared_ptr<const IPC_TEMPLATE_ISSUER_LIST> reading = GetSharedIssuerList()->GetList();
+    ASSERT_EQ(GetSharedIssuerList()->ReloadSilent(), S_OK);
+    EXPECT_EQ(OutstandingBuffers(), loaded + 1) << "the reader's list stays while it reads";
+    EXPECT_EQ(std::u16string(reading->entries[0].displayName), kAlpha);
+    reading.reset();
+    EXPECT_EQ(OutstandingBuffers(), loaded);
+    DeleteTemplateLists();
     EXPECT_EQ(OutstandingBuffers(), 0u);
   });
 }

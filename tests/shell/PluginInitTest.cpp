@@ -96,7 +96,7 @@ class PluginInitTest : public qtest::PluginTest {
     EXPECT_EQ(theApp.m_configStore, nullptr);
     EXPECT_EQ(theApp.m_auditLogger, nullptr);
     EXPECT_EQ(theApp.m_webServiceLibrary, nullptr);
-    EXPECT_EQ(theApp.m_logServerCheckTimer, kTimerNotRunning);
+    EXPECT_EQ(theApp.GetLogServerCheckTimer(), kTimerNotRunning);
     EXPECT_EQ(theApp.m_pendingServiceError, nullptr);
     EXPECT_EQ(theApp.m_securityHandlerCallbacks, nullptr);
     for (const auto& r : Active())

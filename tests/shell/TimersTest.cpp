@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExtServiceTestSupport.h"
@@ -124,12 +125,12 @@ TEST_F(TimersTest, EachStoredIdReachesOnlyItsOwnWork) {
     theApp.StartLogServerCheckTimer();
     ASSERT_TRUE(Running(theApp.m_revocationTimer));
     ASSERT_TRUE(Running(theApp.m_deferredRevocationTimer));
-    ASSERT_TRUE(Running(theApp.m_logServerCheckTimer));
+    ASSERT_TRUE(Running(theApp.GetLogServerCheckTimer()));
     theApp.AddKnownLogServer(kSilentServer);
     Vanish(context);
     g_completions.clear();
 
-    const UINT_PTR ids[] = {theApp.m_revocationTimer, theApp.m_deferredRevocationTimer, theApp.m_logServerCheckTimer,
+    const UINT_PTR ids[] = {theApp.m_revocationTimer, theApp.m_deferredRevocationTimer, theApp.GetLogServerCheckTimer(),
                             kForeignId};
     Tick(ids[which]);
 
@@ -145,7 +146,7 @@ TEST_F(TimersTest, EachStoredIdReachesOnlyItsOwnWork) {
     EXPECT_EQ(theApp.IsKnownLogServer(kSilentServer) != 0, which != kLogServers);
     // The deferred timer is stopped by its completion, never by the tick.
     EXPECT_EQ(theApp.m_deferredRevocationTimer, ids[kDeferred]);
-    EXPECT_EQ(theApp.m_logServerCheckTimer, ids[kLogServers]);
+    EXPECT_EQ(theApp.GetLogServerCheckTimer(), ids[kLogServers]);
 
     theApp.StopRevocationTimer();
     theApp.StopDeferredRevocationTimer();
@@ -185,7 +186,27 @@ TEST_F(TimersTest, TimersFireThroughTheProcedureAtTheirIntervals) {
   qw::AdvanceTimerClock(1);
   qw::PumpMessages();
   EXPECT_FALSE(theApp.IsKnownLogServer(kSilentServer));
-  EXPECT_TRUE(Running(theApp.m_logServerCheckTimer)) << "it runs until Unload";
+  EXPECT_TRUE(Running(theApp.GetLogServerCheckTimer())) << "it runs until Unload";
+}
+
+// The extended-configuration refresher, a worker, may be the first to find
+// a server that logs: the timer it asks for still belongs to the thread of
+// the message window, whose loop fires it (a worker has none).
+TEST_F(TimersTest, ALogServerCheckAskedForOnAWorkerRunsOnTheMessageWindowsThread) {
+  theApp.CreateMessageWindow();
+  ASSERT_NE(theApp.m_messageWindow, nullptr);
+  theApp.AddKnownLogServer(kSilentServer);
+  std::thread worker([] { theApp.StartLogServerCheckTimer(); });
+  worker.join();
+  EXPECT_FALSE(Running(theApp.GetLogServerCheckTimer())) << "not a timer of the worker";
+  EXPECT_EQ(qw::TimerCount(), timersBefore_);
+  qw::PumpMessages();  // the window's thread takes the request
+  ASSERT_TRUE(Running(theApp.GetLogServerCheckTimer()));
+  qw::AdvanceTimerClock(50000);
+  qw::PumpMessages();
+  EXPECT_FALSE(theApp.IsKnownLogServer(kSilentServer)) << "the check ran on this thread";
+  theApp.StopLogServerCheckTimer();
+  theApp.DestroyMessageWindow();
 }
 
 TEST_F(TimersTest, RevocationTimerNeverOutlivesTheContextItWatches) {
@@ -239,9 +260,9 @@ TEST_F(TimersTest, StartingARunningTimerReplacesIt) {
   EXPECT_EQ(qw::TimerCount(), timersBefore_ + 2);
 
   theApp.StartLogServerCheckTimer();
-  const UINT_PTR logServerTimer = theApp.m_logServerCheckTimer;
+  const UINT_PTR logServerTimer = theApp.GetLogServerCheckTimer();
   theApp.StartLogServerCheckTimer();
-  EXPECT_EQ(theApp.m_logServerCheckTimer, logServerTimer) << "started only when not running";
+  EXPECT_EQ(theApp.GetLogServerCheckTimer(), logServerTimer) << "started only when not running";
   EXPECT_EQ(qw::TimerCount(), timersBefore_ + 3);
 
   // What Unload does: every timer stops, and stopping twice is harmless.
@@ -253,7 +274,7 @@ TEST_F(TimersTest, StartingARunningTimerReplacesIt) {
   EXPECT_EQ(qw::TimerCount(), timersBefore_);
   EXPECT_EQ(theApp.m_revocationTimer, kTimerNotRunning);
   EXPECT_EQ(theApp.m_deferredRevocationTimer, kTimerNotRunning);
-  EXPECT_EQ(theApp.m_logServerCheckTimer, kTimerNotRunning);
+  EXPECT_EQ(theApp.GetLogServerCheckTimer(), kTimerNotRunning);
   EXPECT_EQ(theApp.GetRevocationTimerContext(), nullptr);
 }
 

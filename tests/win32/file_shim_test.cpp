@@ -185,6 +185,46 @@ TEST_F(FileShim, WriteFailureForAnyPathAndTheSmallestLimitWins) {
 
 // --- attributes ---
 
+TEST_F(FileShim, ReadFailsWithAReadFaultOnceTheLimitIsReachedButTheEndOfFileDoesNot) {
+  WriteNative("limited.bin", "abcdefghijklmnop");
+  WriteNative("short.bin", "abc");
+  qw::InjectReadFailure(Win("limited.bin"), 10);
+  qw::InjectReadFailure(Win("short.bin"), 10);
+  HANDLE limited = Open("limited.bin", GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(limited, INVALID_HANDLE_VALUE);
+  struct Step {
+    DWORD wanted;
+    BOOL ok;
+    std::string got;
+  };
+  // Up to the limit every read succeeds; the read that crosses it reads
+  // what lies under it and fails; later reads read nothing.
+  for (const Step& step : {Step{4, TRUE, "abcd"}, Step{4, TRUE, "efgh"}, Step{4, FALSE, "ij"}, Step{2, FALSE, ""}}) {
+    char buffer[8] = {};
+    DWORD read = 99;
+    SetLastError(0);
+    EXPECT_EQ(ReadFile(limited, buffer, step.wanted, &read, nullptr), step.ok) << step.got;
+    EXPECT_EQ(std::string(buffer, read), step.got);
+    if (!step.ok) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));
+    }
+  }
+  CloseHandle(limited);
+  // A file that ends first reads to its end as ever.
+  HANDLE small = Open("short.bin", GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(small, INVALID_HANDLE_VALUE);
+  char buffer[16] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(small, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, 3u);
+  CloseHandle(small);
+  qw::ClearFileFaults();
+  HANDLE again = Open("limited.bin", GENERIC_READ, OPEN_EXISTING);
+  EXPECT_TRUE(ReadFile(again, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, 16u) << "cleared";
+  CloseHandle(again);
+}
+
 TEST_F(FileShim, ReadOnlyAttributeRoundTripsAndNormalClearsIt) {
   WriteNative("doc.ppdf", "protected");
   const std::u16string path = Win("doc.ppdf");

@@ -25,6 +25,7 @@
 #include "FileObjects.h"
 #include "Handles.h"
 #include "PdfModel.h"
+#include "win32/settings.h"
 #include "win32/text.h"
 
 namespace qhost {
@@ -33,6 +34,7 @@ namespace {
 using pdf::Document;
 
 constexpr uint32_t kPayloadBlock = 4u << 20;   // payload bytes read and extracted per block
+constexpr uint32_t kUnknownPayloadSize = UINT32_MAX;
 constexpr size_t kOutputBlock = size_t{1} << 20;  // bytes handed to a sink per call
 
 // The catalog's key for the writers' tagged items: a dictionary of byte
@@ -94,21 +96,34 @@ class BlockOutput : public Pipeline {
   bool failed_ = false;
 };
 
+struct PayloadTooLarge : std::runtime_error {
+  PayloadTooLarge() : std::runtime_error("the payload decodes past its limit") {}
+};
+
 // Passes bytes on and counts them; finishing does not finish the target, so
-// qpdf's end of one stream does not flush the whole output.
+// qpdf's end of one stream does not flush the whole output. Bytes that would
+// take the count past `limit` stop the stream that produces them.
 class Forward : public Pipeline {
  public:
-  explicit Forward(Pipeline* target) : Pipeline("cover stream", nullptr), target_(target) {}
+  explicit Forward(Pipeline* target, uint64_t limit = UINT64_MAX)
+      : Pipeline("cover stream", nullptr), target_(target), limit_(limit) {}
   void write(unsigned char const* data, size_t len) override {
+    if (exceeded_ || len > limit_ - count_) {
+      exceeded_ = true;
+      throw PayloadTooLarge();
+    }
     target_->write(data, len);
     count_ += len;
   }
   void finish() override {}
   uint64_t Count() const { return count_; }
+  bool Exceeded() const { return exceeded_; }
 
  private:
   Pipeline* target_;
+  uint64_t limit_;
   uint64_t count_ = 0;
+  bool exceeded_ = false;
 };
 
 // ---- The payload of a payload writer: read from its FileRead in blocks,
@@ -330,11 +345,18 @@ std::string VersionText(float version) {
 
 bool IsName(QPDFObjectHandle object, const char* name) { return object.isName() && object.getName() == name; }
 
+// The /Type of an encrypted payload dictionary: the standard's name, the
+// name covers written before this host followed the standard carry, or none.
+bool IsPayloadDictionaryType(QPDFObjectHandle type) {
+  return type.isNull() || IsName(type, "/EncryptedPayload") || IsName(type, "/EncryptedPayloadDictionary");
+}
+
 // A filespec dictionary of an encrypted payload: /AFRelationship
 // /EncryptedPayload with an /EP dictionary.
 bool IsEncryptedPayload(QPDFObjectHandle fileSpec) {
-  return fileSpec.isDictionary() && IsName(fileSpec.getKey("/AFRelationship"), "/EncryptedPayload") &&
-         fileSpec.getKey("/EP").isDictionary();
+  if (!fileSpec.isDictionary() || !IsName(fileSpec.getKey("/AFRelationship"), "/EncryptedPayload")) return false;
+  QPDFObjectHandle ep = fileSpec.getKey("/EP");
+  return ep.isDictionary() && IsPayloadDictionaryType(ep.getKey("/Type"));
 }
 
 QPDFObjectHandle EmbeddedFilesTree(QPDFObjectHandle root) {
@@ -458,11 +480,47 @@ Document* ReaderDocument(PayloadReader r, const char* operation) {
   return doc && doc->qpdf ? doc : nullptr;
 }
 
-// The decoded payload through `pipeline`; false when it cannot be decoded.
-bool PipePayload(QPDFObjectHandle stream, Pipeline* pipeline) {
-  bool attempted = false;
-  return stream.pipeStreamData(pipeline, &attempted, 0, qpdf_dl_specialized, true, false);
+// The most a payload may decode to: what 32-bit offsets serve, less the
+// size that means "not known".
+constexpr uint64_t kPayloadLimit = UINT32_MAX - 1;
+// Cipher text does not compress: an encrypted payload's stored bytes decode
+// to at most this many times their number (the setting may change it).
+constexpr uint64_t kDefaultMaxExpansion = 16;
+
+uint64_t MaxExpansion() {
+  const std::string text = qw::GetSetting("HOST_PAYLOAD_MAX_EXPANSION");
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return kDefaultMaxExpansion;
+  }
+  return value;
 }
+
+// A stream whose stored bytes are its data.
+bool IsUnfiltered(QPDFObjectHandle stream) {
+  QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+  return filter.isNull() || (filter.isArray() && filter.getArrayNItems() == 0);
+}
+
+// Discards what it is given; counting happens in front of it.
+class Discard : public Pipeline {
+ public:
+  Discard() : Pipeline("payload discard", nullptr) {}
+  void write(unsigned char const*, size_t) override {}
+  void finish() override {}
+};
+
+// The number of the stream's stored bytes, read through without decoding.
+bool StoredSize(QPDFObjectHandle stream, uint64_t* size) {
+  Discard discard;
+  Forward counter(&discard);
+  bool attempted = false;
+  if (!stream.pipeStreamData(&counter, &attempted, 0, qpdf_dl_none, true, false)) return false;
+  *size = counter.Count();
+  return true;
+}
+
 
 PayloadReader PayloadReaderNew(HostPdfDoc d) {
   if (!pdf::LiveDocument(d, "HostPayloadReaderNew")) return nullptr;
@@ -492,8 +550,9 @@ void PayloadReaderGetCryptFilter(PayloadReader r, WStr name, float* version) {
     if (name && subtype.isName()) SetWide(name, subtype.getName().substr(1), "HostPayloadReaderGetCryptFilter");
     QPDFObjectHandle value = ep.getKey("/Version");
     if (!version) return;
-    if (value.isString()) {
-      const std::string text = value.getUTF8Value();
+    // A name (/4.0) in the standard's form, a text string in older covers.
+    if (value.isString() || value.isName()) {
+      const std::string text = value.isName() ? value.getName().substr(1) : value.getUTF8Value();
       float parsed = 0;
       auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
       if (result.ec == std::errc() && result.ptr == text.data() + text.size()) *version = parsed;
@@ -503,22 +562,18 @@ void PayloadReaderGetCryptFilter(PayloadReader r, WStr name, float* version) {
   });
 }
 
+// Nothing is decoded to answer: a payload stored as it is has the size of
+// its stored bytes; a filtered one is known only once extracted.
 uint32_t PayloadReaderGetPayloadSize(PayloadReader r) {
   return Guard("HostPayloadReaderGetPayloadSize", 0u, [&] {
     Document* doc = ReaderDocument(r, "HostPayloadReaderGetPayloadSize");
     if (!doc) return 0u;
     QPDFObjectHandle stream = PayloadStream(FindPayloadSpec(*doc->qpdf));
     if (!stream.isStream()) return 0u;
-    // Counted through a discarding pipeline; decoding failures give 0.
-    class Discard : public Pipeline {
-     public:
-      Discard() : Pipeline("payload discard", nullptr) {}
-      void write(unsigned char const*, size_t) override {}
-      void finish() override {}
-    } discard;
-    Forward counter(&discard);
-    if (!PipePayload(stream, &counter)) return 0u;
-    return counter.Count() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(counter.Count());
+    if (!IsUnfiltered(stream)) return kUnknownPayloadSize;
+    uint64_t stored = 0;
+    if (!StoredSize(stream, &stored)) return 0u;
+    return stored > kPayloadLimit ? kUnknownPayloadSize : static_cast<uint32_t>(stored);
   });
 }
 
@@ -538,23 +593,36 @@ void PayloadReaderGetFileName(PayloadReader r, WStr out) {
   });
 }
 
-// The whole payload goes out in this call: 0 when every byte was written,
-// -1 when the payload cannot be decoded or the sink refused a block.
+// The whole payload goes out in this call, decoded once as it streams to
+// the sink: 0 when every byte was written, -1 when the payload cannot be
+// decoded, decodes past the payload limit or past what an encrypted
+// payload's stored bytes can expand to, or the sink refused a block.
 int32_t PayloadReaderStartExtract(PayloadReader r, StreamWrite* writer, int32_t) {
   return Guard("HostPayloadReaderStartExtract", -1, [&]() -> int32_t {
     Document* doc = ReaderDocument(r, "HostPayloadReaderStartExtract");
     if (!doc || !writer) return -1;
     QPDFObjectHandle stream = PayloadStream(FindPayloadSpec(*doc->qpdf));
-    if (!stream.isStream()) return -1;
+    uint64_t stored = 0;
+    if (!stream.isStream() || !StoredSize(stream, &stored)) return -1;
+    const uint64_t expansion = MaxExpansion();
+    const uint64_t limit = stored > kPayloadLimit / expansion ? kPayloadLimit : stored * expansion;
     BlockOutput out(OffsetSink(*writer, "HostPayloadReaderStartExtract"));
+    Forward bounded(&out, limit);
+    bool attempted = false;
+    bool decoded = false;
     try {
-      Forward forward(&out);
-      if (!PipePayload(stream, &forward) || out.Failed()) return -1;
-      out.finish();
+      decoded = stream.pipeStreamData(&bounded, &attempted, 0, qpdf_dl_specialized, true, false);
+      if (decoded && !bounded.Exceeded() && !out.Failed()) out.finish();
     } catch (SinkFailure&) {
       return -1;
+    } catch (PayloadTooLarge&) {
     }
-    return 0;
+    if (bounded.Exceeded()) {
+      Host::Instance().Note("cover.Refused the payload decodes past " + std::to_string(limit) + " bytes (" +
+                            std::to_string(stored) + " stored)");
+      return -1;
+    }
+    return decoded && !out.Failed() ? 0 : -1;
   });
 }
 int32_t PayloadReaderContinue(PayloadReader r, int32_t) {
@@ -641,9 +709,9 @@ QPDFObjectHandle MakeWrapper(QPDF& qpdf, const PayloadWriterObject& w, uint32_t 
   streamDict.replaceKey("/Length", QPDFObjectHandle::newInteger(size));
 
   QPDFObjectHandle ep = QPDFObjectHandle::newDictionary();
-  ep.replaceKey("/Type", QPDFObjectHandle::newName("/EncryptedPayloadDictionary"));
+  ep.replaceKey("/Type", QPDFObjectHandle::newName("/EncryptedPayload"));
   ep.replaceKey("/Subtype", QPDFObjectHandle::newName("/" + w.filter));
-  ep.replaceKey("/Version", QPDFObjectHandle::newString(VersionText(w.version)));
+  ep.replaceKey("/Version", QPDFObjectHandle::newName("/" + VersionText(w.version)));
 
   QPDFObjectHandle ef = QPDFObjectHandle::newDictionary();
   ef.replaceKey("/F", stream);

@@ -3,13 +3,15 @@
 // is only ever compared with it, and its object is freed on close.
 //
 // A file handler a plug-in registered may take a file before the host reads
-// it: the host then parses the bytes the handler serves, asks it for the
+// it: the host then parses the bytes the handler serves (read from it as
+// the parser needs them, never copied whole), asks it for the
 // document's permissions, writes saves through it and tells it of the close.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -103,27 +105,41 @@ void RaiseDocEvent(int n, Args... args) {
   RaiseEvent<Proc>(kDocEventKind, n, args...);
 }
 
-// The bytes the handler serves for the document, in blocks.
-bool ReadServedBytes(const void* table, HostDocument document, std::string* bytes, std::string* error) {
-  void* client = ClientData(table);
-  auto getSize = SlotIn<file_handler::GetSizeProc>(table, file_handler::kGetSize);
-  auto read = SlotIn<file_handler::ReadProc>(table, file_handler::kRead);
-  uint32_t size = 0;
-  if (!getSize || !read || getSize(client, document, &size) != 1) {
-    *error = "the file handler gave no size";
-    return false;
-  }
-  bytes->clear();
-  for (uint32_t at = 0; at < size;) {
-    const uint32_t n = std::min(kBlockSize, size - at);
-    bytes->resize(static_cast<size_t>(at) + n);
-    if (read(client, document, at, bytes->data() + at, n) != 1) {
-      *error = "the file handler failed to serve " + std::to_string(n) + " bytes at " + std::to_string(at);
-      return false;
+// The bytes a file handler serves for a document it took, read through its
+// slot 5 in blocks as the parser asks for them, while its plug-in is loaded.
+class ServedSource : public pdf::ByteSource {
+ public:
+  ServedSource(HostDocument document, uint32_t size) : document_(document), size_(size) {}
+  uint64_t Size() override { return size_; }
+  bool Read(uint64_t offset, char* out, size_t size) override {
+    if (offset > size_ || size > size_ - offset) return false;
+    void* client = nullptr;
+    auto read = HandlerSlot<file_handler::ReadProc>(document_, file_handler::kRead, &client);
+    if (!read) return false;
+    for (size_t done = 0; done < size;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlockSize, size - done));
+      if (read(client, document_, static_cast<uint32_t>(offset + done), out + done, n) != 1) return false;
+      done += n;
     }
-    at += n;
+    return true;
   }
-  return true;
+
+ private:
+  HostDocument document_;
+  uint32_t size_;
+};
+
+// Parses what the taking handler serves; the reason of a failure in `error`.
+int32_t ParseServed(const void* table, HostDocument document, pdf::Parser* parser, const std::string& name,
+                    std::string* error) {
+  auto getSize = SlotIn<file_handler::GetSizeProc>(table, file_handler::kGetSize);
+  uint32_t size = 0;
+  if (!getSize || !SlotIn<file_handler::ReadProc>(table, file_handler::kRead) ||
+      getSize(ClientData(table), document, &size) != 1) {
+    *error = "the file handler gave no size";
+    return pdf::kParseFailed;
+  }
+  return pdf::ParseSource(parser, std::make_shared<ServedSource>(document, size), name, error);
 }
 
 // The permissions the host itself would give, or the taking handler's answer.
@@ -204,6 +220,9 @@ bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, 
 
   std::string bytes;
   if (!pdf::SerializeDocument(object->parser->doc.get(), &bytes, error)) return fail(*error, true);
+  // Once the handler commits it serves the new file: nothing may be read
+  // from the old bytes after that.
+  pdf::DetachFromSource(object->parser->doc.get());
   for (size_t at = 0; at < bytes.size();) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlockSize, bytes.size() - at));
     if (write(client, document, bytes.data() + at, n, outputWin.c_str()) != 1) {
@@ -470,24 +489,21 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
       break;
     }
   }
-  std::string bytes;
   std::string error = "not a PDF file";
-  bool opened = true;
+  int32_t status = pdf::kParseFailed;
   if (taker) {
     Object(document)->handler = taker;
     Note("doc.TakenBy " + std::to_string(order));
-    opened = ReadServedBytes(taker, document, &bytes, &error);
+    status = ParseServed(taker, document, parser, native, &error);
   } else {
     std::ifstream file(native, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    status = pdf::ParseBytes(parser, std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+                             native, &error);
   }
-  if (opened) {
-    const int32_t status = pdf::ParseBytes(parser, std::move(bytes), native, &error);
-    opened = status == pdf::kParseOk;
-    if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
-    // A viewer shows nothing of a document without pages, so it is refused.
-    if (opened) opened = pdf::HasPages(parser->doc.get(), &error);
-  }
+  bool opened = status == pdf::kParseOk;
+  if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);
+  // A viewer shows nothing of a document without pages, so it is refused.
+  if (opened) opened = pdf::HasPages(parser->doc.get(), &error);
   if (!opened) {
     Note("doc.OpenFailed " + qw::WideToUtf8(winPath) + ": " + error);
     if (whyNot) *whyNot = error;

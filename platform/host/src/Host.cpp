@@ -407,6 +407,7 @@ PluginRecord* Host::FindPlugin(const std::string& internalName) {
 }
 
 void* Host::Resolve(int32_t category, int32_t selector, int32_t pluginId) {
+  entryCalls_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   (void)pluginId;
   auto it = entries_.find(Key(category, selector));

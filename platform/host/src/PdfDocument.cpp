@@ -33,6 +33,7 @@ namespace {
 // Same length as "/Encrypt", so no offset in the file moves.
 constexpr const char* kHiddenEncryptKey = "/Encrypx";
 constexpr size_t kChunkSize = 65536;
+constexpr uint64_t kNone = UINT64_MAX;
 
 std::mutex& LiveMutex() {
   static auto* mutex = new std::mutex;
@@ -52,7 +53,7 @@ std::vector<std::unique_ptr<Object>>& FreeObjects() {
 struct Token {
   enum Kind { kEnd, kName, kNumber, kKeyword, kString, kDictOpen, kDictClose, kArrayOpen, kArrayClose, kBad };
   Kind kind = kEnd;
-  size_t begin = 0;
+  uint64_t begin = 0;
   std::string text;
 };
 
@@ -61,78 +62,82 @@ bool IsDelimiter(char c) { return std::strchr("()<>[]{}/%", c) != nullptr; }
 
 class Lexer {
  public:
-  Lexer(const std::string& data, size_t pos) : text_(&data), pos_(pos) {}
+  Lexer(SourceInput& text, uint64_t pos) : text_(&text), pos_(pos) {}
   Token Next() {
     SkipSpace();
     Token token;
     token.begin = pos_;
-    if (pos_ >= (*text_).size()) return token;
-    const char c = (*text_)[pos_];
+    const uint64_t end = text_->Size();
+    if (pos_ >= end) return token;
+    const char c = text_->At(pos_);
     if (c == '/') {
       ++pos_;
-      while (pos_ < (*text_).size() && !IsWhite((*text_)[pos_]) && !IsDelimiter((*text_)[pos_])) ++pos_;
+      while (pos_ < end && !IsWhite(text_->At(pos_)) && !IsDelimiter(text_->At(pos_))) ++pos_;
       token.kind = Token::kName;
-    } else if (c == '<' && pos_ + 1 < (*text_).size() && (*text_)[pos_ + 1] == '<') {
+    } else if (c == '<' && pos_ + 1 < end && text_->At(pos_ + 1) == '<') {
       pos_ += 2;
       token.kind = Token::kDictOpen;
-    } else if (c == '>' && pos_ + 1 < (*text_).size() && (*text_)[pos_ + 1] == '>') {
+    } else if (c == '>' && pos_ + 1 < end && text_->At(pos_ + 1) == '>') {
       pos_ += 2;
       token.kind = Token::kDictClose;
     } else if (c == '[' || c == ']') {
       ++pos_;
       token.kind = c == '[' ? Token::kArrayOpen : Token::kArrayClose;
     } else if (c == '<') {
-      const size_t end = (*text_).find('>', pos_);
-      if (end == std::string::npos) return Bad(token);
-      pos_ = end + 1;
+      while (pos_ < end && text_->At(pos_) != '>') ++pos_;
+      if (pos_ >= end) return Bad(token);
+      ++pos_;
       token.kind = Token::kString;
     } else if (c == '(') {
       int depth = 0;
-      for (; pos_ < (*text_).size(); ++pos_) {
-        if ((*text_)[pos_] == '\\') {
+      for (; pos_ < end; ++pos_) {
+        const char d = text_->At(pos_);
+        if (d == '\\') {
           ++pos_;
-        } else if ((*text_)[pos_] == '(') {
+        } else if (d == '(') {
           ++depth;
-        } else if ((*text_)[pos_] == ')' && --depth == 0) {
+        } else if (d == ')' && --depth == 0) {
           break;
         }
       }
-      if (pos_ >= (*text_).size()) return Bad(token);
+      if (pos_ >= end) return Bad(token);
       ++pos_;
       token.kind = Token::kString;
     } else if (IsDelimiter(c)) {
       return Bad(token);
     } else {
-      while (pos_ < (*text_).size() && !IsWhite((*text_)[pos_]) && !IsDelimiter((*text_)[pos_])) ++pos_;
-      token.text = (*text_).substr(token.begin, pos_ - token.begin);
+      while (pos_ < end && !IsWhite(text_->At(pos_)) && !IsDelimiter(text_->At(pos_))) ++pos_;
+      token.text = text_->Text(token.begin, static_cast<size_t>(pos_ - token.begin));
       const bool numeric = token.text.find_first_not_of("0123456789+-.") == std::string::npos;
       token.kind = numeric ? Token::kNumber : Token::kKeyword;
       return token;
     }
-    token.text = (*text_).substr(token.begin, pos_ - token.begin);
+    token.text = text_->Text(token.begin, static_cast<size_t>(pos_ - token.begin));
     return token;
   }
 
  private:
   Token Bad(Token token) {
     token.kind = Token::kBad;
-    pos_ = (*text_).size();
+    pos_ = text_->Size();
     return token;
   }
   void SkipSpace() {
-    while (pos_ < (*text_).size()) {
-      if (IsWhite((*text_)[pos_])) {
+    const uint64_t end = text_->Size();
+    while (pos_ < end) {
+      const char c = text_->At(pos_);
+      if (IsWhite(c)) {
         ++pos_;
-      } else if ((*text_)[pos_] == '%') {
-        while (pos_ < (*text_).size() && (*text_)[pos_] != '\n' && (*text_)[pos_] != '\r') ++pos_;
+      } else if (c == '%') {
+        while (pos_ < end && text_->At(pos_) != '\n' && text_->At(pos_) != '\r') ++pos_;
       } else {
         break;
       }
     }
   }
 
-  const std::string* text_;
-  size_t pos_;
+  SourceInput* text_;
+  uint64_t pos_;
 };
 
 // Skips one value whose first token is `first`; false on malformed input.
@@ -160,35 +165,37 @@ bool SkipValue(Lexer& lexer, const Token& first) {
 
 // The offset of the top-level key `key` of the dictionary starting at the
 // lexer's position, or npos.
-size_t FindTopLevelKey(Lexer& lexer, const std::string& key) {
-  if (lexer.Next().kind != Token::kDictOpen) return std::string::npos;
+uint64_t FindTopLevelKey(Lexer& lexer, const std::string& key) {
+  if (lexer.Next().kind != Token::kDictOpen) return kNone;
   for (;;) {
     const Token name = lexer.Next();
-    if (name.kind != Token::kName) return std::string::npos;  // ">>" or malformed
+    if (name.kind != Token::kName) return kNone;  // ">>" or malformed
     if (name.text == key) return name.begin;
-    if (!SkipValue(lexer, lexer.Next())) return std::string::npos;
+    if (!SkipValue(lexer, lexer.Next())) return kNone;
   }
 }
 
 // The offset of the "/Encrypt" key in the newest trailer (a classic trailer
-// or a cross-reference stream's dictionary), or npos.
-size_t FindNewestEncryptKey(const std::string& data) {
-  const size_t tailStart = data.size() > 1024 ? data.size() - 1024 : 0;
-  const size_t mark = data.rfind("startxref");
-  if (mark == std::string::npos || mark < tailStart) return std::string::npos;
-  Lexer tail(data, mark + 9);
-  const Token offsetToken = tail.Next();
-  if (offsetToken.kind != Token::kNumber) return std::string::npos;
+// or a cross-reference stream's dictionary), or kNone. Reads the tail and
+// the trailer only.
+uint64_t FindNewestEncryptKey(SourceInput& data) {
+  const uint64_t tailStart = data.Size() > 1024 ? data.Size() - 1024 : 0;
+  const std::string tail = data.Text(tailStart, 1024);
+  const size_t found = tail.rfind("startxref");
+  if (found == std::string::npos) return kNone;
+  Lexer after(data, tailStart + found + 9);
+  const Token offsetToken = after.Next();
+  if (offsetToken.kind != Token::kNumber) return kNone;
   const unsigned long long offset = std::strtoull(offsetToken.text.c_str(), nullptr, 10);
-  if (offset >= data.size()) return std::string::npos;
-  Lexer lexer(data, static_cast<size_t>(offset));
+  if (offset >= data.Size()) return kNone;
+  Lexer lexer(data, offset);
   const Token first = lexer.Next();
   if (first.kind == Token::kKeyword && first.text == "xref") {
     for (;;) {
       const Token token = lexer.Next();
       if (token.kind == Token::kKeyword && token.text == "trailer") break;
       if (token.kind != Token::kNumber && !(token.kind == Token::kKeyword && (token.text == "n" || token.text == "f"))) {
-        return std::string::npos;
+        return kNone;
       }
     }
     return FindTopLevelKey(lexer, "/Encrypt");
@@ -196,10 +203,10 @@ size_t FindNewestEncryptKey(const std::string& data) {
   if (first.kind == Token::kNumber) {
     const Token generation = lexer.Next();
     const Token obj = lexer.Next();
-    if (generation.kind != Token::kNumber || obj.kind != Token::kKeyword || obj.text != "obj") return std::string::npos;
+    if (generation.kind != Token::kNumber || obj.kind != Token::kKeyword || obj.text != "obj") return kNone;
     return FindTopLevelKey(lexer, "/Encrypt");
   }
-  return std::string::npos;
+  return kNone;
 }
 
 std::string FilterOf(QPDFObjectHandle dict) {
@@ -208,12 +215,11 @@ std::string FilterOf(QPDFObjectHandle dict) {
   return filter.isName() ? filter.getName().substr(1) : std::string();
 }
 
-bool LoadInto(Document* doc, std::string bytes, const std::string& description, std::string* error) {
+bool LoadInto(Document* doc, std::shared_ptr<InputSource> input, std::string* error) {
   auto qpdf = std::make_unique<QPDF>();
   qpdf->setSuppressWarnings(true);
-  doc->data = std::move(bytes);
   try {
-    qpdf->processMemoryFile(description.c_str(), doc->data.data(), doc->data.size());
+    qpdf->processInputSource(std::move(input));
   } catch (QPDFExc& e) {
     // The reason without the file name and offset qpdf puts before it.
     *error = e.getErrorCode() == qpdf_e_password ? kPasswordReason : e.getMessageDetail();
@@ -227,28 +233,33 @@ bool LoadInto(Document* doc, std::string bytes, const std::string& description, 
 }
 
 // Why bytes that qpdf could not read are no document, in the words a user
-// needs: what the file is instead, or what is wrong with the PDF.
-std::string UnreadableReason(const std::string& bytes, const std::string& parserError) {
-  if (bytes.empty()) return "an empty file, not a PDF";
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B)
-    return "a gzip-compressed file, not a PDF (decompress it first)";
-  // Readers look for the header within the first kilobyte.
-  if (bytes.substr(0, 1024).find("%PDF-") == std::string::npos) {
-    const size_t probe = std::min<size_t>(bytes.size(), 4096);
-    bool text = true;
-    for (size_t i = 0; i < probe && text; ++i) {
-      const auto c = static_cast<unsigned char>(bytes[i]);
-      text = c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+// needs: what the file is instead, or what is wrong with the PDF. Reads only
+// the head and the tail.
+std::string UnreadableReason(SourceInput& source, const std::string& parserError) {
+  try {
+    const uint64_t size = source.Size();
+    if (size == 0) return "an empty file, not a PDF";
+    const std::string head = source.Text(0, 4096);
+    if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F && static_cast<unsigned char>(head[1]) == 0x8B)
+      return "a gzip-compressed file, not a PDF (decompress it first)";
+    // Readers look for the header within the first kilobyte.
+    if (head.substr(0, 1024).find("%PDF-") == std::string::npos) {
+      bool text = true;
+      for (size_t i = 0; i < head.size() && text; ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        text = c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+      }
+      return text ? "a text file, not a PDF" : "not a PDF file";
     }
-    return text ? "a text file, not a PDF" : "not a PDF file";
+    if (parserError == kPasswordReason) return parserError;
+    const uint64_t tailStart = size > 1024 ? size - 1024 : 0;
+    if (source.Text(tailStart, 1024).find("%%EOF") == std::string::npos) {
+      return "a truncated PDF file: it ends after " + std::to_string(size) + " bytes without its end-of-file marker";
+    }
+    return "a damaged PDF file: " + parserError;
+  } catch (std::exception& e) {
+    return e.what();  // the bytes themselves cannot be read
   }
-  if (parserError == kPasswordReason) return parserError;
-  const size_t tail = bytes.size() > 1024 ? bytes.size() - 1024 : 0;
-  if (bytes.find("%%EOF", tail) == std::string::npos) {
-    return "a truncated PDF file: it ends after " + std::to_string(bytes.size()) +
-           " bytes without its end-of-file marker";
-  }
-  return "a damaged PDF file: " + parserError;
 }
 
 // ---- Crypt handler calls.
@@ -790,20 +801,27 @@ bool HasPages(Document* doc, std::string* error) {
   return true;
 }
 
-int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason) {
+int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const std::string& description,
+                    std::string* reason) {
   auto doc = std::make_unique<Document>();
   doc->parser = parser;
   parser->doc.reset();
   parser->status = kParseFailed;
   std::string error;
-  auto failed = [&](const Document& attempt) {
+  auto plain = std::make_shared<SourceInput>(source, description);
+  auto failed = [&]() {
     Host::Instance().Note("pdf.ParseFailed " + error);
-    if (reason) *reason = UnreadableReason(attempt.data, error);
+    if (reason) *reason = UnreadableReason(*plain, error);
     return parser->status;
   };
-  const size_t encryptKey = FindNewestEncryptKey(bytes);
-  if (encryptKey == std::string::npos) {
-    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) return failed(*doc);
+  uint64_t encryptKey = kNone;
+  try {
+    encryptKey = FindNewestEncryptKey(*plain);
+  } catch (std::exception&) {
+    // The parse below meets the same unreadable bytes and says so.
+  }
+  if (encryptKey == kNone) {
+    if (!LoadInto(doc.get(), plain, &error)) return failed();
     // Encrypted with the standard handler, which qpdf reads itself.
     QPDFObjectHandle encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
@@ -813,16 +831,17 @@ int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& descrip
     parser->doc = std::move(doc);
     return parser->status = kParseOk;
   }
-  std::string hidden = bytes;
-  hidden.replace(encryptKey, std::strlen(kHiddenEncryptKey), kHiddenEncryptKey);
-  if (!LoadInto(doc.get(), std::move(hidden), description, &error)) return failed(*doc);
+  if (!LoadInto(doc.get(), std::make_shared<SourceInput>(source, description, encryptKey, kHiddenEncryptKey),
+                &error)) {
+    return failed();
+  }
   QPDFObjectHandle trailer = doc->qpdf->getTrailer();
   QPDFObjectHandle encrypt = trailer.getKey(kHiddenEncryptKey);
   const std::string filter = FilterOf(encrypt);
   if (filter == "Standard" || !encrypt.isDictionary()) {
     doc = std::make_unique<Document>();
     doc->parser = parser;
-    if (!LoadInto(doc.get(), std::move(bytes), description, &error)) return failed(*doc);
+    if (!LoadInto(doc.get(), std::make_shared<SourceInput>(source, description), &error)) return failed();
     encrypt = doc->qpdf->getTrailer().getKey("/Encrypt");
     if (encrypt.isDictionary()) {
       doc->encryptDict = encrypt;
@@ -838,6 +857,19 @@ int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& descrip
   doc->filter = filter;
   parser->doc = std::move(doc);
   return parser->status = kParseNeedsHandler;
+}
+
+int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason) {
+  return ParseSource(parser, std::make_shared<MemorySource>(std::move(bytes)), description, reason);
+}
+
+void DetachFromSource(Document* doc) {
+  if (!doc || !doc->qpdf) return;
+  for (QPDFObjectHandle object : doc->qpdf->getAllObjects()) {
+    if (!object.isStream()) continue;
+    QPDFObjectHandle dict = object.getDict();
+    object.replaceStreamData(object.getRawStreamData(), dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
+  }
 }
 
 bool OpenThroughSecurityHandler(Document* doc, std::string* error) {

@@ -375,11 +375,19 @@ BOOL DictGetUnicodeText(PdfDict d, const char* key, WStr out) {
   text->text = qw::Utf8ToWide(value.getUTF8Value());
   return TRUE;
 }
+// A number that is not a whole 32-bit integer is an entry of the wrong type.
 int32_t DictGetInteger(PdfDict d, const char* key) {
   QPDFObjectHandle value = Entry(d, key, "HostPdfDictGetInteger");
   if (!Valid(value)) return 0;
-  if (value.isInteger()) return value.getIntValueAsInt();
-  if (value.isReal()) return static_cast<int32_t>(value.getNumericValue());
+  if (value.isInteger()) {
+    const long long number = value.getIntValue();
+    return number >= INT32_MIN && number <= INT32_MAX ? static_cast<int32_t>(number) : 0;
+  }
+  if (value.isReal()) {
+    const double number = value.getNumericValue();
+    if (!(number >= INT32_MIN && number <= INT32_MAX) || number != std::trunc(number)) return 0;
+    return static_cast<int32_t>(number);
+  }
   return 0;
 }
 BOOL DictGetBoolean(PdfDict d, const char* key) {

@@ -2,6 +2,7 @@
 // handles of its objects are wrappers the document owns until it goes.
 #pragma once
 
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -56,10 +57,73 @@ struct Attachment {
   static Attachment* Live(const void* handle, const char* operation);
 };
 
+// The bytes a document is parsed from, read where they lie (memory, or the
+// reads a file handler serves) for as long as the document lives.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t Size() = 0;
+  // Exactly `size` bytes at `offset`; false when they cannot be had.
+  virtual bool Read(uint64_t offset, char* out, size_t size) = 0;
+};
+
+// Bytes held in memory by the source itself.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() override { return bytes_.size(); }
+  bool Read(uint64_t offset, char* out, size_t size) override;
+
+ private:
+  std::string bytes_;
+};
+
+// What qpdf parses from: the source read in blocks as it asks, with
+// `patch` laid over the source's bytes at `patchAt`. A source that cannot
+// give the bytes asked for makes the read throw.
+class SourceInput : public InputSource {
+ public:
+  SourceInput(std::shared_ptr<ByteSource> source, std::string name, uint64_t patchAt = 0, std::string patch = {});
+
+  uint64_t Size() const { return size_; }
+  // The byte at `at` (below Size()), and up to `count` bytes from `at`.
+  char At(uint64_t at);
+  std::string Text(uint64_t at, size_t count);
+
+  qpdf_offset_t findAndSkipNextEOL() override;
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return static_cast<qpdf_offset_t>(pos_); }
+  void seek(qpdf_offset_t offset, int whence) override;
+  void rewind() override { pos_ = 0; }
+  size_t read(char* buffer, size_t length) override;
+  void unreadCh(char ch) override;
+
+ private:
+  static constexpr size_t kBlock = size_t{256} << 10;
+  struct Block {
+    uint64_t start = 0;
+    std::string bytes;
+    uint64_t used = 0;
+    bool valid = false;
+  };
+  void Fetch(uint64_t at, char* out, size_t count);
+  const Block& BlockAt(uint64_t start);
+  [[noreturn]] void Fail(uint64_t at) const;
+
+  std::shared_ptr<ByteSource> source_;
+  std::string name_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  uint64_t patchAt_;
+  std::string patch_;
+  // A few blocks, as the parser moves between a trailer, objects and streams.
+  Block blocks_[4];
+  uint64_t uses_ = 0;
+};
+
 struct Document {
   Parser* parser = nullptr;
-  std::unique_ptr<QPDF> qpdf;
-  std::string data;  // the bytes qpdf reads, kept for its whole life
+  std::unique_ptr<QPDF> qpdf;  // reads its objects from the source it was parsed from
   std::string filter;  // the encryption dictionary's filter without "/", empty for a plain file
   QPDFObjectHandle encryptDict;  // null handle for a plain file
   bool decrypted = false;  // strings and streams went through a security handler's crypt handler
@@ -94,10 +158,17 @@ bool HasPages(Document* doc, std::string* error);
 inline constexpr const char* kPasswordReason =
     "protected with a password by the standard security handler: it opens only with its password";
 
-// Parses bytes into the parser's document (replacing what it held). When it
-// fails, `reason` says what the bytes are instead ("a text file, not a PDF",
-// "a truncated PDF file: ...", the password reason above, ...).
+// Parses the source into the parser's document (replacing what it held);
+// the document reads from the source as it needs. When it fails, `reason`
+// says what the bytes are instead ("a text file, not a PDF", "a truncated
+// PDF file: ...", the password reason above, ...).
+int32_t ParseSource(Parser* parser, std::shared_ptr<ByteSource> source, const std::string& description,
+                    std::string* reason = nullptr);
+// The same over bytes in memory.
 int32_t ParseBytes(Parser* parser, std::string bytes, const std::string& description, std::string* reason = nullptr);
+// Takes the stored bytes of every stream into memory, so the document no
+// longer reads from its source (whose bytes are about to change).
+void DetachFromSource(Document* doc);
 // Runs the registered security handler of the document's filter and decrypts
 // its strings and streams through the crypt handler it hands over. False,
 // with the reason, when there is no handler, it refuses or a stream fails.

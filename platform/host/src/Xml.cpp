@@ -32,6 +32,16 @@ constexpr size_t kMaxInputBytes = size_t{16} << 20;
 constexpr size_t kMaxDepth = 256;
 constexpr const char* kKind = "XmlElem";
 
+// Where the last lookup by index among a node's children ended: the
+// index-th counted child, or element named `name`, stands at `position`.
+struct Cursor {
+  bool valid = false;
+  bool byName = false;
+  std::string name;
+  int32_t index = 0;
+  size_t position = 0;
+};
+
 struct Node {
   bool isText = false;
   std::string name;  // as in the source, prefix included ("p:tag")
@@ -39,6 +49,9 @@ struct Node {
   std::u16string text;                                               // text nodes
   std::vector<Node*> children;                                       // owned
   Node* parent = nullptr;
+  // Walking the children one index after the other (either way) steps from
+  // here instead of from the first child. Any change of the children drops it.
+  Cursor cursor;
 };
 
 // One lock over all trees: handles are checked against the live set, and
@@ -239,19 +252,53 @@ size_t InsertPosition(const Node* parent, int32_t index) {
   return position;
 }
 
-Node* ChildAt(const Node* parent, int32_t index) {
+// The index-th child that is counted (`name` null) or an element named
+// `name`, found from the parent's cursor; null when there are fewer.
+Node* SeekChild(Node* parent, int32_t index, const std::string* name) {
   if (index < 0) return nullptr;
-  const size_t position = PositionOf(parent, index);
-  return position < parent->children.size() ? parent->children[position] : nullptr;
+  const auto matches = [name](const Node* child) {
+    return name ? !child->isText && child->name == *name : Counts(child);
+  };
+  const std::vector<Node*>& children = parent->children;
+  Cursor& cursor = parent->cursor;
+  int32_t at = -1;  // the match at `position`; none before the first child
+  size_t position = 0;
+  if (cursor.valid && cursor.byName == (name != nullptr) && (!name || cursor.name == *name)) {
+    at = cursor.index;
+    position = cursor.position;
+  }
+  uint64_t steps = 0;
+  if (index < at) {
+    while (at > index) {
+      --position;
+      ++steps;
+      if (matches(children[position])) --at;
+    }
+  } else if (index > at) {
+    size_t next = at < 0 ? 0 : position + 1;
+    for (; next < children.size(); ++next) {
+      ++steps;
+      if (matches(children[next]) && ++at == index) break;
+    }
+    if (next == children.size()) {
+      Host::Instance().CountXmlChildSteps(steps);
+      return nullptr;
+    }
+    position = next;
+  }
+  Host::Instance().CountXmlChildSteps(steps);
+  cursor.valid = true;
+  cursor.byName = name != nullptr;
+  if (name) cursor.name = *name;
+  cursor.index = index;
+  cursor.position = position;
+  return children[position];
 }
 
-Node* ElementChild(const Node* parent, const std::string& name, int32_t index) {
-  if (index < 0) return nullptr;
-  for (Node* child : parent->children) {
-    if (!child->isText && child->name == name && index-- == 0) return child;
-  }
-  return nullptr;
-}
+Node* ChildAt(Node* parent, int32_t index) { return SeekChild(parent, index, nullptr); }
+Node* ElementChild(Node* parent, const std::string& name, int32_t index) { return SeekChild(parent, index, &name); }
+
+void ChildrenChanged(Node* parent) { parent->cursor.valid = false; }
 
 // Only a detached root may join a tree, and never one below itself; a
 // refusal is recorded and leaves both trees as they were.
@@ -532,6 +579,7 @@ void InsertContent(XmlElem element, int32_t position, const WCHAR* text, int32_t
   if (!node) return;
   const size_t at = InsertPosition(node, position);
   auto& children = node->children;
+  ChildrenChanged(node);  // a text may come to count
   if (at > 0 && children[at - 1]->isText) {
     children[at - 1]->text += value;
   } else if (at < children.size() && children[at]->isText) {
@@ -582,6 +630,7 @@ void InsertChild(XmlElem parent, int32_t index, XmlElem child) {
   if (!p || !c || !CanAdopt(p, c, "HostXmlInsertChild")) return;
   const size_t at = InsertPosition(p, index);
   p->children.insert(p->children.begin() + static_cast<std::ptrdiff_t>(at), c);
+  ChildrenChanged(p);
   c->parent = p;
   Host::Instance().CountHandle(kKind, -1);
 }
@@ -596,6 +645,7 @@ void RemoveChild(XmlElem parent, int32_t index) {
   if (at >= node->children.size()) return;
   Node* child = node->children[at];
   node->children.erase(node->children.begin() + static_cast<std::ptrdiff_t>(at));
+  ChildrenChanged(node);
   Destroy(child);
 }
 

@@ -14,6 +14,7 @@ IMPLEMENT_DYNAMIC(CWinThread, CCmdTarget)
 namespace {
 
 struct ThreadStart {
+  CWinThread* thread;
   AFX_THREADPROC proc;
   LPVOID param;
   AFX_MODULE_STATE* state;
@@ -23,7 +24,10 @@ DWORD RunThread(LPVOID parameter) {
   const ThreadStart start = *static_cast<ThreadStart*>(parameter);
   delete static_cast<ThreadStart*>(parameter);
   AfxSetModuleState(start.state);
-  return start.proc(start.param);
+  const DWORD code = start.proc(start.param);
+  // As AfxEndThread does: an object left to delete itself goes now.
+  start.thread->Delete();
+  return code;
 }
 
 }  // namespace
@@ -34,7 +38,7 @@ CWinThread::~CWinThread() {
 
 BOOL CWinThread::CreateThread(DWORD dwCreateFlags, UINT nStackSize, SECURITY_ATTRIBUTES* lpSecurityAttrs) {
   if (m_hThread || !m_pfnThreadProc) return FALSE;
-  auto* start = new ThreadStart{m_pfnThreadProc, m_pThreadParams, AfxGetModuleState()};
+  auto* start = new ThreadStart{this, m_pfnThreadProc, m_pThreadParams, AfxGetModuleState()};
   m_hThread = ::CreateThread(lpSecurityAttrs, nStackSize, &RunThread, start,
                              CREATE_SUSPENDED | (dwCreateFlags & STACK_SIZE_PARAM_IS_A_RESERVATION), &m_nThreadID);
   if (!m_hThread) {
@@ -50,6 +54,10 @@ DWORD CWinThread::ResumeThread() { return ::ResumeThread(m_hThread); }
 BOOL CWinThread::InitInstance() { return TRUE; }
 
 int CWinThread::ExitInstance() { return 0; }
+
+void CWinThread::Delete() {
+  if (m_bAutoDelete) delete this;
+}
 
 CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int, UINT nStackSize, DWORD dwCreateFlags,
                            SECURITY_ATTRIBUTES* lpSecurityAttrs) {

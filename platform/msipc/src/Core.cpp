@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "win32/dpapi.h"
 #include "win32/settings.h"
@@ -479,6 +480,9 @@ bool ReadXrml(const std::string& text, Licence* out, std::string* type) {
   if (const std::string* iv = group ? group->Attr("interval") : nullptr)
     lic.interval = static_cast<DWORD>(strtoul(iv->c_str(), nullptr, 10));
   const Element* list = group ? group->Child("RIGHTSLIST") : nullptr;
+  // lic.users by type and folded identity: each principal finds its user
+  // at once, however many there are.
+  std::unordered_map<std::u16string, size_t> userIndex;
   if (list) {
     for (const auto& r : list->children) {
       std::u16string right = U16(r->name);
@@ -498,13 +502,11 @@ bool ReadXrml(const std::string& text, Licence* out, std::string* type) {
           DWORD ut = 0;
           std::u16string id;
           if (!ReadPrincipalObject(p->Child("OBJECT"), &ut, &id)) continue;
-          UserRights* entry = nullptr;
-          for (auto& u : lic.users)
-            if (u.type == ut && qw::EqualsNoCase(u.id, id)) entry = &u;
-          if (!entry) {
-            lic.users.push_back({ut, id, {}});
-            entry = &lic.users.back();
-          }
+          std::u16string key(1, static_cast<char16_t>(ut));
+          key += qw::ToLower(id);
+          const auto [found, added] = userIndex.emplace(std::move(key), lic.users.size());
+          if (added) lic.users.push_back({ut, id, {}});
+          UserRights* entry = &lic.users[found->second];
           bool holds = false;
           for (const auto& x : entry->rights) holds = holds || qw::EqualsNoCase(x, right);
           if (!holds) entry->rights.push_back(right);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -28,7 +29,9 @@ constexpr long kDefaultConnectTimeoutMs = 15000;
 constexpr long kDefaultTimeoutMs = 60000;
 constexpr long long kDefaultMaxAnswerBytes = 16ll * 1024 * 1024;
 // How often a cancellable call looks at its event while the network is quiet.
-constexpr int kCancelPollMs = 50;
+constexpr long long kDefaultCancelPollMs = 50;
+
+std::atomic<int> g_callsInProgress{0};
 
 constexpr std::string_view kAnswerHead =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><string xmlns=\"http://tempuri.org/\">";
@@ -46,6 +49,7 @@ long long NumberSetting(const char* name, long long fallback) {
 struct Settings {
   long connectTimeoutMs;
   long timeoutMs;
+  int cancelPollMs;
   size_t maxAnswerBytes;
   std::string caFile;
 };
@@ -56,6 +60,8 @@ Settings ReadSettings() {
   settings.connectTimeoutMs =
       static_cast<long>(std::min(NumberSetting("WEBSERVICE_CONNECT_TIMEOUT_MS", kDefaultConnectTimeoutMs), kLongMax));
   settings.timeoutMs = static_cast<long>(std::min(NumberSetting("WEBSERVICE_TIMEOUT_MS", kDefaultTimeoutMs), kLongMax));
+  settings.cancelPollMs =
+      static_cast<int>(std::min<long long>(NumberSetting("WEBSERVICE_CANCEL_POLL_MS", kDefaultCancelPollMs), INT_MAX));
   settings.maxAnswerBytes = static_cast<size_t>(NumberSetting("WEBSERVICE_MAX_ANSWER_BYTES", kDefaultMaxAnswerBytes));
   settings.caFile = qw::GetSetting("WEBSERVICE_CA_FILE");
   return settings;
@@ -355,7 +361,7 @@ int Exchange(const std::string& url, const std::string& form, HANDLE cancel, std
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return detach(WEBSERVICE_E_INTERNAL);
     if (running == 0) break;
-    if (curl_multi_poll(multi.get(), nullptr, 0, cancel ? kCancelPollMs : 1000, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi.get(), nullptr, 0, cancel ? settings.cancelPollMs : 1000, nullptr) != CURLM_OK) {
       return detach(WEBSERVICE_E_INTERNAL);
     }
   }
@@ -424,6 +430,10 @@ int Call(LPCWSTR serviceAddress, LPCWSTR methodName, LPCWSTR request, LPWSTR* re
 
 int Guarded(LPCWSTR serviceAddress, LPCWSTR methodName, LPCWSTR request, LPWSTR* response, int format,
             HANDLE cancel) {
+  struct InProgress {
+    InProgress() { g_callsInProgress.fetch_add(1); }
+    ~InProgress() { g_callsInProgress.fetch_sub(1); }
+  } inProgress;
   try {
     return Call(serviceAddress, methodName, request, response, format, cancel);
   } catch (const std::bad_alloc&) {
@@ -451,6 +461,9 @@ WEBSERVICE_EXPORT void FreeBuffer(LPWSTR* buffer) {
   *buffer = nullptr;
 }
 
+WEBSERVICE_EXPORT int WebServiceCallsInProgress() { return g_callsInProgress.load(); }
+
 static_assert(std::is_same_v<decltype(&CallWebService), PFN_CallWebService>);
+static_assert(std::is_same_v<decltype(&WebServiceCallsInProgress), PFN_WebServiceCallsInProgress>);
 static_assert(std::is_same_v<decltype(&CallWebServiceAsync), PFN_CallWebServiceAsync>);
 static_assert(std::is_same_v<decltype(&FreeBuffer), PFN_FreeBuffer>);

@@ -71,25 +71,39 @@ std::map<FileId, std::vector<FileObject*>> g_opens;
 std::map<FileId, DWORD> g_attributeFallback;
 
 // Faults a test injected (guarded by g_fileMutex): files another program
-// holds open, and write limits per path (an empty path stands for any).
+// holds open, and write and read limits per path (an empty path stands for
+// any).
 std::vector<std::string> g_heldPaths;
-struct WriteFault {
+struct ByteFault {
   std::string path;
   uint64_t afterBytes;
 };
-std::vector<WriteFault> g_writeFaults;
+std::vector<ByteFault> g_writeFaults;
+std::vector<ByteFault> g_readFaults;
 
 bool HeldByOtherProgram(const std::string& native) {
   return std::find(g_heldPaths.begin(), g_heldPaths.end(), native) != g_heldPaths.end();
 }
 
-// How many bytes a handle on `native` may still write in all, or UINT64_MAX.
-uint64_t WriteLimitFor(const std::string& native) {
+// How many bytes a handle on `native` may write (or read) in all, or UINT64_MAX.
+uint64_t LimitFor(const std::vector<ByteFault>& faults, const std::string& native) {
   uint64_t limit = UINT64_MAX;
-  for (const WriteFault& fault : g_writeFaults) {
+  for (const ByteFault& fault : faults) {
     if (fault.path.empty() || fault.path == native) limit = std::min(limit, fault.afterBytes);
   }
   return limit;
+}
+
+// How many of `wanted` bytes a handle on `native` that moved `already` may
+// move before an injected fault stops it.
+DWORD AllowedBytes(const std::vector<ByteFault>& faults, const std::string& native, uint64_t already, DWORD wanted) {
+  uint64_t limit;
+  {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    limit = LimitFor(faults, native);
+  }
+  if (limit == UINT64_MAX) return wanted;
+  return static_cast<DWORD>(std::min<uint64_t>(wanted, limit > already ? limit - already : 0));
 }
 
 class FileObject : public qw::detail::KernelObject {
@@ -119,6 +133,7 @@ class FileObject : public qw::detail::KernelObject {
   const DWORD share;
   const std::string path;  // native path it was opened on
   std::atomic<uint64_t> written{0};  // bytes written through this handle
+  std::atomic<uint64_t> readCount{0};  // bytes read through this handle
 };
 
 class FindObject : public qw::detail::KernelObject {
@@ -340,19 +355,29 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, void* ov
   if (!file) return FALSE;
   if (overlapped || (!buffer && toRead > 0)) return Fail(ERROR_INVALID_PARAMETER);
   if (!(file->bits & kRead)) return Fail(ERROR_ACCESS_DENIED);
+  // An injected read fault: what lies under the limit is read, then the
+  // read fails.
+  const DWORD allowed = AllowedBytes(g_readFaults, file->path, file->readCount.load(), toRead);
   DWORD done = 0;
-  while (done < toRead) {
-    const ssize_t n = ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
+  bool ended = false;
+  while (done < allowed) {
+    const ssize_t n = ::read(file->fd, static_cast<char*>(buffer) + done, allowed - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
+      file->readCount += done;
       if (read) *read = done;
       return error == EIO ? Fail(ERROR_READ_FAULT) : FailErrno(error);
     }
-    if (n == 0) break;  // end of file: success with what was there
+    if (n == 0) {
+      ended = true;  // end of file: success with what was there
+      break;
+    }
     done += static_cast<DWORD>(n);
   }
+  file->readCount += done;
   if (read) *read = done;
+  if (allowed < toRead && !ended) return Fail(ERROR_READ_FAULT);
   return TRUE;
 }
 
@@ -362,18 +387,9 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, vo
   if (!file) return FALSE;
   if (overlapped || (!buffer && toWrite > 0)) return Fail(ERROR_INVALID_PARAMETER);
   if (!(file->bits & kWrite)) return Fail(ERROR_ACCESS_DENIED);
-  uint64_t limit;
-  {
-    std::lock_guard<std::mutex> lock(g_fileMutex);
-    limit = WriteLimitFor(file->path);
-  }
   // An injected disk-full: what fits under the limit is written, then the
   // write fails.
-  DWORD allowed = toWrite;
-  if (limit != UINT64_MAX) {
-    const uint64_t already = file->written.load();
-    allowed = static_cast<DWORD>(std::min<uint64_t>(toWrite, limit > already ? limit - already : 0));
-  }
+  const DWORD allowed = AllowedBytes(g_writeFaults, file->path, file->written.load(), toWrite);
   DWORD done = 0;
   while (done < allowed) {
     const ssize_t n = ::write(file->fd, static_cast<const char*>(buffer) + done, allowed - done);
@@ -818,13 +834,21 @@ void InjectWriteFailure(const std::u16string& winPathOrEmpty, uint64_t afterByte
   std::string native;
   if (!winPathOrEmpty.empty() && !qw::detail::ResolveNative(winPathOrEmpty.c_str(), &native)) return;
   std::lock_guard<std::mutex> lock(g_fileMutex);
-  g_writeFaults.push_back(WriteFault{native, afterBytes});
+  g_writeFaults.push_back(ByteFault{native, afterBytes});
+}
+
+void InjectReadFailure(const std::u16string& winPathOrEmpty, uint64_t afterBytes) {
+  std::string native;
+  if (!winPathOrEmpty.empty() && !qw::detail::ResolveNative(winPathOrEmpty.c_str(), &native)) return;
+  std::lock_guard<std::mutex> lock(g_fileMutex);
+  g_readFaults.push_back(ByteFault{native, afterBytes});
 }
 
 void ClearFileFaults() {
   std::lock_guard<std::mutex> lock(g_fileMutex);
   g_heldPaths.clear();
   g_writeFaults.clear();
+  g_readFaults.clear();
 }
 
 }  // namespace qw

@@ -1,8 +1,10 @@
 #include "win32/text.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
+#include "win32/diagnostics.h"
 #include "win32/files.h"
 
 namespace qw {
@@ -332,7 +334,14 @@ std::u16string FormatWide(const WCHAR* format, ...) {
 
 WCHAR FoldCase(WCHAR c) { return IsUpperLatin(c) ? static_cast<WCHAR>(c + 0x20) : c; }
 
+namespace {
+std::atomic<uint64_t> g_noCaseComparisons{0};
+}  // namespace
+
+uint64_t NoCaseComparisonCount() { return g_noCaseComparisons.load(std::memory_order_relaxed); }
+
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
+  g_noCaseComparisons.fetch_add(1, std::memory_order_relaxed);
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
     const WCHAR x = FoldCase(a[i]);
@@ -344,7 +353,11 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+  if (a.size() != b.size()) {
+    g_noCaseComparisons.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return CompareNoCase(a, b) == 0;
 }
 
 std::u16string ToLower(std::u16string_view text) {

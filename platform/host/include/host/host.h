@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -190,6 +191,14 @@ struct DocumentState {
 struct MessageBoxAnswer {
   int32_t button = 1;
   bool check = false;
+};
+
+// Work the host did for its callers so far, so tests can bound what an
+// operation costs: entries resolved through the core table, and children of
+// XML elements looked at while finding one by its index.
+struct WorkStats {
+  uint64_t entryCalls = 0;
+  uint64_t xmlChildSteps = 0;
 };
 
 // Live-handle accounting per category, so tests catch leaks and double
@@ -402,6 +411,8 @@ class Host {
 
   HandleStats Handles();
   void CountHandle(const char* kind, int delta);
+  WorkStats Work() const { return {entryCalls_.load(), xmlChildSteps_.load()}; }
+  void CountXmlChildSteps(uint64_t steps) { xmlChildSteps_.fetch_add(steps, std::memory_order_relaxed); }
   void HandleError(const std::string& error);
 
   // The plug-in whose entry is running, for entries that act per plug-in.
@@ -512,6 +523,8 @@ class Host {
   };
 
   std::recursive_mutex mutex_;
+  std::atomic<uint64_t> entryCalls_{0};
+  std::atomic<uint64_t> xmlChildSteps_{0};
   bool started_ = false;
   std::map<int64_t, void*> entries_;
   std::array<void*, 4> coreTable_{};

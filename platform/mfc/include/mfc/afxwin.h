@@ -450,10 +450,12 @@ typedef UINT (*AFX_THREADPROC)(LPVOID pParam);
 #define THREAD_PRIORITY_NORMAL 0
 #endif
 
-// A worker thread. The object never deletes itself (m_bAutoDelete is kept
-// for callers and has no effect): its owner waits on m_hThread and deletes
-// it, which closes the handle. The thread starts with the module state that
-// was current where it was created.
+// A worker thread. As in MFC, the object deletes itself (closing m_hThread)
+// when its procedure returns while m_bAutoDelete is TRUE, the default: the
+// creator must not touch it after it may have ended. An owner that waits on
+// m_hThread and deletes the object itself starts it suspended, clears
+// m_bAutoDelete and then resumes it. The thread starts with the module state
+// that was current where it was created.
 class CWinThread : public CCmdTarget {
   DECLARE_DYNAMIC(CWinThread)
 
@@ -471,10 +473,13 @@ class CWinThread : public CCmdTarget {
 
   virtual BOOL InitInstance();
   virtual int ExitInstance();
+  // Runs when the procedure has returned: deletes the object when
+  // m_bAutoDelete is set.
+  virtual void Delete();
 
   HANDLE m_hThread = nullptr;
   DWORD m_nThreadID = 0;
-  BOOL m_bAutoDelete = FALSE;
+  BOOL m_bAutoDelete = TRUE;
   CWnd* m_pMainWnd = nullptr;
   AFX_THREADPROC m_pfnThreadProc = nullptr;
   LPVOID m_pThreadParams = nullptr;
@@ -482,6 +487,8 @@ class CWinThread : public CCmdTarget {
 
 // A new CWinThread running `pfnThreadProc(pParam)`; suspended with
 // CREATE_SUSPENDED. The priority is not modelled. Null when it cannot start.
+// Unless m_bAutoDelete is cleared before it ends, the object goes with the
+// thread.
 CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPriority = THREAD_PRIORITY_NORMAL,
                            UINT nStackSize = 0, DWORD dwCreateFlags = 0,
                            SECURITY_ATTRIBUTES* lpSecurityAttrs = nullptr);

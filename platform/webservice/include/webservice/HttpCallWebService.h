@@ -58,7 +58,8 @@ typedef int (*PFN_CallWebService)(LPCWSTR serviceAddress, LPCWSTR methodName, LP
 // As CallWebService, and returns WEBSERVICE_E_CANCELLED soon after the event
 // held in *cancelEvent is signalled (an event already signalled sends
 // nothing). The handle is read once, at the start, and looked at every
-// 50 ms while the call runs; seeing an auto-reset event signalled takes its
+// 50 ms while the call runs (the setting WEBSERVICE_CANCEL_POLL_MS may make
+// that longer); seeing an auto-reset event signalled takes its
 // signal. A null address or a null handle cannot cancel; a handle that is
 // not open gives WEBSERVICE_E_INVALID_ARGUMENT, and one closed during the
 // call cancels it.
@@ -66,4 +67,8 @@ typedef int (*PFN_CallWebServiceAsync)(LPCWSTR serviceAddress, LPCWSTR methodNam
                                        LPWSTR* response, int format, HANDLE* cancelEvent);
 // Frees *buffer (an answer of either call, or null) and sets *buffer to null.
 typedef void (*PFN_FreeBuffer)(LPWSTR* buffer);
+// For tests, "WebServiceCallsInProgress": the calls of either kind that have
+// not returned yet, so a test can tell that no thread is inside the library
+// when it is to be freed.
+typedef int (*PFN_WebServiceCallsInProgress)();
 }

@@ -1,9 +1,11 @@
 // Test hooks of the Windows stand-in: live object counts for leak checks, a
 // way to make the registry read its hives from disk again, the timer clock
-// and a message pump, so tests drive timers without waiting.
+// and a message pump, so tests drive timers without waiting, and a count of
+// work that tests bound.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "win32/types.h"
 
@@ -34,5 +36,10 @@ size_t PumpMessages();
 size_t TimerCount();
 size_t WindowCount();
 size_t HookCount();
+
+// Case-insensitive comparisons of wide texts (qw::CompareNoCase and
+// qw::EqualsNoCase) the process made so far: a reader that compares each
+// new name with every one before it shows here.
+uint64_t NoCaseComparisonCount();
 
 }  // namespace qw

@@ -125,7 +125,11 @@ void SetHeldByOtherProgram(const std::u16string& winPath, bool held);
 // fails with ERROR_DISK_FULL once `afterBytes` bytes were written through
 // that handle; a write that crosses the limit writes up to it and fails.
 void InjectWriteFailure(const std::u16string& winPathOrEmpty, uint64_t afterBytes);
-// Removes every held path and injected write failure.
+// ReadFile on a handle opened on that path (an empty path: on any path)
+// fails with ERROR_READ_FAULT once `afterBytes` bytes were read through that
+// handle; a read that crosses the limit reads up to it and fails.
+void InjectReadFailure(const std::u16string& winPathOrEmpty, uint64_t afterBytes);
+// Removes every held path and injected write and read failure.
 void ClearFileFaults();
 
 }  // namespace qw
