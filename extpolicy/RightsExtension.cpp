@@ -215,3 +215,15 @@ BOOL RightsExtension::SerializeXml(XmlElem root, WCHAR** buffer, int32_t* length
   if (length) *length = wideLength;
   return TRUE;
 }
+
+std::u16string RightsExtension::BuildRequestText(int32_t selector, const WCHAR* serviceUrl) const {
+  XmlElem root = nullptr;
+  if (!BuildRequest(&root, selector, serviceUrl) || !root) return {};
+  WCHAR* buffer = nullptr;
+  int32_t length = 0;
+  std::u16string text;
+  if (SerializeXml(root, &buffer, &length) && buffer) text.assign(buffer, static_cast<size_t>(length));
+  delete[] buffer;
+  HostXmlRelease(root);
+  return text;
+}

@@ -72,6 +72,10 @@ class RightsExtension {
   // False, with *buffer null and *length 0, when there is nothing to write.
   static BOOL SerializeXml(XmlElem root, WCHAR** buffer, int32_t* length);
 
+  // BuildRequest then SerializeXml: the request's text, empty when the host
+  // cannot make it.
+  std::u16string BuildRequestText(int32_t selector, const WCHAR* serviceUrl) const;
+
  private:
   BOOL ReadRightInfoTree(XmlElem root);
   BOOL BuildMethodRequest(XmlElem root, int32_t selector, const WCHAR* serviceUrl,

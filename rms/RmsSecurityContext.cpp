@@ -98,15 +98,7 @@ void ShowPolicyMessage(UINT id, const WCHAR* argument) {
 
 // The request of one method, built from the document's record.
 std::u16string RequestText(const RightsExtension& record, int32_t selector, const std::u16string& serviceUrl) {
-  XmlElem root = nullptr;
-  if (!record.BuildRequest(&root, selector, serviceUrl.c_str()) || !root) return {};
-  WCHAR* buffer = nullptr;
-  int32_t length = 0;
-  std::u16string text;
-  if (RightsExtension::SerializeXml(root, &buffer, &length) && buffer) text.assign(buffer, static_cast<size_t>(length));
-  delete[] buffer;
-  HostXmlRelease(root);
-  return text;
+  return record.BuildRequestText(selector, serviceUrl.c_str());
 }
 
 ProtectedFileRecord* LastFileRecord() {

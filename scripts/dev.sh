@@ -19,29 +19,56 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$root/$dir" -j "$jobs"
 }
 
-# The main job on the embedded defaults: a sample licensing service, the
-# client installed, and a sample report protected through the ribbon, then
-# opened by a reader with rights and refused for one without.
+# The main job, with the commands of README.md's "A first session" exactly
+# as a user types them there, each shown before it runs: the licensing
+# service, the RMS client registered, the extended-policy service in the
+# background and trusted, a report protected through the ribbon, opened by a
+# reader and refused for one without rights, the reader revoked by the
+# service, the protection removed by its owner. It starts afresh each time in
+# build-run/demo (with its own state folder there), as the README does in a
+# new folder first-session.
 demo() {
-  local bin=$root/build-run/bin
-  export QUELT_STATE_DIR=${QUELT_STATE_DIR:-$root/build-run/demo-state}
-  mkdir -p "$QUELT_STATE_DIR"
-  step() { printf '\n$ %s\n' "${*#$bin/}"; "$@"; }
-  if ! $bin/msipcadmin list >/dev/null 2>&1; then
-    step $bin/msipcadmin init --sample
-    step $bin/msipcadmin add-user carol@example.com
-  fi
-  step $bin/msipcadmin register
-  local report=$QUELT_STATE_DIR/report.pdf
-  cp $bin/sample-report.pdf "$report"
-  step $bin/qhost templates
-  step $bin/qhost protect "$report" --template "Example Partners - Project Team" --as alice@example.com \
-    -o "$QUELT_STATE_DIR/report-protected.pdf" --yes
-  step $bin/qhost open "$QUELT_STATE_DIR/report-protected.pdf" --as bob@example.com
-  # Carol holds no right: the open is refused with the plug-in's message.
-  step $bin/qhost open "$QUELT_STATE_DIR/report-protected.pdf" --as carol@example.com || true
-  step $bin/qhost unprotect "$QUELT_STATE_DIR/report-protected.pdf" --as alice@example.com \
-    -o "$QUELT_STATE_DIR/report-unprotected.pdf" --yes
+  local dir=$root/build-run/demo
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$root/build-run/bin/sample-report.pdf" "$dir/report.pdf"
+  cd "$dir"
+  export PATH="$root/build-run/bin:$PATH" QUELT_STATE_DIR="$dir/state"
+  unset QUELT_MACHINE_DIR
+  # The service goes with the demo, also when a step fails.
+  trap 'kill %quelt_extservice 2>/dev/null || true' EXIT
+  echo "The main job, as README.md's \"A first session\" does it, in build-run/demo:"
+  step() { printf '\n$ %s\n' "$1"; eval "$1"; }
+  refused() {
+    printf '\n$ %s\n' "$1"
+    if eval "$1"; then
+      echo "dev.sh: this should have been refused" >&2
+      return 1
+    fi
+  }
+  step 'msipcadmin init --sample'
+  step 'msipcadmin add-user carol@example.com'
+  step 'msipcadmin register'
+  step 'msipcadmin status'
+  step 'quelt_extservice serve --state ext >ext.log 2>&1 &'
+  step 'quelt_extservice address --state ext'
+  step 'quelt_extservice server --state ext --dynamic-revocation 1'
+  step 'msipcadmin add-issuer "Example Local" "$(quelt_extservice address --state ext)/licensing"'
+  step 'msipcadmin add-template "Example Local" "Example Local - Reviewers" --description "Alice and Bob may view and comment." --grant alice@example.com=VIEW,COMMENT --grant bob@example.com=VIEW,COMMENT'
+  step 'quelt_extservice public-key --state ext'
+  step 'qhost settings add TrustedServiceKeys "$(quelt_extservice public-key --state ext | head -n 1)"'
+  step 'qhost'
+  step 'qhost templates'
+  refused 'qhost protect report.pdf --template "Example Local - Reviewers" --as alice@example.com -o report-protected.pdf'
+  step 'qhost protect report.pdf --template "Example Local - Reviewers" --as alice@example.com -o report-protected.pdf --yes'
+  step 'qhost open report-protected.pdf --as bob@example.com'
+  refused 'qhost open report-protected.pdf --as carol@example.com'
+  step 'quelt_extservice show --state ext'
+  step 'quelt_extservice revoke --state ext --user bob@example.com'
+  refused 'qhost open report-protected.pdf --as bob@example.com'
+  step 'quelt_extservice unrevoke --state ext --user bob@example.com'
+  step 'qhost unprotect report-protected.pdf --as alice@example.com -o report-unprotected.pdf'
+  step 'kill %quelt_extservice'
 }
 
 case "${1:-}" in

@@ -53,8 +53,6 @@ class DevScriptTest : public ::testing::Test {
     for (const char* folder : {"build", "build-run"}) {
       WriteScript(repo_ + "/" + folder + "/bin/qhost", "echo \"qhost of " + std::string(folder) +
                                                            " in $(pwd) with $*\"\n");
-      WriteScript(repo_ + "/" + folder + "/bin/msipcadmin", "echo \"msipcadmin with $*\"\n");
-      std::ofstream(repo_ + "/" + folder + "/bin/sample-report.pdf") << "%PDF-1.7\n";
     }
     path_ = "PATH=" + Quote(tools) + ":\"$PATH\" ";
   }
@@ -75,18 +73,15 @@ class DevScriptTest : public ::testing::Test {
 };
 
 TEST_F(DevScriptTest, RunAndTestKeepTheirOwnBuildFolders) {
-  CommandResult run = RunShell("QUELT_STATE_DIR=" + Quote(dir_ + "/state") + " " + path_ +
-                               Quote(repo_ + "/scripts/dev.sh") + " run");
+  // The demo (run without arguments) runs the built programs: the README's
+  // test runs it. Here run hands its arguments to run's own qhost.
+  CommandResult run = RunShell(path_ + Quote(repo_ + "/scripts/dev.sh") + " run templates");
   ASSERT_EQ(run.status, 0) << run.err;
   const auto runs = Configured();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_NE(runs[0].find("-B " + repo_ + "/build-run "), std::string::npos) << runs[0];
   EXPECT_NE(runs[0].find("-DQUELT_WERROR=OFF"), std::string::npos) << runs[0];
-  // Without arguments: the main job, each step shown, with run's programs.
-  for (const char* step : {"$ msipcadmin register", "$ qhost templates", "qhost of build-run in", "with templates",
-                           "with protect ", "--template Example Partners - Project Team",
-                           "with open " , "--as carol@example.com", "with unprotect "})
-    EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
+  EXPECT_NE(run.out.find("qhost of build-run in "), std::string::npos) << run.out;
 
   fs::remove(log_);
   run = RunShell(path_ + Quote(repo_ + "/scripts/dev.sh") + " test");

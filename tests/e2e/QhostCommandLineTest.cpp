@@ -3,8 +3,13 @@
 // reason of every file that does not open, said by the host itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "CommandRun.h"
 #include "HandWrittenPdf.h"
@@ -180,6 +185,72 @@ TEST(QhostCommandLineTest, SettingsAreSetGotAndListedByName) {
   ASSERT_EQ(RunShell(Qhost("settings unset TrustedServiceKeys")).status, 0);
   EXPECT_EQ(RunShell(Qhost("settings get TrustedServiceKeys")).status, 1);
   EXPECT_EQ(RunShell(Qhost("help settings")).out.rfind("usage: qhost settings list", 0), 0u);
+}
+
+
+// The subcommands `qhost --help` lists, in its order.
+std::vector<std::string> ListedSubcommands() {
+  const CommandResult help = RunShell(Qhost("--help"));
+  std::vector<std::string> names;
+  std::istringstream in(help.out);
+  bool listing = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "subcommands:") {
+      listing = true;
+    } else if (listing && line.rfind("  ", 0) == 0) {
+      names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    } else if (listing) {
+      break;
+    }
+  }
+  return names;
+}
+
+// Every subcommand qhost lists keeps the one convention: each way of asking
+// prints its usage on standard output; an option it does not know is a
+// usage error on standard error alone that names the option and where the
+// usage is; a FILE that is not there fails and makes nothing.
+TEST(QhostCommandLineTest, EverySubcommandKeepsTheConvention) {
+  const std::vector<std::string> subcommands = ListedSubcommands();
+  for (const char* known : {"open", "protect", "render", "settings", "templates", "unprotect"}) {
+    EXPECT_NE(std::find(subcommands.begin(), subcommands.end(), known), subcommands.end()) << known;
+  }
+  const std::string dir = qtest::MakeScratchDir("qhost-convention");
+  const std::string here = "cd " + Quote(dir) + " && ";
+  // How each subcommand that takes a FILE is given one, with what else it needs.
+  const std::map<std::string, std::string> withMissingFile = {
+      {"open", "open missing.pdf"},
+      {"protect", "protect missing.pdf --template 'Example Partners - Project Team' -o out.pdf"},
+      {"render", "render missing.pdf -o page.png"},
+      {"unprotect", "unprotect missing.pdf -o out.pdf"},
+  };
+  for (const std::string& sub : subcommands) {
+    SCOPED_TRACE(sub);
+    for (const std::string& args : {sub + " --help", sub + " -h", sub + " help", "help " + sub}) {
+      const CommandResult run = RunShell(here + Qhost(args));
+      EXPECT_EQ(run.status, 0) << args;
+      EXPECT_EQ(run.out.rfind("usage: qhost " + sub + " ", 0), 0u) << args << "\n" << run.out;
+      EXPECT_EQ(run.err, "") << args;
+    }
+    const std::string usage = RunShell(Qhost(sub + " --help")).out;
+
+    const CommandResult unknown = RunShell(here + Qhost(sub + " --no-such-option"));
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err.rfind("qhost: --no-such-option: ", 0), 0u) << unknown.err;
+    const std::string see = " (see `qhost " + sub + " --help`)\n";
+    EXPECT_TRUE(unknown.err.size() > see.size() && unknown.err.ends_with(see)) << unknown.err;
+    EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1) << unknown.err;
+
+    const auto file = withMissingFile.find(sub);
+    EXPECT_EQ(file != withMissingFile.end(), usage.rfind("usage: qhost " + sub + " FILE", 0) == 0)
+        << "a subcommand on a FILE, with no case here, or the reverse:\n" << usage;
+    if (file == withMissingFile.end()) continue;
+    const CommandResult missing = RunShell(here + Qhost(file->second));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "qhost: missing.pdf: no such file\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a refused command made something";
 }
 
 }  // namespace

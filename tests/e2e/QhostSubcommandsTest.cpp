@@ -90,9 +90,18 @@ TEST_F(QhostSubcommandsTest, TheMainJobThroughTheRibbon) {
   EXPECT_EQ(Command("qpdf --check '" + out + "'").status, 0);
   EXPECT_EQ(ReadFile(out).find("Revenue grew"), std::string::npos) << "the content is not in the clear";
 
+  // Who protects the file, as the host found it, in both ways of opening it
+  // (without extended rights the plug-in writes the interoperable filter).
+  const std::string protectedBy =
+      ": 1 page, protected by the plug-in QueltInnerPluginQueltRMS_V2 (its security handler of the filter "
+      "MicrosoftIRMServices; "
+      "permissions 0xFFFFF1E0), read through the file handler of the plug-in QueltInnerPluginQueltRMS_V2\n";
   run = Qhost("open '" + out + "' --as bob@example.com");
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.out.find("1 page, protected"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Opened " + out + " as bob@example.com" + protectedBy), std::string::npos) << run.out;
+  const Outcome listed = Command("QUELT_USER_PRINCIPAL=bob@example.com " + Env() + QUELT_QHOST + " --open '" + out + "'");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("Opened " + out + protectedBy), std::string::npos) << listed.out;
   EXPECT_NE(run.out.find("may              view, annotate, fill-forms\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("permission bits  0xFFFFF1E0"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("message bar      AD RMS Protection: Example Partners - Project Team - Alice and Bob may "
@@ -189,10 +198,17 @@ TEST_F(QhostSubcommandsTest, UsageAndHelp) {
     const char* args;
     const char* message;
   };
-  for (const Case& c : {Case{"protect", "FILE is missing"}, Case{"protect a.pdf", "--template is missing"},
-                        Case{"protect a.pdf --template", "--template needs"}, Case{"open", "FILE is missing"},
-                        Case{"open a.pdf --frobnicate", "unknown option --frobnicate"},
-                        Case{"templates extra", "unknown argument extra"}, Case{"unprotect a.pdf b.pdf", "one FILE"}}) {
+  // Each error names the word it is about, and where the usage is.
+  for (const Case& c : {Case{"protect", "qhost: protect: FILE is missing (see `qhost protect --help`)"},
+                        Case{"protect a.pdf", "qhost: protect: --template is missing"},
+                        Case{"protect a.pdf --template", "qhost: --template: needs a name or identifier"},
+                        Case{"protect a.pdf -o", "qhost: -o: needs a file"},
+                        Case{"open", "qhost: open: FILE is missing"},
+                        Case{"open a.pdf --as", "qhost: --as: needs a user (see `qhost open --help`)"},
+                        Case{"open a.pdf --frobnicate", "qhost: --frobnicate: unknown option (see `qhost open --help`)"},
+                        Case{"templates extra", "qhost: extra: unexpected argument (see `qhost templates --help`)"},
+                        Case{"templates --all", "qhost: --all: unknown option"},
+                        Case{"unprotect a.pdf b.pdf", "qhost: b.pdf: one FILE only (a.pdf is the FILE)"}}) {
     const Outcome run = Qhost(c.args);
     EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
     EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;

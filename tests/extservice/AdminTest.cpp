@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ExtServiceTestSupport.h"
 
@@ -34,6 +35,7 @@ TEST_F(AdminTest, BadArgumentsChangeNothing) {
       {{"fault", "--method", "GetEverything", "--kind", "drop"}, 2, "GetEverything: no such method"},
       {{"fault", "--method", "GetDocOpenTimes", "--kind", "sometimes"}, 2, "sometimes: unknown fault kind"},
       {{"revoke"}, 2, "revoke: name at least one --content or --user"},
+      {{"address", "--wait", "soon"}, 2, "--wait: must be an integer"},
       {{"launch"}, 2, "launch: unknown command"},
   };
   for (const Case& c : cases) {
@@ -90,6 +92,34 @@ TEST_F(AdminTest, ASecondServiceOnTheSamePortRefusesTheAddress) {
             std::string::npos)
       << second.Stderr();
   EXPECT_EQ(Call("GetRevocationIntervalTime").Result(), 1);
+}
+
+// A command run just after `serve ... &` finds the port the service took:
+// `address` waits for the service to listen, and says when none does.
+TEST_F(AdminTest, AddressNamesTheServiceWhileItListens) {
+  const std::string file = StateFile("address");
+  ToolRun run = RunTool({"address", "--state", dirs_.state, "--wait", "0"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("quelt_extservice: " + dirs_.state + ": no service listens for this folder"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(file)) << "address only reads";
+
+  std::thread waiter([&] { run = RunTool({"address", "--state", dirs_.state, "--wait", "60"}); });
+  Start();
+  waiter.join();
+  const std::string address = "http://127.0.0.1:" + std::to_string(service_->Port()) + "\n";
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, address);
+  EXPECT_EQ(ReadFileText(file), address);
+
+  EXPECT_EQ(service_->Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the service takes its address back as it stops";
+  // A service that ended without taking it back (killed) leaves a stale file.
+  std::ofstream(file) << address;
+  run = RunTool({"address", "--state", dirs_.state, "--wait", "0"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find(file + ": the service that wrote it no longer listens"), std::string::npos) << run.err;
 }
 
 TEST_F(AdminTest, AStateFileThatDoesNotReadStopsTheServiceAndIsKept) {

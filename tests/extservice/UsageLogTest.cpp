@@ -276,7 +276,8 @@ TEST_P(UsageLogTest, TableNamesThatAreNotPlainIdentifiersAreRefusedAndWriteNothi
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dirs_.state)) files.push_back(entry.path().filename().string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"secret.key", "signing-key.pem", "state.ini", "state.lock"}));
+  // The running service's own files only ("address" while it listens).
+  EXPECT_EQ(files, (std::vector<std::string>{"address", "secret.key", "signing-key.pem", "state.ini", "state.lock"}));
 
   // A plain name that reads like a keyword is only a name.
   WriteState(StateFile("state.ini"), state);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "rms/PpdfHandler.h"
 #include "rms/ProtectedPdfHandler.h"
 #include "rms/RightsPolicy.h"
+#include "rms/RmsClientApi.h"
 #include "rms/RmsClientLoader.h"
 #include "shell/CallbackTables.h"
 #include "shell/Helpers.h"
@@ -360,33 +362,51 @@ std::string PdfOfSize(size_t total) {
   return build(n, true);
 }
 
+// The client's own read, and one that answers a byte less than it was asked
+// for past the file's header line, as a client may at a damaged end.
+std::atomic<PFN_IpcfReadFile> g_clientRead{nullptr};
+HRESULT ShortRead(IPC_FILE_HANDLE file, ULONGLONG offset, DWORD count, LPVOID buffer, DWORD* read) {
+  const HRESULT hr = g_clientRead.load()(file, offset, count, buffer, read);
+  if (SUCCEEDED(hr) && count > 9 && *read == count) *read = count - 1;
+  return hr;
+}
+
 // The content is read through the client once the file is open: a read
-// that fails there (the file's bytes cannot be read past its start) refuses
-// the open and says the file is damaged, rather than parsing a buffer that
-// was never filled.
-TEST_F(PpdfHandlerTest, AContentReadThatFailsRefusesTheOpenAndSaysWhy) {
+// that fails there (the file's bytes cannot be read past its start) or
+// stops short refuses the open and says the file is damaged, rather than
+// parsing a buffer that was never filled.
+TEST_F(PpdfHandlerTest, AContentReadThatFailsOrStopsShortRefusesTheOpenAndSaysWhy) {
   qtest::InFreshProcess([this] {
     StartChild({u"VIEW"});
     WriteNative(Native("big.pdf"), PdfOfSize(200000));
     ProtectWhole("big.pdf");
     const uint64_t size = std::filesystem::file_size(Native("big.ppdf"));
-    host().ClearMessageBoxes();
-    // Each handle reads the header and a block or two to open the file; the
-    // reads of the whole content cross the file's size.
-    qw::InjectReadFailure(Win("big.ppdf"), size);
-    const int32_t records = theApp.GetFileRecordCount();
-    SetUser(kReader);
-    int32_t flag = 0;
-    EXPECT_EQ(PpdfHandlerOpen(&flag, reinterpret_cast<HostDocument>(0x53), Win("big.ppdf").c_str()), 1)
-        << "claimed";
-    qw::ClearFileFaults();
-    EXPECT_EQ(theApp.GetFileRecordCount(), records) << "nothing opened";
-    const auto boxes = host().MessageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
     CHostWideString damaged;
     ASSERT_TRUE(LoadResString(1279, damaged));
-    EXPECT_EQ(boxes[0].text, std::u16string(damaged.Text()));
-    EXPECT_EQ(boxes[0].flags & 0xF0u, 16u);
+    for (const bool shortRead : {false, true}) {
+      SCOPED_TRACE(shortRead ? "short read" : "failed read");
+      host().ClearMessageBoxes();
+      if (shortRead) {
+        g_clientRead = g_rmsClientApi.IpcfReadFile.load();
+        g_rmsClientApi.IpcfReadFile = &ShortRead;
+      } else {
+        // Each handle reads the header and a block or two to open the file;
+        // the reads of the whole content cross the file's size.
+        qw::InjectReadFailure(Win("big.ppdf"), size);
+      }
+      const int32_t records = theApp.GetFileRecordCount();
+      SetUser(kReader);
+      int32_t flag = 0;
+      EXPECT_EQ(PpdfHandlerOpen(&flag, reinterpret_cast<HostDocument>(0x53), Win("big.ppdf").c_str()), 1)
+          << "claimed";
+      qw::ClearFileFaults();
+      if (shortRead) g_rmsClientApi.IpcfReadFile = g_clientRead.load();
+      EXPECT_EQ(theApp.GetFileRecordCount(), records) << "nothing opened";
+      const auto boxes = host().MessageBoxes();
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, std::u16string(damaged.Text()));
+      EXPECT_EQ(boxes[0].flags & 0xF0u, 16u);
+    }
   });
 }
 

@@ -178,11 +178,11 @@ TEST_F(RenderCommandTest, UsageAndRefusals) {
   };
   const std::string out = " -o '" + Path("out.png") + "'";
   const Case cases[] = {
-      {"render" + out, 2, "qhost: render: no document given"},
+      {"render" + out, 2, "qhost: render: FILE is missing (see `qhost render --help`)"},
       {"render '" + Path("plain.pdf") + "'", 2, "no output given"},
       {"render '" + Path("plain.pdf") + "' --dpi 5" + out, 2, "the resolution must be"},
-      {"render '" + Path("plain.pdf") + "' --page 0" + out, 2, "not a page number"},
-      {"render '" + Path("plain.pdf") + "' --shiny" + out, 2, "unknown option --shiny"},
+      {"render '" + Path("plain.pdf") + "' --page 0" + out, 2, "qhost: 0: not a page number"},
+      {"render '" + Path("plain.pdf") + "' --shiny" + out, 2, "qhost: --shiny: unknown option"},
       {"render '" + Path("missing.pdf") + "'" + out, 1, "qhost: " + Path("missing.pdf") + ": no such file"},
       {"render '" + Path("plain.pdf") + "' --page 3" + out, 1, ": has 2 pages, not 3"},
       {"render '" + Path("plain.pdf") + "' -o '" + Path("no/such/folder/out.png") + "'", 1,

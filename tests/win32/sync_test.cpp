@@ -256,6 +256,33 @@ TEST_F(Sync, CreateThreadRefusesBadArguments) {
   EXPECT_FALSE(GetExitCodeThread(nullptr, &code));
 }
 
+// What the command-line host waits for after loading its modules: the
+// threads started since its mark, not the ones before it nor one left
+// suspended; the wait gives up after its time.
+TEST_F(Sync, WaitForThreadsSinceWaitsForTheThreadsStartedAfterTheMark) {
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE before = Spawn([release] { return WaitForSingleObject(release, kPatience); });
+  const DWORD mark = qw::ThreadMark();
+  HANDLE suspended = Spawn([] { return DWORD{0}; }, CREATE_SUSPENDED);
+  EXPECT_TRUE(qw::WaitForThreadsSince(mark, 0)) << "older and suspended threads do not count";
+
+  HANDLE worker = Spawn([release] { return WaitForSingleObject(release, kPatience); });
+  EXPECT_FALSE(qw::WaitForThreadsSince(mark, 50)) << "a thread still at work";
+  HANDLE finisher = Spawn([release] {
+    Sleep(20);
+    SetEvent(release);
+    return DWORD{0};
+  });
+  EXPECT_TRUE(qw::WaitForThreadsSince(mark, kPatience));
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeThread(worker, &code));
+  EXPECT_EQ(code, WAIT_OBJECT_0) << "it returned only once the work ended";
+
+  ResumeThread(suspended);
+  for (HANDLE thread : {before, suspended, worker, finisher}) Join(thread);
+  CloseHandle(release);
+}
+
 // ---- Critical sections -----------------------------------------------------------
 
 TEST_F(Sync, CriticalSectionIsRecursiveAndExcludesOtherThreads) {

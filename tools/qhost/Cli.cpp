@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "win32/diagnostics.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
 namespace qhost::cli {
 
 namespace {
+constexpr DWORD kStartupWaitMs = 10000;
+
 std::vector<Subcommand>& Table() {
   static std::vector<Subcommand> table;
   return table;
@@ -48,6 +51,7 @@ const Subcommand* FindSubcommand(const std::string& name) {
 }
 
 Session::Session(std::vector<std::string> modules, Host::LoadOptions options) : host_(Host::Instance()) {
+  const DWORD mark = qw::ThreadMark();
   host_.Start();
   host_.SetMessageBoxObserver([](const MessageBoxRecord& box) {
     std::printf("[message box] %s: %s -> %d\n", qw::WideToUtf8(box.caption).c_str(),
@@ -58,6 +62,11 @@ Session::Session(std::vector<std::string> modules, Host::LoadOptions options) : 
     std::string error;
     if (!host_.LoadPluginModule(module, &error, options)) errors_.push_back(module + ": " + error);
   }
+  // A person starts the viewer and then acts: what the modules began as they
+  // initialised (the template lists, the servers' configurations) ends
+  // first, so a command does not race it. A server that does not answer
+  // holds the user up no longer than this.
+  qw::WaitForThreadsSince(mark, kStartupWaitMs);
 }
 
 void Session::UnloadAll() {

@@ -62,7 +62,8 @@ UserAnswers::UserAnswers(Host& host, bool yes) : host_(host), yes_(yes) {
           return;
         }
         if (refused_.empty()) refused_ = qw::WideToUtf8(user.Text(kWarningMessage));
-        user.Cancel();
+        // Escape: the notice has no Cancel button, only OK and its close box.
+        user.PressKey(VK_ESCAPE);
       });
     }
   }
@@ -87,19 +88,21 @@ OpenedDocument OpenAsUser(Host& host, const std::string& file, const std::string
   }
   if (!user.empty()) qw::SetSetting("USER_PRINCIPAL", user);
   const std::u16string path = UserPathToHost(file);
-  opened.document = host.OpenDocumentFile(path.c_str());
+  std::string whyNot;
+  opened.document = host.OpenDocumentFile(path.c_str(), &whyNot);
   if (!opened.document) {
     // The plug-in's own words come first: they say why this user may not.
     *reason = !answers.LastMessage().empty() ? answers.LastMessage()
               : !answers.Refused().empty()  ? answers.Refused()
-                                            : host.LastOpenError();
-    if (reason->empty()) *reason = "the document did not open";
+                                            : whyNot;
+    if (reason->empty()) *reason = "the host did not open it";
     return opened;
   }
   opened.pages = Resolve<entries::HostPdfDocGetPageCount>(host)(host.PdfDocumentOf(opened.document));
   opened.permissions = Resolve<entries::HostDocGetPermissions>(host)(opened.document);
   opened.secured = Resolve<entries::HostDocIsSecured>(host)(opened.document) != 0;
   opened.bars = host.MessageBars(opened.document);
+  opened.protection = DescribeProtection(host.ProtectionOf(opened.document));
   return opened;
 }
 
@@ -117,7 +120,7 @@ std::vector<std::string> PermissionNames(uint32_t permissions) {
 
 void PrintOpened(const std::string& file, const std::string& user, const OpenedDocument& opened) {
   std::printf("Opened %s%s%s: %d page%s, %s\n", file.c_str(), user.empty() ? "" : " as ", user.c_str(), opened.pages,
-              opened.pages == 1 ? "" : "s", opened.secured ? "protected" : "not protected");
+              opened.pages == 1 ? "" : "s", opened.protection.c_str());
   std::string rights;
   for (const auto& name : PermissionNames(opened.permissions)) rights += (rights.empty() ? "" : ", ") + name;
   std::printf("  may              %s\n", rights.c_str());

@@ -50,6 +50,7 @@ struct OpenedDocument {
   int32_t pages = 0;
   uint32_t permissions = 0;
   bool secured = false;
+  std::string protection;  // who protects it, in the user's words (DescribeProtection)
   std::vector<MessageBarRecord> bars;
 };
 

@@ -31,16 +31,16 @@ int RunOpen(const std::vector<std::string>& args) {
       return 0;
     }
     if (args[i] == "--as") {
-      if (i + 1 >= args.size()) return UsageError("open", "--as needs a user", "open");
+      if (i + 1 >= args.size()) return UsageError("--as", "needs a user", "open");
       user = args[++i];
     } else if (args[i] == "--yes") {
       yes = true;
     } else if (!args[i].empty() && args[i][0] == '-') {
-      return UsageError("open", "unknown option " + args[i], "open");
+      return UsageError(args[i], "unknown option", "open");
     } else if (file.empty()) {
       file = args[i];
     } else {
-      return UsageError("open", "one FILE only", "open");
+      return UsageError(args[i], "one FILE only (" + file + " is the FILE)", "open");
     }
   }
   if (file.empty()) return UsageError("open", "FILE is missing", "open");

@@ -43,15 +43,23 @@ struct Options {
   bool yes = false;
 };
 
-// A copy of `from` at a new name beside `target`; empty when it cannot be made.
-std::string CopyBeside(const std::string& from, const std::string& target) {
+// A copy of `from` under the name of `target`, in a folder of its own made
+// beside `target`: the plug-in records the file's name (with the service,
+// in its usage log) as the user chose it. Empty when it cannot be made.
+std::string CopyBeside(const std::string& from, const std::string& target, std::string* folder) {
   const fs::path dir = fs::absolute(target).parent_path();
   for (int n = 0; n < 1000; ++n) {
-    const fs::path candidate = dir / (".qhost-" + std::to_string(getpid()) + "-" + std::to_string(n) + "-" +
-                                      fs::path(target).filename().string());
+    const fs::path candidate = dir / (".qhost-" + std::to_string(getpid()) + "-" + std::to_string(n));
     std::error_code ec;
-    if (fs::exists(candidate, ec)) continue;
-    if (fs::copy_file(from, candidate, fs::copy_options::none, ec)) return candidate.string();
+    if (!fs::create_directory(candidate, ec)) {
+      if (!ec) continue;  // there already
+      return {};
+    }
+    *folder = candidate.string();
+    const fs::path copy = candidate / fs::path(target).filename();
+    if (fs::copy_file(from, copy, fs::copy_options::none, ec)) return copy.string();
+    fs::remove_all(candidate, ec);
+    folder->clear();
     return {};
   }
   return {};
@@ -63,19 +71,20 @@ int Protect(const Options& options) {
   // once the protection succeeded.
   std::string work = options.file;
   std::string temporary;
+  std::string temporaryFolder;
   if (!options.out.empty()) {
     std::error_code ec;
     if (fs::is_directory(options.out, ec)) return Failed(options.out, "a folder, not a file");
     if (fs::exists(options.out, ec) && !options.yes) return Failed(options.out, "exists (give --yes to replace it)");
     if (!fs::is_directory(fs::absolute(options.out).parent_path(), ec))
       return Failed(options.out, "its folder does not exist");
-    temporary = CopyBeside(options.file, options.out);
+    temporary = CopyBeside(options.file, options.out, &temporaryFolder);
     if (temporary.empty()) return Failed(options.out, "cannot write beside it");
     work = temporary;
   }
-  auto dropTemporary = [&temporary] {
+  auto dropTemporary = [&temporaryFolder] {
     std::error_code ignored;
-    if (!temporary.empty()) fs::remove(temporary, ignored);
+    if (!temporaryFolder.empty()) fs::remove_all(temporaryFolder, ignored);
   };
 
   std::string produced;
@@ -130,11 +139,8 @@ int Protect(const Options& options) {
       target.replace_extension(source.extension());
     std::error_code ec;
     fs::rename(source, target, ec);
-    if (source != fs::path(temporary)) dropTemporary();
-    if (ec) {
-      fs::remove(source, ec);
-      return Failed(target.string(), "cannot put the protected file there: " + ec.message());
-    }
+    dropTemporary();
+    if (ec) return Failed(target.string(), "cannot put the protected file there: " + ec.message());
     native = target.string();
   }
   std::printf("Protected %s with \"%s\": %s\n", options.file.c_str(), options.templateName.c_str(), native.c_str());
@@ -155,19 +161,19 @@ int RunProtect(const std::vector<std::string>& args) {
       return true;
     };
     if (arg == "--template") {
-      if (!value(&options.templateName)) return UsageError("protect", "--template needs a name or identifier", "protect");
+      if (!value(&options.templateName)) return UsageError(arg, "needs a name or identifier", "protect");
     } else if (arg == "-o" || arg == "--output") {
-      if (!value(&options.out)) return UsageError("protect", arg + " needs a file", "protect");
+      if (!value(&options.out)) return UsageError(arg, "needs a file", "protect");
     } else if (arg == "--as") {
-      if (!value(&options.user)) return UsageError("protect", "--as needs a user", "protect");
+      if (!value(&options.user)) return UsageError(arg, "needs a user", "protect");
     } else if (arg == "--yes") {
       options.yes = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError("protect", "unknown option " + arg, "protect");
+      return UsageError(arg, "unknown option", "protect");
     } else if (options.file.empty()) {
       options.file = arg;
     } else {
-      return UsageError("protect", "one FILE only", "protect");
+      return UsageError(arg, "one FILE only (" + options.file + " is the FILE)", "protect");
     }
   }
   if (options.file.empty()) return UsageError("protect", "FILE is missing", "protect");

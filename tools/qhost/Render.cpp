@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Cli.h"
+#include "Documents.h"
 #include "host/drawing.h"
 #include "host/entries.h"
 #include "win32/gdi.h"
@@ -38,11 +38,6 @@ void PrintUsage(FILE* out) {
                kMinDpi, kMaxDpi, kDefaultDpi);
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "qhost: render: %s (see qhost render --help)\n", message.c_str());
-  return 2;
-}
-
 bool ReadNumber(const std::string& text, int* value) {
   char* end = nullptr;
   const long number = std::strtol(text.c_str(), &end, 10);
@@ -51,36 +46,28 @@ bool ReadNumber(const std::string& text, int* value) {
   return true;
 }
 
-// Why the last open failed, as the host noted it.
-std::string OpenFailure(qhost::Host& host) {
-  const auto journal = host.Journal();
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    const std::string prefix = "doc.OpenFailed ";
-    if (it->rfind(prefix, 0) != 0) continue;
-    const size_t colon = it->find(": ", prefix.size());
-    return colon == std::string::npos ? "it cannot be opened" : it->substr(colon + 2);
-  }
-  return "it cannot be opened";
-}
-
 int RunRender(const std::vector<std::string>& args) {
+  using qhost::cli::Failed;
+  auto usageError = [](const std::string& word, const std::string& reason) {
+    return qhost::cli::UsageError(word, reason, "render");
+  };
   std::string file, out, user;
   int page = 1, dpi = kDefaultDpi;
   bool print = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h" || arg == "help") {
+    if (qhost::cli::IsHelp(arg)) {
       PrintUsage(stdout);
       return 0;
     }
     const bool takesValue = arg == "--page" || arg == "--as" || arg == "--dpi" || arg == "-o";
-    if (takesValue && i + 1 >= args.size()) return UsageError(arg + " needs a value");
+    if (takesValue && i + 1 >= args.size()) return usageError(arg, "needs a value");
     if (arg == "--page") {
-      if (!ReadNumber(args[++i], &page) || page < 1) return UsageError("not a page number: " + args[i]);
+      if (!ReadNumber(args[++i], &page) || page < 1) return usageError(args[i], "not a page number");
     } else if (arg == "--dpi") {
       if (!ReadNumber(args[++i], &dpi) || dpi < kMinDpi || dpi > kMaxDpi) {
-        return UsageError("the resolution must be " + std::to_string(kMinDpi) + " to " + std::to_string(kMaxDpi) +
-                          " dots per inch: " + args[i]);
+        return usageError(args[i], "the resolution must be " + std::to_string(kMinDpi) + " to " +
+                                       std::to_string(kMaxDpi) + " dots per inch");
       }
     } else if (arg == "--as") {
       user = args[++i];
@@ -89,45 +76,34 @@ int RunRender(const std::vector<std::string>& args) {
     } else if (arg == "--print") {
       print = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError("unknown option " + arg);
+      return usageError(arg, "unknown option");
     } else if (file.empty()) {
       file = arg;
     } else {
-      return UsageError("one document at a time: " + arg);
+      return usageError(arg, "one document at a time (" + file + " is the FILE)");
     }
   }
-  if (file.empty()) return UsageError("no document given");
-  if (out.empty()) return UsageError("no output given (-o OUT.png)");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    std::fprintf(stderr, "qhost: %s: no such file\n", file.c_str());
-    return 1;
-  }
+  if (file.empty()) return usageError("render", "FILE is missing");
+  if (out.empty()) return usageError("render", "no output given (-o OUT.png)");
+  if (std::string problem = qhost::cli::CheckInputFile(file); !problem.empty()) return Failed(file, problem);
   if (!user.empty()) qw::SetSetting("USER_PRINCIPAL", user);
 
   qhost::cli::Session session;
-  if (!session.ok()) {
-    for (const auto& error : session.errors()) std::fprintf(stderr, "qhost: %s\n", error.c_str());
-    return 1;
-  }
+  if (!session.ok()) return Failed(file, session.errors().front());
   qhost::Host& host = session.host();
-  HostDocument doc = host.OpenDocumentFile(qhost::cli::UserPathToHost(file).c_str());
-  if (!doc) {
-    std::fprintf(stderr, "qhost: %s: %s\n", file.c_str(), OpenFailure(host).c_str());
-    return 1;
-  }
+  std::string whyNot;
+  HostDocument doc = host.OpenDocumentFile(qhost::cli::UserPathToHost(file).c_str(), &whyNot);
+  if (!doc) return Failed(file, whyNot.empty() ? "the host did not open it" : whyNot);
   const auto pageCount = reinterpret_cast<qhost::entries::HostPdfDocGetPageCount::Fn>(
       host.Resolve(qhost::entries::HostPdfDocGetPageCount::category, qhost::entries::HostPdfDocGetPageCount::selector,
                    0))(host.PdfDocumentOf(doc));
   int status = 0;
   int width = 0, height = 0;
   if (page > pageCount) {
-    std::fprintf(stderr, "qhost: %s: has %d page%s, not %d\n", file.c_str(), pageCount, pageCount == 1 ? "" : "s",
-                 page);
-    status = 1;
+    status = Failed(file, "has " + std::to_string(pageCount) + " page" + (pageCount == 1 ? "" : "s") + ", not " +
+                              std::to_string(page));
   } else if (!qhost::DisplayedPageSize(doc, page - 1, 0, dpi, &width, &height)) {
-    std::fprintf(stderr, "qhost: %s: page %d has no size\n", file.c_str(), page);
-    status = 1;
+    status = Failed(file, "page " + std::to_string(page) + " has no size");
   }
   if (status == 0) {
     HDC dc = qw::CreateImageDC(width, height, dpi);
@@ -142,11 +118,9 @@ int RunRender(const std::vector<std::string>& args) {
               qhost::DrawDocumentView(doc, dc, true, &error);
     }
     if (drawn && !qhost::WriteImageDCPng(dc, out, &error)) {
-      std::fprintf(stderr, "qhost: %s: %s\n", out.c_str(), error.c_str());
-      status = 1;
+      status = Failed(out, error);
     } else if (!drawn) {
-      std::fprintf(stderr, "qhost: %s: %s\n", file.c_str(), error.empty() ? "the page cannot be drawn" : error.c_str());
-      status = 1;
+      status = Failed(file, error.empty() ? "the page cannot be drawn" : error);
     } else {
       std::printf("Rendered page %d of %s%s, %d by %d pixels at %d dots per inch, to %s\n", page, file.c_str(),
                   print ? " as printed" : "", width, height, dpi, out.c_str());

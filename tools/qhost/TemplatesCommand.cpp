@@ -24,7 +24,7 @@ int RunTemplates(const std::vector<std::string>& args) {
       PrintHelp();
       return 0;
     }
-    return UsageError("templates", "unknown argument " + arg, "templates");
+    return UsageError(arg, arg.rfind("-", 0) == 0 ? "unknown option" : "unexpected argument", "templates");
   }
   Session session;
   if (!session.ok()) return Failed("templates", session.errors().front());

@@ -40,16 +40,16 @@ int RunUnprotect(const std::vector<std::string>& args) {
       return 0;
     }
     if (arg == "-o" || arg == "--output" || arg == "--as") {
-      if (i + 1 >= args.size()) return UsageError("unprotect", arg + " needs a value", "unprotect");
+      if (i + 1 >= args.size()) return UsageError(arg, arg == "--as" ? "needs a user" : "needs a file", "unprotect");
       (arg == "--as" ? user : out) = args[++i];
     } else if (arg == "--yes") {
       yes = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError("unprotect", "unknown option " + arg, "unprotect");
+      return UsageError(arg, "unknown option", "unprotect");
     } else if (file.empty()) {
       file = arg;
     } else {
-      return UsageError("unprotect", "one FILE only", "unprotect");
+      return UsageError(arg, "one FILE only (" + file + " is the FILE)", "unprotect");
     }
   }
   if (file.empty()) return UsageError("unprotect", "FILE is missing", "unprotect");
@@ -69,6 +69,11 @@ int RunUnprotect(const std::vector<std::string>& args) {
   const OpenedDocument opened = OpenAsUser(host, file, user, answers, &reason);
   if (!opened.document) return Failed(file, reason);
   if (!opened.secured) return Failed(file, "not protected");
+  const DocumentProtection protection = host.ProtectionOf(opened.document);
+  if (!protection.throughSecurityHandler && protection.fileHandlerPlugin.empty()) {
+    // A password or another product's protection is not the plug-in's to remove.
+    return Failed(file, opened.protection + ", not by the plug-in: only its protection is removed here");
+  }
   RibbonElement item = host.FindRibbonElement(nullptr, kUnrestrictedPath);
   if (!item || !host.IsRibbonElementEnabled(item)) {
     return Failed(file, "only the document's owner may remove its protection" +

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "Envelope.h"
 #include "Faults.h"
@@ -41,6 +43,7 @@ constexpr const char* kUsage = R"(usage:
   quelt_extservice fault --state DIR --clear [--method M]
   quelt_extservice show --state DIR
   quelt_extservice public-key --state DIR
+  quelt_extservice address --state DIR [--wait SECONDS]
   quelt_extservice usage --state DIR [--last N]
   quelt_extservice help | --help | -h | --version
 
@@ -53,6 +56,9 @@ log the server entries name, one [record] section each.
 )";
 
 constexpr int32_t kDefaultLastRecords = 20;
+// How long `address` waits by default for a service that is starting.
+constexpr int32_t kDefaultAddressWait = 10;
+constexpr int32_t kMaxAddressWait = 3600;
 constexpr int32_t kMaxLastRecords = 1000000;
 
 // A command line that does not say what to do: exit 2.
@@ -466,6 +472,36 @@ int CmdPublicKey(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The address of the service that serves the folder, waiting for one that
+// is starting (`serve ... &` just before): the service writes it once it
+// listens. Only reads, as show does.
+int CmdAddress(const std::vector<std::string>& args) {
+  Options o(args, {"state", "wait"}, {});
+  o.NoPositional();
+  const fs::path dir = o.Required("state");
+  const int32_t wait = o.Int("wait", 0, kMaxAddressWait).value_or(kDefaultAddressWait);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  const fs::path file = dir / kAddressFile;
+  std::optional<std::string> text;
+  for (;;) {
+    text = ReadFile(file);
+    if (text && !text->empty() && text->back() == '\n') {
+      const std::string address = text->substr(0, text->size() - 1);
+      if (Answers(address)) {
+        std::cout << address << "\n";
+        return 0;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!text) {
+    throw CommandFailure(dir.string() + ": no service listens for this folder (start one: quelt_extservice serve --state " +
+                         dir.string() + " &)");
+  }
+  throw CommandFailure(file.string() + ": the service that wrote it no longer listens");
+}
+
 void PrintRecord(const LogDatabase& log, const UsageRecord& r) {
   IniWriter w;
   w.Section("record");
@@ -571,6 +607,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     if (command == "fault") return CmdFault(rest);
     if (command == "show") return CmdShow(rest);
     if (command == "public-key") return CmdPublicKey(rest);
+    if (command == "address") return CmdAddress(rest);
     throw UsageError(command + ": unknown command");
   } catch (const UsageError& error) {
     std::cerr << "quelt_extservice: " << error.what() << " (see `quelt_extservice help`)\n";

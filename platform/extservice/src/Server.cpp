@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "Faults.h"
+#include "Files.h"
 #include "Keys.h"
 #include "Service.h"
 #include "State.h"
@@ -323,12 +326,61 @@ int Serve(const ServeOptions& options) {
     server.stop();
   });
 
+  // The address file is written once the socket listens, so whoever reads
+  // it can connect at once; it goes again when the service stops.
+  const fs::path addressFile = options.stateDir / kAddressFile;
+  const std::string address = ClientAddress(options.bind, port) + "\n";
+  try {
+    WriteFileAtomic(addressFile, address, 0644);
+  } catch (const std::exception& error) {
+    Log(error.what());
+    return 1;
+  }
   std::printf("listening on %s:%d\n", options.bind.c_str(), port);
   std::fflush(stdout);
   const bool ok = server.listen_after_bind();
+  try {
+    // Another service on this folder may have written its own address since.
+    if (ReadFile(addressFile) == address) fs::remove(addressFile);
+  } catch (const std::exception&) {
+    // A file that cannot be read or removed is found stale by `address`.
+  }
   if (!stopping) kill(getpid(), SIGTERM);  // wakes the waiter
   waiter.join();
   return ok || stopping ? 0 : 1;
+}
+
+std::string ClientAddress(const std::string& bind, int port) {
+  std::string host = bind;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+bool Answers(const std::string& address) {
+  constexpr std::string_view kScheme = "http://";
+  if (address.rfind(kScheme, 0) != 0) return false;
+  const std::string rest = address.substr(kScheme.size());
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string host = rest.substr(0, colon);
+  const std::string port = rest.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool answered = false;
+  for (addrinfo* a = found; a && !answered; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    answered = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return answered;
 }
 
 }  // namespace extsvc

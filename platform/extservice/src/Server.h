@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kServicePath = "/qxrmsext/qxrmsextservice.asmx";
 
+// While the service listens, this file of its state folder holds the address
+// its clients use ("http://127.0.0.1:PORT" and a line break), so that a
+// command run after `serve ... &` can find the port it took.
+constexpr const char* kAddressFile = "address";
+
 struct ServeOptions {
   fs::path stateDir;
   std::string bind = "127.0.0.1";
@@ -23,5 +28,12 @@ struct ServeOptions {
 
 // Runs until SIGINT or SIGTERM; returns the process's exit code.
 int Serve(const ServeOptions& options);
+
+// The address the service's clients on this machine use when it listens on
+// `bind` (any address: the loopback one) and `port`.
+std::string ClientAddress(const std::string& bind, int port);
+
+// True when something accepts connections at `address` (the form above).
+bool Answers(const std::string& address);
 
 }  // namespace extsvc

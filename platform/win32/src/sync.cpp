@@ -1,7 +1,10 @@
 #include "win32/sync.h"
 
+#include "win32/diagnostics.h"
+
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -77,6 +80,13 @@ std::atomic<DWORD> g_nextThreadId{0x100};
 thread_local DWORD t_threadId = 0;
 
 DWORD NewThreadId() { return g_nextThreadId.fetch_add(4); }
+
+// Threads started with CreateThread that have not ended, for
+// WaitForThreadsSince; guarded by the hub's lock.
+std::vector<std::weak_ptr<ThreadObject>>& LiveThreads() {
+  static auto* threads = new std::vector<std::weak_ptr<ThreadObject>>;  // detached threads may end during exit
+  return *threads;
+}
 
 DWORD Wait(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds) {
   WaitHub& hub = Hub();
@@ -256,12 +266,21 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
         std::lock_guard<std::mutex> lock(hub.mutex);
         thread->exitCode = code;
         thread->finished = true;
+        auto& live = LiveThreads();
+        std::erase_if(live, [](const std::weak_ptr<ThreadObject>& entry) {
+          const auto held = entry.lock();
+          return !held || held->finished;
+        });
       }
       hub.changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(Hub().mutex);
+    if (!thread->finished) LiveThreads().push_back(thread);
   }
   if (threadId) *threadId = thread->id;
   HANDLE handle = qw::detail::InsertHandle(thread);
@@ -412,3 +431,28 @@ void WakeAllConditionVariable(PCONDITION_VARIABLE variable) {
 }
 
 }  // extern "C"
+
+namespace qw {
+
+DWORD ThreadMark() { return g_nextThreadId.load(); }
+
+bool WaitForThreadsSince(DWORD mark, DWORD milliseconds) {
+  WaitHub& hub = Hub();
+  const auto deadline = DeadlineAfter(milliseconds);
+  auto ended = [mark] {
+    for (const auto& entry : LiveThreads()) {
+      const auto thread = entry.lock();
+      // A thread left suspended does no work to wait for.
+      if (thread && thread->id >= mark && !thread->finished && thread->suspendCount == 0) return false;
+    }
+    return true;
+  };
+  std::unique_lock<std::mutex> lock(hub.mutex);
+  if (!deadline) {
+    hub.changed.wait(lock, ended);
+    return true;
+  }
+  return hub.changed.wait_until(lock, *deadline, ended);
+}
+
+}  // namespace qw

@@ -1,7 +1,8 @@
 // Test hooks of the Windows stand-in: live object counts for leak checks, a
 // way to make the registry read its hives from disk again, the timer clock
-// and a message pump, so tests drive timers without waiting, and a count of
-// work that tests bound.
+// and a message pump, so tests drive timers without waiting; a count of
+// work that tests bound; and the wait with which the command-line host lets
+// its modules' start-up work end.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,12 @@ size_t PumpMessages();
 size_t TimerCount();
 size_t WindowCount();
 size_t HookCount();
+
+// Threads started with CreateThread: a mark taken before some work, and a
+// wait until every thread started since the mark has ended (one created
+// suspended and never resumed does not count). False when the time ran out.
+DWORD ThreadMark();
+bool WaitForThreadsSince(DWORD mark, DWORD milliseconds);
 
 // Case-insensitive comparisons of wide texts (qw::CompareNoCase and
 // qw::EqualsNoCase) the process made so far: a reader that compares each
