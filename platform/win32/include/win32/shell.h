@@ -17,6 +17,16 @@
 extern "C" HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
                                    LPCWSTR directory, INT showCommand);
 
+// The shell's logical comparison of names: runs of digits compare as
+// numbers ("file2" before "file10"), letters of different case are equal;
+// <0, 0 or >0.
+extern "C" int StrCmpLogicalW(LPCWSTR a, LPCWSTR b);
+// A byte count as the shell shows it: "900 bytes", then three significant
+// digits and a unit ("1.50 KB", "14.6 MB", "146 GB"), digits cut, not
+// rounded. Writes at most `size` characters with the terminator; null when
+// the buffer is missing or too small.
+extern "C" LPWSTR StrFormatByteSizeW(LONGLONG bytes, LPWSTR buffer, UINT size);
+
 namespace qw {
 
 // One request to the shell, as it was made.
