@@ -78,13 +78,6 @@ class BlockCipher {
 
 const WCHAR* OrEmpty(const WCHAR* text) { return text ? text : u""; }
 
-// Stands where the document's file name (GetDocumentFileName) is taken once
-// the host serves documents; until then no document has a name.
-void NoteDocumentFileName(HostDocument document, WStr name) {
-  (void)document;
-  HostWideStringSetText(name, u"");
-}
-
 void PostToMessageWindow(UINT message, WPARAM wParam, LPARAM lParam, WCHAR* ownedText) {
   HWND window = FindWindowW(nullptr, kMessageWindowName);
   // Without the window (a host without user interface) nothing is shown,
@@ -154,7 +147,7 @@ int32_t ReportingCall(const WCHAR* method, const WCHAR* request, const WCHAR* se
   if (outcome.result == 0) {
     if (namesDocument && outcome.errorCode == kNotInDatabase) {
       CHostWideString fileName;
-      NoteDocumentFileName(document, fileName);
+      GetDocumentFileName(document, fileName);
       ReportServiceError(outcome.errorCode, fileName.Text(), nullptr);
     } else {
       ReportServiceError(outcome.errorCode, outcome.description.Text(), nullptr);
@@ -294,7 +287,7 @@ int32_t CallGetRevocationIntervalTime(const WCHAR* request, const WCHAR* service
 int32_t CallIsContentRevoked(const WCHAR* request, const WCHAR* serviceUrl, HostDocument document, int32_t* revoked,
                              BOOL fromTimer) {
   CHostWideString fileName;
-  NoteDocumentFileName(document, fileName);
+  GetDocumentFileName(document, fileName);
   return RevocationCheck(u"IsContentRevoked", request, serviceUrl, revoked, fromTimer, fileName.Text(), true);
 }
 

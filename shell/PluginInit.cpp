@@ -19,6 +19,7 @@
 #include "rms/RmsSecurityContext.h"
 #include "rms/SecurityHandler.h"
 #include "rms/SecurityMethod.h"
+#include "shell/AppEvents.h"
 #include "rms/TemplateLists.h"
 #include "shell/CallbackTables.h"
 #include "shell/DocEvents.h"
@@ -272,6 +273,7 @@ void OnFrameDestroyed(void* frame) {
 void CQIPCPlgApp::BuildHostCallbackTables() {
   // The handlers of each table fill their slots where they are built.
   m_appEventCallbacks = NewTable<AppEventCallbacks>();
+  FillAppEventCallbacks(m_appEventCallbacks);
   m_protectedPdfFileHandler = NewTable<FileHandlerCallbacks>();
   FillProtectedPdfFileHandler(m_protectedPdfFileHandler);
   m_ppdfFileHandler = NewTable<FileHandlerCallbacks>();

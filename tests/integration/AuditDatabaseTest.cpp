@@ -21,6 +21,7 @@
 #include "StateDir.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
+#include "rms/TemplateLists.h"
 #include "shell/Helpers.h"
 #include "shell/PluginEntry.h"
 #include "shell/QIPCPlgApp.h"
@@ -164,7 +165,14 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
   void StartPlugin(bool configured) {
     ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
     ASSERT_EQ(PluginInit(), 1);
-    if (!configured) return;
+    // Without a stored configuration, nothing is recorded before the
+    // refresher has brought the server's: wait for it as a user would wait
+    // for the application to be ready.
+    if (!configured) {
+      HANDLE done = g_extensionConfigDone.load();
+      ASSERT_NE(done, nullptr);
+      ASSERT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
+    }
     const std::u16string service = g_services.live->Url();
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!theApp.IsKnownLogServer(service.c_str()) && std::chrono::steady_clock::now() < deadline)
@@ -185,8 +193,8 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
     covertest::MakeProtectedPdf(g_services.licensingUrl, Native("plain.pdf"), Win(name), 2, licence);
   }
 
-  // What a user does with the document: the reader opens and closes it
-  // ("Closed"), then a stranger's open is refused ("Opened", "Fail").
+  // What a user does with the document: the reader opens ("Opened") and
+  // closes it ("Closed"), then a stranger's open is refused ("Opened", "Fail").
   void UseDocument(const std::string& name) {
     rmstest::SetUser(rmstest::kReader);
     HostDocument doc = HostDocOpen(Win(name).c_str(), nullptr, FALSE, FALSE);
@@ -203,7 +211,8 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
     std::u16string ip;
     GetLocalIPv4Address(ip);
     const std::string address = qw::WideToUtf8(ip);
-    return {{qw::WideToUtf8(rmstest::kReader), address, "Closed", file, "", "", "0", "", "Success"},
+    return {{qw::WideToUtf8(rmstest::kReader), address, "Opened", file, "", "", "0", "", "Success"},
+            {qw::WideToUtf8(rmstest::kReader), address, "Closed", file, "", "", "0", "", "Success"},
             {qw::WideToUtf8(rmstest::kStranger), address, "Opened", file, "", "", "0", "", "Fail"}};
   }
 
@@ -254,7 +263,7 @@ TEST_P(AuditDatabaseTest, RecordsOfADocumentsUseBecomeRowsAndSurviveTheDatabaseB
   qtest::InFreshProcess([this] {
     StartPlugin(true);
     UseDocument("Board minutes.pdf");
-    EXPECT_EQ(theApp.m_auditLogger->GetPendingItemCount(), 2);
+    EXPECT_EQ(theApp.m_auditLogger->GetPendingItemCount(), 3);
     PluginUnload();
   });
   EXPECT_EQ(LocalLogFiles().size(), 1u);
@@ -272,8 +281,8 @@ TEST_P(AuditDatabaseTest, RecordsOfADocumentsUseBecomeRowsAndSurviveTheDatabaseB
   const exttest::Rows again = UseRows("Board minutes.pdf");
   expected.insert(expected.end(), again.rbegin(), again.rend());  // the resend goes from the last item
   EXPECT_EQ(rows, expected);
-  ASSERT_EQ(times.size(), 4u);
-  EXPECT_LE(times[0], times[2]) << "resent records carry the time they happened at";
+  ASSERT_EQ(times.size(), 6u);
+  EXPECT_LE(times[0], times[3]) << "resent records carry the time they happened at";
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// The close events of a protected document: what the will-close event
-// marks, and what the did-close event removes and reports.
+// The events of a protected document's life: what activation, changes and
+// saves allow of the host's features, what the will-close event marks, and
+// what the did-close event removes and reports; and the application events
+// on the active document.
 #include "shell/DocEvents.h"
+
+#include "shell/AppEvents.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,7 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/paths.h"
+#include "win32/settings.h"
 #include "win32/text.h"
 
 namespace {
@@ -80,15 +87,18 @@ class DocEventsTest : public qtest::PluginTest {
   HostDocument doc_ = nullptr;
 };
 
-TEST_F(DocEventsTest, TheTableCarriesTheCloseViewAndDrawHandlers) {
+TEST_F(DocEventsTest, TheTableCarriesAHandlerInEverySlotButTheSeventhUpToThirtyThreeAndTheDidSave) {
   DocEventCallbacks table{};
   table.header.size = sizeof table;
   FillDocEventCallbacks(&table);
   std::vector<int> filled;
   for (int slot = 2; slot < static_cast<int>(sizeof table / sizeof(void*)); ++slot)
     if (doc_events::SlotOf(&table, slot)) filled.push_back(slot);
-  EXPECT_EQ(filled, (std::vector<int>{doc_events::kWillClose, doc_events::kDidClose, doc_events::kPageViewDraw,
-                                      doc_events::kViewReady, doc_events::kPagesDraw, doc_events::kPageDraw}));
+  std::vector<int> expected;
+  for (int slot = 2; slot <= 33; ++slot)
+    if (slot != 7) expected.push_back(slot);
+  expected.push_back(doc_events::kDidSave);
+  EXPECT_EQ(filled, expected);
 }
 
 TEST_F(DocEventsTest, WillCloseLetsGoOfAClassicCoverAfterTheNextReadUnlessTheProtectedDocumentGoes) {
@@ -184,6 +194,101 @@ TEST_F(DocEventsTest, DidCloseShowsThePendingServiceErrorOnce) {
   theApp.m_pendingServiceError = nullptr;
   HostLangDestroyTranslator(g_resourceProvider);
   g_resourceProvider = nullptr;
+}
+
+// What the host's features of the document were last set to.
+std::map<std::string, bool> Features(HostDocument doc) { return qhost::Host::Instance().GetDocumentState(doc).features; }
+
+TEST_F(DocEventsTest, ActivationDisablesSnapshotLeavesTheSnapshotToolAndFollowsTheSaveAsPolicy) {
+  theApp.m_msipcVerified = true;
+  RmsDocContext* context = AddContext(0);
+  ASSERT_TRUE(host().SetActiveTool("Snapshot Tool"));
+  OnDocActivate(nullptr, doc_);
+  EXPECT_EQ(Features(doc_), (std::map<std::string, bool>{{"SaveAs", false}, {"Snapshot", false}}));
+  EXPECT_EQ(host().ActiveToolName(), "Hand");
+  EXPECT_EQ(theApp.m_revocationTimer, kTimerNotRunning) << "no dynamic revocation";
+
+  // A modified document may be saved as, unless the host has no user interface.
+  host().EditDocument(doc_);
+  OnDocActivate(nullptr, doc_);
+  EXPECT_TRUE(Features(doc_)["SaveAs"]);
+  qw::SetSetting("HOST_NO_UI", "1");
+  OnDocActivate(nullptr, doc_);
+  EXPECT_FALSE(Features(doc_)["SaveAs"]) << "the administrator's AllowSaveAs (0) decides";
+  qw::ClearSetting("HOST_NO_UI");
+
+  // With its protection removed the document gets both back.
+  context->protectionRemoved = 1;
+  host().SetActiveTool("Snapshot Tool");
+  OnDocActivate(nullptr, doc_);
+  EXPECT_EQ(Features(doc_), (std::map<std::string, bool>{{"SaveAs", true}, {"Snapshot", true}}));
+  EXPECT_EQ(host().ActiveToolName(), "Snapshot Tool");
+
+  // Before the RMS client is verified nothing is touched.
+  theApp.m_msipcVerified = false;
+  context->protectionRemoved = 0;
+  OnDocActivate(nullptr, doc_);
+  EXPECT_TRUE(Features(doc_)["Snapshot"]);
+}
+
+TEST_F(DocEventsTest, ChangesAndSavesFollowTheSaveAsPolicyAndASaveWithoutContextIsHarmless) {
+  AddRecord(kFileModeProtectedPdf);
+  RmsDocContext* context = AddContext(0);
+  OnDocDidChange(nullptr, doc_);
+  EXPECT_EQ(context->changedLogged, 1);
+  EXPECT_FALSE(Features(doc_)["SaveAs"]) << "not modified: AllowSaveAs";
+  host().EditDocument(doc_);
+  OnDocDidChange(nullptr, doc_);
+  EXPECT_TRUE(Features(doc_)["SaveAs"]) << "modified";
+  OnDocDidSave(nullptr, doc_, 0, 0);
+  EXPECT_EQ(context->changedLogged, 0) << "the next change is logged again";
+
+  // A ".ppdf" context leaves SaveAs alone.
+  RmsDocContext* ppdf = nullptr;
+  theApp.RemoveDocContext(doc_);
+  ppdf = AddContext(1);
+  host().SetDocumentState(doc_, {});
+  OnDocDidChange(nullptr, doc_);
+  OnDocDidSave(nullptr, doc_, 0, 0);
+  EXPECT_TRUE(Features(doc_).empty());
+  EXPECT_EQ(ppdf->changedLogged, 0);
+
+  // A file record without a context: the save names nobody and fails nothing.
+  theApp.RemoveDocContext(doc_);
+  OnDocDidSave(nullptr, doc_, 1, 0);
+  ProtectedFileRecord* record = nullptr;
+  EXPECT_EQ(theApp.FindFileRecord(doc_, &record), 0);
+}
+
+TEST_F(DocEventsTest, DidCloseRemovesAContextWhoseRecordIsAlreadyGone) {
+  AddContext(0);
+  OnDocDidClose(nullptr, doc_);
+  RmsDocContext* context = nullptr;
+  EXPECT_NE(theApp.FindDocContext(doc_, &context), 0);
+}
+
+TEST_F(DocEventsTest, ThePrintFinishedEventEndsThePrinting) {
+  theApp.m_printing = 1;
+  OnPrintFinished(nullptr, doc_);
+  EXPECT_EQ(theApp.m_printing, 0);
+}
+
+TEST_F(DocEventsTest, TheApplicationEventsActOnTheActiveProtectedDocumentsBarOnly) {
+  AppEventCallbacks table{};
+  table.header.size = sizeof table;
+  FillAppEventCallbacks(&table);
+  for (int slot = 2; slot < static_cast<int>(sizeof table / sizeof(void*)); ++slot)
+    EXPECT_EQ(table.Slot(slot) != nullptr, slot <= 13) << slot;
+
+  // Without a translator, a ribbon, a context or its bar: nothing.
+  OnUiLanguageChanged(nullptr);
+  HideActiveDocMessageBar(nullptr);
+  RmsDocContext* context = AddContext(0);
+  HideActiveDocMessageBar(nullptr);
+  std::strncpy(context->barName, "RMSV2MessageBar", sizeof context->barName - 1);
+  ShowActiveDocMessageBar(nullptr);
+  EXPECT_TRUE(host().MessageBars(doc_).empty());
+  OnEncryptPdfRequestEvent(nullptr);
 }
 
 }  // namespace

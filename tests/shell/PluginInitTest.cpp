@@ -146,8 +146,9 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
   // Handlers not built yet leave their slots null.
   const std::vector<Expected> expected = {
       {"CommandGate", "", 48, {2}, false},
-      {"AppEventHandler", "", 456, {}, false},
-      {"DocEventHandler", "", 784, {6, 9, 16, 25, 32, 33}, false},
+      {"AppEventHandler", "", 456, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, false},
+      {"DocEventHandler", "", 784, {2,  3,  4,  5,  6,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                    20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 45}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, true},
       {"PreferencePage", "", 48, {2, 3, 4, 5}, true},

@@ -67,13 +67,15 @@ Session::Session(std::vector<std::string> modules, Host::LoadOptions options) : 
   // first, so a command does not race it. A server that does not answer
   // holds the user up no longer than this.
   qw::WaitForThreadsSince(mark, kStartupWaitMs);
+  if (errors_.empty()) host_.AnnounceStarted();
 }
 
 void Session::UnloadAll() {
   if (unloaded_) return;
   unloaded_ = true;
   // Documents close while their modules are there to hear of it, as when
-  // the host closes.
+  // the host quits.
+  host_.AnnounceQuitting();
   for (HostDocument document : host_.OpenDocuments()) host_.CloseDocument(document);
   const auto& plugins = host_.Plugins();
   for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) host_.UnloadPlugin(it->get());

@@ -68,6 +68,9 @@ struct DocumentObject {
   std::u16string headerText;
   // The viewer's own answers about the document (tests set them).
   DocumentState state;
+  // What the plug-in last said of reopening the document after its close
+  // (26/70); reopening is allowed until it says otherwise.
+  int32_t closeState = 1;
 };
 
 DocumentObject* Object(HostDocument document) { return reinterpret_cast<DocumentObject*>(document); }
@@ -266,6 +269,20 @@ void DocSetModified(HostDocument document) {
 BOOL DocIsModified(HostDocument document) {
   return CheckDocument(document, "HostDocIsModified") && Object(document)->modified;
 }
+// The plug-in's word on reopening the document; never while the host quits.
+void DocSetCloseState(HostDocument document, int32_t state) {
+  if (CheckDocument(document, "HostDocSetCloseState")) Object(document)->closeState = state;
+}
+int32_t DocQueryCloseState(HostDocument document) {
+  if (!CheckDocument(document, "HostDocQueryCloseState") || Host::Instance().Quitting()) return 0;
+  return Object(document)->closeState;
+}
+// The viewer's own limit on the document's permissions, when it has one.
+BOOL DocGetPermissionMask(HostDocument document, uint32_t* mask) {
+  if (!CheckDocument(document, "HostDocGetPermissionMask") || !mask) return FALSE;
+  *mask = Object(document)->state.permissionMask;
+  return *mask != 0;
+}
 void DocClearModified(HostDocument document) {
   if (CheckDocument(document, "HostDocClearModified")) Object(document)->modified = false;
 }
@@ -463,17 +480,22 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   }
   native = Canonical(native);
   HostDocument previous = nullptr;
+  HostDocument alreadyOpen = nullptr;
   {
     // A file already open is not opened twice: its document comes to the front.
     std::lock_guard lock(mutex_);
     for (const auto& open : documents_) {
       if (open.nativePath == native) {
-        activeDocument_ = open.document;
+        activeDocument_ = alreadyOpen = open.document;
         Note("doc.Activate " + qw::WideToUtf8(open.path));
-        return open.document;
+        break;
       }
     }
     previous = activeDocument_;
+  }
+  if (alreadyOpen) {
+    AnnounceActiveDocument();
+    return alreadyOpen;
   }
   // The document exists before the file handlers are asked, so that they
   // can look it up; it goes again when the open fails.
@@ -518,10 +540,13 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
     } else {
       ForgetDocument(document);
     }
-    std::lock_guard lock(mutex_);
-    for (const auto& open : documents_) {
-      if (open.document == previous) activeDocument_ = previous;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& open : documents_) {
+        if (open.document == previous) activeDocument_ = previous;
+      }
     }
+    AnnounceActiveDocument();
     return nullptr;
   }
   Note("doc.Open " + qw::WideToUtf8(winPath));
@@ -533,6 +558,7 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
   // The document is shown; its view is the document itself here.
   if (IsOpen(*this, document))
     RaiseDocEvent<doc_events::ViewReadyProc>(doc_events::kViewReady, document, DocumentView(document));
+  AnnounceActiveDocument();
   return document;
 }
 
@@ -579,6 +605,7 @@ bool Host::SaveDocumentAs(HostDocument document, const std::u16string& path,
   std::string native;
   std::string error = "not a local path";
   bool saved = false;
+  if (IsOpen(*this, document)) RaiseDocEvent<doc_events::DocProc>(doc_events::kWillSave, document);
   if (!IsOpen(*this, document)) {
     error = "the document is not open";
   } else if (qw::WinPathToNative(path, &native)) {
@@ -640,8 +667,32 @@ void Host::SetActiveDocument(HostDocument document) {
     HandleError(std::string("SetActiveDocument of a dead ") + kDocumentKind);
     return;
   }
-  std::lock_guard lock(mutex_);
-  activeDocument_ = document;
+  {
+    std::lock_guard lock(mutex_);
+    activeDocument_ = document;
+  }
+  AnnounceActiveDocument();
+}
+
+void Host::AnnounceActiveDocument() {
+  HostDocument previous = nullptr;
+  HostDocument current = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    current = activeDocument_;
+    previous = announcedActive_;
+    if (previous == current) return;
+    announcedActive_ = current;
+  }
+  if (previous && IsOpen(*this, previous)) RaiseDocEvent<doc_events::DocProc>(doc_events::kDeactivate, previous);
+  if (current && IsOpen(*this, current)) RaiseDocEvent<doc_events::DocProc>(doc_events::kActivate, current);
+}
+
+void Host::EditDocument(HostDocument document) {
+  if (!CheckDocument(document, "EditDocument")) return;
+  Object(document)->modified = true;
+  Note("doc.Edit " + qw::WideToUtf8(DocumentPath(document)));
+  RaiseDocEvent<doc_events::DocProc>(doc_events::kDidChange, document);
 }
 
 bool Host::CloseDocument(HostDocument document) {
@@ -653,6 +704,16 @@ bool Host::CloseDocument(HostDocument document) {
   // A close asked for from inside the close events is the same close.
   if (object->closing) return false;
   object->closing = true;
+  bool wasActive = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (announcedActive_ == document) {
+      announcedActive_ = nullptr;
+      wasActive = true;
+    }
+  }
+  if (wasActive) RaiseDocEvent<doc_events::DocProc>(doc_events::kDeactivate, document);
+  RaiseDocEvent<doc_events::DocProc>(doc_events::kStopRevocation, document);
   RaiseDocEvent<doc_events::WillCloseProc>(doc_events::kWillClose, document, int32_t{1});
   void* client = nullptr;
   if (auto close = HandlerSlot<file_handler::CloseProc>(document, file_handler::kClose, &client)) {
@@ -660,7 +721,10 @@ bool Host::CloseDocument(HostDocument document) {
   }
   // The handle is still open for lookups while the did-close event runs.
   RaiseDocEvent<doc_events::DocProc>(doc_events::kDidClose, document);
-  return ForgetDocument(document);
+  const bool forgotten = ForgetDocument(document);
+  // The document that comes to the front hears of it.
+  AnnounceActiveDocument();
+  return forgotten;
 }
 
 bool Host::ForgetDocument(HostDocument document) {
@@ -676,6 +740,7 @@ bool Host::ForgetDocument(HostDocument document) {
       documents_.erase(it);
       // The most recently opened of the others comes to the front.
       if (activeDocument_ == document) activeDocument_ = documents_.empty() ? nullptr : documents_.back().document;
+      if (announcedActive_ == document) announcedActive_ = nullptr;
     }
   }
   if (!found) {
@@ -770,6 +835,9 @@ void DefineDocumentEntries(Host& host) {
   host.Define<HostDocSetModified>(&DocSetModified);
   host.Define<HostDocIsModified>(&DocIsModified);
   host.Define<HostDocClearModified>(&DocClearModified);
+  host.Define<HostDocSetCloseState>(&DocSetCloseState);
+  host.Define<HostDocQueryCloseState>(&DocQueryCloseState);
+  host.Define<HostDocGetPermissionMask>(&DocGetPermissionMask);
   host.Define<HostDocSetExtendedPermissions>(&DocSetExtendedPermissions);
   host.Define<HostDocGetParser>(&DocGetParser);
   host.Define<HostDocGetWriter>(&DocGetWriter);

@@ -160,6 +160,7 @@ void Host::DefineEntries() {
   DefineViewEntries(*this);
   DefineRibbonEntries(*this);
   DefineBarEntries(*this);
+  DefineEventEntries(*this);
   DefineConvertEntries(*this);
   DefineConnectorEntries(*this);
 }
@@ -169,6 +170,7 @@ void Host::Shutdown() {
     std::lock_guard lock(mutex_);
     if (!started_) return;
   }
+  AnnounceQuitting();
   CloseAllDocuments();
   // No lock while plug-ins unload: they join threads that may call the host.
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) UnloadPlugin(it->get());
@@ -192,6 +194,13 @@ void Host::Shutdown() {
   appDataAvailable_ = true;
   pluginsFolderOverride_.clear();
   uiLanguage_ = 1033;
+  quitting_ = false;
+  fullScreen_ = false;
+  requests_.clear();
+  activeTool_ = "Hand";
+  securityDialogDocument_ = nullptr;
+  securityDialogPaneTable_ = nullptr;
+  announcedActive_ = nullptr;
   started_ = false;
 }
 

@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include "Handles.h"
+#include "Tables.h"
 #include "UiModel.h"
+#include "host/file_handlers.h"
 #include "win32/module.h"
 #include "win32/text.h"
 #include "win32/window.h"
@@ -615,8 +617,12 @@ HWND Host::ActiveFrame() {
 
 void Host::SetActiveFrame(HWND frame) {
   Model& m = TheModel();
-  std::lock_guard lock(m.mutex);
-  if (FindFrame(m, frame)) m.activeFrame = frame;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!FindFrame(m, frame) || m.activeFrame == frame) return;
+    m.activeFrame = frame;
+  }
+  RaiseEvent<app_events::EventProc>("AppEventHandler", app_events::kFrameActivated);
 }
 
 void Host::SetRibbonOmissions(std::vector<std::string> paths) {

@@ -300,11 +300,20 @@ void RaisePagesDraw(HostDocument doc, int32_t first, const std::vector<RECT>& re
   for (PdfPage page : pages) pdf::DestroyPage(page);
 }
 
+std::vector<const void*> PrintTablesOf(HostDocument doc) {
+  std::vector<const void*> tables;
+  for (const void* table : Host::Instance().CallableTables(kPrintEventKind)) {
+    auto ours = SlotIn<print_events::IsOurDocumentProc>(table, print_events::kIsOurDocument);
+    if (!ours || ours(ClientData(table), doc) == 1) tables.push_back(table);
+  }
+  return tables;
+}
+
 bool PrintNeedsTransparency(HostDocument doc, int32_t pageIndex) {
   PdfPage page = pdf::NewPageOf(PdfOf(doc), pageIndex);
   if (!page) return false;
   bool needed = false;
-  for (const void* table : Host::Instance().CallableTables(kPrintEventKind)) {
+  for (const void* table : PrintTablesOf(doc)) {
     auto proc = SlotIn<print_events::PageTransparencyProc>(table, print_events::kPageTransparency);
     if (proc && proc(ClientData(table), doc, page, pageIndex) != 0) needed = true;
   }
@@ -328,7 +337,7 @@ bool PrintPage(HostDocument doc, int32_t pageIndex, HDC dc, bool paintContent, s
   }
   const Matrix pageToDevice = pdf::DisplayMatrixOf(page, rect, 0);
   RenderDevice device = NewRenderDevice(dc, true, pageToDevice);
-  for (const void* table : Host::Instance().CallableTables(kPrintEventKind)) {
+  for (const void* table : PrintTablesOf(doc)) {
     auto proc = SlotIn<print_events::PageDrawProc>(table, print_events::kPageDraw);
     const Matrix copy = pageToDevice;
     if (proc) proc(ClientData(table), doc, page, device, &copy, pageIndex);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "PdfModel.h"
 
@@ -17,6 +18,10 @@ void DropPageRaster(pdf::Document* doc);
 // rectangle, turned by its /Rotate plus `viewTurns` clockwise quarter turns.
 bool PaintPageContent(pdf::Document* doc, int32_t pageIndex, HDC dc, const RECT& rect, int viewTurns,
                       std::string* error);
+
+// The print-event tables that print the document: those whose slot 2
+// answers 1 for it, and those without a slot 2.
+std::vector<const void*> PrintTablesOf(HostDocument doc);
 
 void DefineRenderEntries(Host& host);
 void DefineViewEntries(Host& host);

@@ -118,22 +118,34 @@ inline constexpr uint32_t kTableSize = 784;
 typedef void (*DocProc)(void* clientData, HostDocument doc);
 typedef void (*WillCloseProc)(void* clientData, HostDocument doc, int32_t closing);
 typedef void (*DidSaveProc)(void* clientData, HostDocument doc, int32_t first, int32_t second);
+typedef void (*PrintFinishedProc)(void* clientData, HostDocument doc);
 // Drawing over what the host painted, with the window's device context.
 typedef void (*PageViewDrawProc)(void* clientData, DocView view, HDC dc);
 typedef void (*PagesDrawProc)(void* clientData, PagesDrawContext context, HDC dc);
 typedef void (*PageDrawProc)(void* clientData, PageDrawContext context, HDC dc);
 typedef void (*ViewReadyProc)(void* clientData, HostDocument doc, DocView view);
 
+// The order of one document's life: did-open, view-ready, activate (the
+// previous active document deactivates first); while open: did-change for
+// each edit, will-save and did-save around each save, print-finished after
+// each print that ran; at close: deactivate (when active), stop-revocation,
+// will-close, the taking file handler's close, did-close, then activate of
+// the document that comes to the front.
 enum Slot : int {
-  kDidOpen = 3,     // DocProc: the document opened and is shown
-  kWillClose = 6,   // WillCloseProc: `closing` 1 when the document goes away
-  kDidClose = 9,    // DocProc: the handle is still valid for lookups, not for calls
-  kDidChange = 13,  // DocProc; not raised by this host (it has no editing)
+  kDidOpen = 3,        // DocProc: the document opened and is shown
+  kActivate = 4,       // DocProc: the document's window came to the front
+  kDeactivate = 5,     // DocProc: another window came to the front, or the document closes
+  kWillClose = 6,      // WillCloseProc: `closing` 1 when the document goes away
+  kStopRevocation = 8, // DocProc: the document closes; what watches it stops
+  kDidClose = 9,       // DocProc: the handle is still valid for lookups, not for calls
+  kPrintFinished = 12, // PrintFinishedProc: a print of the document has ended
+  kDidChange = 13,     // DocProc: the user changed the document (Host::EditDocument)
   kPageViewDraw = 16,  // PageViewDrawProc: after the view's pages were painted
   kPagesDraw = 32,     // PagesDrawProc: after several pages were painted in one pass
   kPageDraw = 33,      // PageDrawProc: after one page was painted
-  kViewReady = 25,  // ViewReadyProc: the document's view is shown (right after did-open)
-  kDidSave = 45,    // DidSaveProc: this host raises it with (0, 0) after every save
+  kViewReady = 25,     // ViewReadyProc: the document's view is shown (right after did-open)
+  kWillSave = 44,      // DocProc: before a save writes anything
+  kDidSave = 45,       // DidSaveProc: this host raises it with (0, 0) after every save
 };
 
 inline void* SlotOf(const void* table, int n) { return static_cast<void* const*>(table)[n]; }
@@ -141,26 +153,103 @@ inline void* ClientDataOf(const void* table) { return static_cast<void* const*>(
 
 }  // namespace doc_events
 
+// ---- Application events (HostAppRegisterAppEventHandler, 20/21): a
+// 456-byte table, size, client data, then slots 2 to 56; field n is slot n.
+// Every handler takes the client data only.
+namespace app_events {
+
+inline constexpr uint32_t kTableSize = 456;
+
+typedef void (*EventProc)(void* clientData);
+
+enum Slot : int {
+  kLanguageChanged = 2,  // the user-interface language changed (Host::SetUiLanguage)
+  kDidStart = 3,         // every plug-in is loaded and initialised (Host::AnnounceStarted)
+  kWillQuit = 4,         // the host begins to quit, before its documents close (Host::AnnounceQuitting)
+  kFrameActivated = 5,   // another frame window came to the front (Host::SetActiveFrame)
+  kEnterFullScreen = 8,  // the document area fills the screen: bars over documents go (Host::SetFullScreen)
+  kLeaveFullScreen = 9,  // the document area is back in its frame
+  kRequest = 11,         // a named request arrived (Host::PostRequest; HostAppHasRequest answers it)
+};
+
+}  // namespace app_events
+
 // ---- Print events (HostAppRegisterPrintEventHandler, 20/59): a 96-byte
-// table, size, client data, then slots 2 to 11; field n is slot n. While a
-// page prints, the host asks slot 10 whether its drawing needs
-// transparency, paints the page, then calls slot 8 to draw over it on the
-// printer's device with the page-to-device matrix it printed with.
+// table, size, client data, then slots 2 to 11; field n is slot n. A print
+// asks slot 2 of every table whether the plug-in prints the document with
+// it; only tables that answer 1 (or have no slot 2) hear of the print. They
+// are asked slot 11 before anything prints (0 from any stops the print:
+// nothing is printed and no print-finished event follows). While a page
+// prints, the host asks slot 10 whether its drawing needs transparency,
+// paints the page, then calls slot 8 to draw over it on the printer's device
+// with the page-to-device matrix it printed with. After the last page the
+// document events' print-finished slot is raised.
 namespace print_events {
 
 inline constexpr uint32_t kTableSize = 96;
 
+typedef int32_t (*IsOurDocumentProc)(void* clientData, HostDocument doc);
 typedef void (*PageDrawProc)(void* clientData, HostDocument doc, PdfPage page, RenderDevice device,
                              const Matrix* pageToDevice, int32_t pageIndex);
 typedef int32_t (*PageTransparencyProc)(void* clientData, HostDocument doc, PdfPage page, int32_t pageIndex);
+// The print's choices, by position (client data is 1): 3 copies; 4 range
+// kind (0 a list of pages in 5, else the print dialog's range code in 11
+// and subset code in 12); 5 the page numbers, from 1, in print order; 8 the
+// printer flag (1 for a printer of the system, 0 for none); 10 the
+// printer's name as the user reads it; 15 its name as the system knows it.
+// Positions 6, 7, 9, 13 and 14 are null. Codes: range "0" all pages, "4"
+// the current page; subset "0" all, "1" odd, "2" even pages.
+typedef int32_t (*BeforePrintProc)(void* clientData, HostDocument doc, int32_t copies, int32_t rangeKind,
+                                   IntArray pages, void* reserved6, void* reserved7, int32_t printerFlag,
+                                   void* reserved9, WStr printerName, BStr rangeCode, BStr subsetCode,
+                                   void* reserved13, void* reserved14, BStr systemPrinterName);
 
 enum Slot : int {
+  kIsOurDocument = 2,      // IsOurDocumentProc: 1 when the plug-in prints the document with this table
   kPageDraw = 8,           // PageDrawProc
   kPageDrawTwin = 9,       // PageDrawProc; this host calls slot 8 only
   kPageTransparency = 10,  // PageTransparencyProc: non-zero when the page needs it
+  kBeforePrint = 11,       // BeforePrintProc: 1 lets the print go on
 };
 
 }  // namespace print_events
+
+// ---- Security methods (HostAppRegisterSecurityMethod, 20/73): a 144-byte
+// table, size, client data, then slots 2 to 17; field n is slot n. The
+// host's document security dialog (Host::OpenSecurityDialog) lists every
+// available method (slot 5) with its name (slot 2) and title (slot 3),
+// asks which applies to the document (slot 4), whether the user may change
+// the active document's security (slot 6) and is its owner (slot 13), and
+// shows the information pane of the method that applies (slot 9, destroyed
+// with slot 10 when the dialog closes). The user applies or changes a
+// method's protection (slot 7) or removes it (slot 8).
+namespace security_method {
+
+inline constexpr uint32_t kTableSize = 144;
+
+typedef const char* (*GetNameProc)(void* clientData);
+typedef const WCHAR* (*GetTitleProc)(void* clientData);
+typedef int32_t (*IsApplicableProc)(void* clientData, HostDocument doc);
+typedef int32_t (*QueryProc)(void* clientData);
+typedef int32_t (*ApplyProc)(void* clientData, int32_t refresh, int32_t* result);
+typedef int32_t (*RemoveProc)(void* clientData);
+typedef HWND (*CreatePaneProc)(void* clientData, HWND parent);
+typedef void (*DestroyPaneProc)(void* clientData);
+
+enum Slot : int {
+  kGetName = 2,
+  kGetTitle = 3,
+  kIsApplicable = 4,
+  kIsAvailable = 5,
+  kCanChange = 6,
+  kApply = 7,
+  kRemove = 8,
+  kCreatePane = 9,
+  kDestroyPane = 10,
+  kIsOwner = 13,
+};
+
+}  // namespace security_method
 
 // ---- Save-as types (HostAppRegisterSaveAsType, 20/77): a 256-byte table,
 // size, client data, then slots 2 to 31; field n is slot n. The host offers

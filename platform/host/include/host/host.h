@@ -186,6 +186,29 @@ struct DocumentState {
   bool redactionMarks = false;     // 26/86
   bool redactedCopyFails = false;  // 26/87 answers false
   std::map<std::string, bool> features;  // 26/41: what the plug-in enabled or disabled
+  uint32_t permissionMask = 0;     // 26/98: the viewer's own limit on the permissions; 0 = none
+};
+
+// What the user chose in the print dialog.
+struct PrintJob {
+  int32_t copies = 1;
+  // A list of page numbers (from 1, in print order); empty: the dialog's
+  // range choice below.
+  std::vector<int32_t> pages;
+  std::string rangeCode = "0";   // "0" all pages, "4" the current page
+  std::string subsetCode = "0";  // with all pages: "0" every page, "1" odd, "2" even
+  std::u16string printer = u"Quelt PDF Printer";  // a printer of the system
+  int32_t dpi = 150;
+};
+
+// What the document security dialog shows of one registered security method.
+struct SecurityMethodChoice {
+  std::string name;        // slot 2
+  std::u16string title;    // slot 3
+  bool applies = false;    // slot 4, for the dialog's document
+  bool canChange = false;  // slot 6
+  bool owner = false;      // slot 13
+  HWND pane = nullptr;     // slot 9's information pane, for the method that applies
 };
 
 struct MessageBoxAnswer {
@@ -395,7 +418,53 @@ class Host {
   static constexpr const WCHAR* kManagedSettingsXml = u"C:\\ProgramData\\Quelt\\Quelt PDF Vavuzo\\ManagedSettings.xml";
   static std::string ManagedSettingsXmlNative();
   int32_t UiLanguage() const { return uiLanguage_; }
-  void SetUiLanguage(int32_t language) { uiLanguage_ = language; }
+  // The user chose another language: the application events' language slot.
+  void SetUiLanguage(int32_t language);
+
+  // ---- Application events (host/file_handlers.h, app_events).
+  // Every plug-in is loaded: the did-start event.
+  void AnnounceStarted();
+  // The host begins to quit: the will-quit event; from then on no document
+  // that closes may be reopened (HostDocQueryCloseState answers 0).
+  void AnnounceQuitting();
+  bool Quitting();
+  // The document area fills the screen (true) or is back in its frame.
+  void SetFullScreen(bool fullScreen);
+  // A named request ("encryptpdf") arrives: HostAppHasRequest answers true
+  // for it while the request event runs.
+  void PostRequest(const std::string& name);
+  bool HasRequest(const std::string& name);
+
+  // ---- Tools: "Hand" (the first current), "Select", "Snapshot Tool".
+  std::string ActiveToolName();
+  // False for a tool the host does not have.
+  bool SetActiveTool(const std::string& name);
+
+  // ---- The user's edits and prints.
+  // The user changed the document: it is modified and did-change is raised.
+  void EditDocument(HostDocument document);
+  // Prints the document as the print dialog's choices say into a PDF file
+  // (native path, written beside it and moved over it when complete): each
+  // page as the printer receives it, painted and drawn over by the print
+  // handlers, once per copy. False with the reason when nothing was
+  // written: a refusal of a print handler ("the print was refused"), a
+  // document that is not open, a page it does not have, a file that cannot
+  // be written. `progress` hears each page as it prints (printed, total).
+  bool PrintDocument(HostDocument document, const PrintJob& job, const std::string& outPdf, std::string* whyNot,
+                     const std::function<void(int, int)>& progress = {});
+
+  // ---- The document security dialog (host/file_handlers.h,
+  // security_method). Opening it makes the document active, lists the
+  // available methods and creates the pane of the method that applies.
+  std::vector<SecurityMethodChoice> OpenSecurityDialog(HostDocument document);
+  // The user applies or changes the protection of the named method (slot 7
+  // with the refresh flag 1); false when the dialog has no such method or
+  // the slot failed; `result` gets the method's out result.
+  bool ApplySecurityMethod(const std::string& method, int32_t* result);
+  // The user removes the named method's protection (slot 8); its answer.
+  bool RemoveSecurityMethod(const std::string& method);
+  // Closes the dialog: the pane goes (slot 10).
+  void CloseSecurityDialog();
 
   // Function tables published by plug-ins.
   Hft NewHft(int32_t entryCount);
@@ -554,6 +623,17 @@ class Host {
   HostDocument activeDocument_ = nullptr;
   std::vector<std::u16string> openedPaths_;
   std::string lastOpenError_;
+  bool quitting_ = false;
+  bool fullScreen_ = false;
+  std::vector<std::string> requests_;
+  std::string activeTool_ = "Hand";
+  // The security dialog's document and the method whose pane it shows.
+  HostDocument securityDialogDocument_ = nullptr;
+  const void* securityDialogPaneTable_ = nullptr;
+  // Raises activate for the active document when it is not the one last
+  // announced (and deactivate for that one when it is still open).
+  void AnnounceActiveDocument();
+  HostDocument announcedActive_ = nullptr;
 };
 
 // Per-category entry definitions, each in its own source.
@@ -578,6 +658,7 @@ void DefineCoverEntries(Host& host);
 void DefinePageContentEntries(Host& host);
 void DefineRibbonEntries(Host& host);
 void DefineBarEntries(Host& host);
+void DefineEventEntries(Host& host);
 void DefineConvertEntries(Host& host);
 void DefineConnectorEntries(Host& host);
 

@@ -58,6 +58,7 @@ QHOST_HANDLE(PagesDrawContext);
 QHOST_HANDLE(RenderDevice);
 QHOST_HANDLE(GraphState);
 QHOST_HANDLE(TextDrawContext);
+QHOST_HANDLE(Tool);
 QHOST_HANDLE(Path);
 QHOST_HANDLE(FontMapper);
 // The user interface: ribbon bars of frame windows and their parts, classic
