@@ -112,7 +112,7 @@ void FollowSaveAsPolicy(HostDocument doc, RmsDocContext* context) {
 }
 
 void UnprotectMainWindow() {
-  if (HWND main = HostAppGetMainWindow()) theApp.UnprotectWindowFromCapture(main);
+  if (HWND main = HostAppGetMainWindow()) rmsclient::IpcUnprotectWindow(main);
 }
 
 void EmptyDocHandler(void*) {}
@@ -164,7 +164,7 @@ void OnDocActivate(void*, HostDocument doc) {
       theApp.SetRevocationTimerContext(context);
       if (security->IsDynamicRevocationEnabled()) theApp.StartRevocationTimer();
       if (!security->AllowsCopy()) {
-        if (HWND main = HostAppGetMainWindow()) theApp.ProtectWindowFromCapture(main);
+        if (HWND main = HostAppGetMainWindow()) rmsclient::IpcProtectWindow(main);
       }
       HostDocEnableFeature(doc, kSnapshotFeature, FALSE);
       const BOOL allowSaveAs = theApp.GetAllowSaveAs() ? TRUE : FALSE;

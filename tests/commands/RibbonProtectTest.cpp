@@ -500,6 +500,96 @@ TEST_F(RibbonProtectTest, RestrictedAccessProtectsForThePeopleNamedAndItsOwnerMa
   });
 }
 
+// ---- the host's document security dialog and its method "RMS Encryption"
+
+// The dialog's entry for this module's method.
+qhost::SecurityMethodChoice RmsMethod(HostDocument doc) {
+  for (const auto& choice : TheHost().OpenSecurityDialog(doc)) {
+    if (choice.name == "RMS Encryption") return choice;
+  }
+  ADD_FAILURE() << "the dialog does not list the method";
+  return {};
+}
+
+TEST_F(RibbonProtectTest, TheSecurityDialogChangesAndRemovesTheOwnersProtectionAndRefusesOthers) {
+  qtest::InFreshProcess([this] {
+    StartPlugin(kAlice);
+    SetRestrictDialogRunner(&PlayRestrictDialogs);
+    HostDocument doc = Open(plain_, kAlice);
+    ASSERT_NE(doc, nullptr);
+    // An unprotected document: the method does not apply, but may be applied.
+    qhost::SecurityMethodChoice method = RmsMethod(doc);
+    EXPECT_EQ(Utf8(method.title), "RMS Protection");
+    EXPECT_FALSE(method.applies);
+    EXPECT_TRUE(method.canChange);
+    EXPECT_FALSE(method.owner);
+    TheHost().CloseSecurityDialog();
+    ASSERT_TRUE(Choose(kProjectTeam));
+    TheHost().CloseDocument(doc);
+    const std::string protectedBytes = rmstest::ReadFile(plain_);
+
+    // Bob may read it, not change or remove its protection.
+    doc = Open(plain_, kBob);
+    ASSERT_NE(doc, nullptr) << TheHost().LastOpenError();
+    method = RmsMethod(doc);
+    EXPECT_TRUE(method.applies);
+    EXPECT_FALSE(method.canChange);
+    EXPECT_FALSE(method.owner);
+    EXPECT_FALSE(TheHost().RemoveSecurityMethod("RMS Encryption"));
+    TheHost().CloseSecurityDialog();
+    EXPECT_TRUE(TheHost().MessageBars(doc).at(0).shown) << "the protection stands";
+    EXPECT_EQ(HostDocGetPermissions(doc) & 0x8, 0u);
+    TheHost().CloseDocument(doc);
+    EXPECT_EQ(rmstest::ReadFile(plain_), protectedBytes);
+
+    // Alice, its owner, changes the permissions: Bob may now only read, and
+    // the pages are the same.
+    doc = Open(plain_, kAlice);
+    ASSERT_NE(doc, nullptr);
+    method = RmsMethod(doc);
+    EXPECT_TRUE(method.applies);
+    EXPECT_TRUE(method.canChange);
+    EXPECT_TRUE(method.owner);
+    // It was protected with a template: asked whether to replace that
+    // policy, she says Yes and names Bob as a reader.
+    g_outcome = kRestrictFirstDialog;
+    TheHost().QueueMessageBoxAnswer({6, false});
+    int32_t result = -1;
+    EXPECT_TRUE(TheHost().ApplySecurityMethod("RMS Encryption", &result));
+    EXPECT_EQ(result, 1) << Journal();
+    TheHost().CloseSecurityDialog();
+    TheHost().CloseDocument(doc);
+    EXPECT_NE(rmstest::ReadFile(plain_), protectedBytes);
+    doc = Open(plain_, kBob);
+    ASSERT_NE(doc, nullptr) << TheHost().LastOpenError();
+    EXPECT_EQ(HostDocGetPermissions(doc) & (0x4 | 0x8 | 0x10 | 0x20), 0u) << "read only";
+    EXPECT_EQ(rmstest::PageContent(HostDocGetPdfDoc(doc), 1), covertest::PageText(2));
+    TheHost().CloseDocument(doc);
+
+    // Alice removes the protection: the bar goes, the document is modified,
+    // and its save opens anywhere.
+    doc = Open(plain_, kAlice);
+    ASSERT_NE(doc, nullptr);
+    RmsMethod(doc);
+    EXPECT_TRUE(TheHost().RemoveSecurityMethod("RMS Encryption"));
+    TheHost().CloseSecurityDialog();
+    EXPECT_FALSE(TheHost().MessageBars(doc).at(0).shown);
+    EXPECT_TRUE(TheHost().GetDocumentState(doc).features.at("Snapshot"));
+    EXPECT_TRUE(HostDocIsModified(doc));
+    EXPECT_FALSE(RmsMethod(doc).applies) << "its protection is off";
+    TheHost().CloseSecurityDialog();
+    const std::string plainAgain = folder_ + "/plain-again.pdf";
+    ASSERT_TRUE(TheHost().SaveDocument(doc, Win(plainAgain)));
+    TheHost().CloseDocument(doc);
+    QPDF check;
+    check.processFile(plainAgain.c_str());
+    EXPECT_FALSE(check.isEncrypted());
+    EXPECT_EQ(covertest::QpdfPageContents(plainAgain).at(1), covertest::PageText(2));
+    SetRestrictDialogRunner(nullptr);
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
 // ---- the drop-down's blocks when the host makes fewer items, and custom templates
 
 qhost::entries::HostRibbonElementAddItem::Fn g_addItem = nullptr;

@@ -212,7 +212,7 @@ std::vector<std::string> ListedSubcommands() {
 // usage is; a FILE that is not there fails and makes nothing.
 TEST(QhostCommandLineTest, EverySubcommandKeepsTheConvention) {
   const std::vector<std::string> subcommands = ListedSubcommands();
-  for (const char* known : {"open", "protect", "render", "settings", "templates", "unprotect"}) {
+  for (const char* known : {"open", "print", "protect", "render", "settings", "templates", "unprotect"}) {
     EXPECT_NE(std::find(subcommands.begin(), subcommands.end(), known), subcommands.end()) << known;
   }
   const std::string dir = qtest::MakeScratchDir("qhost-convention");
@@ -220,6 +220,7 @@ TEST(QhostCommandLineTest, EverySubcommandKeepsTheConvention) {
   // How each subcommand that takes a FILE is given one, with what else it needs.
   const std::map<std::string, std::string> withMissingFile = {
       {"open", "open missing.pdf"},
+      {"print", "print missing.pdf -o out.pdf"},
       {"protect", "protect missing.pdf --template 'Example Partners - Project Team' -o out.pdf"},
       {"render", "render missing.pdf -o page.png"},
       {"unprotect", "unprotect missing.pdf -o out.pdf"},

@@ -182,7 +182,7 @@ TEST_F(QhostSubcommandsTest, RefusalsSayWhyAndChangeNothing) {
 }
 
 TEST_F(QhostSubcommandsTest, UsageAndHelp) {
-  for (const char* sub : {"templates", "protect", "open", "unprotect"}) {
+  for (const char* sub : {"templates", "protect", "open", "unprotect", "print"}) {
     for (const char* help : {"--help", "-h", "help"}) {
       const Outcome run = Qhost(std::string(sub) + " " + help);
       EXPECT_EQ(run.status, 0) << sub << " " << help;
@@ -213,6 +213,56 @@ TEST_F(QhostSubcommandsTest, UsageAndHelp) {
     EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
     EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
   }
+}
+
+TEST_F(QhostSubcommandsTest, PrintWritesTheSheetsAUserMayPrint) {
+  // Not protected: every page, once per copy.
+  const std::string sheets = folder_ + "/sheets.pdf";
+  Outcome run = Qhost("print '" + report_ + "' --copies 2 -o '" + sheets + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Printed " + report_ + " on Quelt PDF Printer to " + sheets), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("printing page 2 of 2"), std::string::npos) << run.out;
+  EXPECT_EQ(Command("qpdf --check '" + sheets + "'").status, 0);
+  EXPECT_NE(Command("qpdf --show-npages '" + sheets + "'").out.find("2"), std::string::npos);
+
+  // Bob may read Alice's protected report, not print it; Alice prints it.
+  const std::string out = folder_ + "/protected.pdf";
+  run = Qhost("protect '" + report_ + "' --template 'Example Partners - Project Team' --as alice@example.com -o '" +
+              out + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string bobs = folder_ + "/bobs.pdf";
+  run = Qhost("print '" + out + "' --as bob@example.com -o '" + bobs + "'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("qhost: " + out + ": the document's permissions do not allow printing"), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(bobs));
+  const std::string alices = folder_ + "/alices.pdf";
+  run = Qhost("print '" + out + "' --as alice@example.com --pages 1 --printer 'Office Printer' -o '" + alices + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("on Office Printer"), std::string::npos) << run.out;
+  EXPECT_EQ(Command("qpdf --check '" + alices + "'").status, 0);
+
+  // Choices the document cannot meet, and command lines that say nothing.
+  run = Qhost("print '" + report_ + "' --pages 2-3 -o '" + folder_ + "/none.pdf'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("the document has no page 2 (it has 1)"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(folder_ + "/none.pdf"));
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  for (const Case& c : {Case{"print", "FILE is missing"}, Case{"print a.pdf", "no output given"},
+                        Case{"print a.pdf -o x.pdf --pages 0", "not a page range: 0"},
+                        Case{"print a.pdf -o x.pdf --pages 3-1", "not a page range: 3-1"},
+                        Case{"print a.pdf -o x.pdf --copies 0", "copies must be 1 to 999"},
+                        Case{"print a.pdf -o", "needs a value"}}) {
+    run = Qhost(c.args);
+    EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
+  }
+  for (const auto& entry : fs::directory_iterator(folder_))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+  ExpectNoLeftovers();
 }
 
 }  // namespace

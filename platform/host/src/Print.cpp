@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kDocEventKind = "DocEventHandler";
 constexpr int32_t kMaxCopies = 999;
+constexpr uint32_t kPrintPermission = 0x4;
 constexpr int32_t kMinDpi = 18;
 constexpr int32_t kMaxDpi = 600;
 
@@ -135,6 +136,12 @@ bool Host::PrintDocument(HostDocument document, const PrintJob& job, const std::
   std::string& reason = whyNot ? *whyNot : ignored;
   if (!document || PdfDocumentOf(document) == nullptr) {
     reason = "the document is not open";
+    return false;
+  }
+  // A viewer prints a secured document only when its permissions allow it.
+  if (Entry_<entries::HostDocIsSecured>(*this)(document) &&
+      (Entry_<entries::HostDocGetPermissions>(*this)(document) & kPrintPermission) == 0) {
+    reason = "the document's permissions do not allow printing";
     return false;
   }
   if (job.copies < 1 || job.copies > kMaxCopies) {
