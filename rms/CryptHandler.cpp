@@ -1,13 +1,16 @@
 #include "rms/CryptHandler.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "rms/RmsClientApi.h"
 #include "shell/CallbackTables.h"
 #include "shell/HostHft.h"
+#include "win32/memory.h"
 
 namespace {
 
@@ -60,6 +63,43 @@ bool HasBuffers(const RmsEncryptContext* state) {
 // once (the whole piece for every power-of-two block size).
 uint32_t PieceSize(uint32_t blockSize) { return kMicrosoftCipherPiece - kMicrosoftCipherPiece % blockSize; }
 
+// Clears a buffer that held plain text, then frees it.
+void WipeAndFree(uint8_t* buffer, size_t size) {
+  if (!buffer) return;
+  SecureZeroMemory(buffer, size);
+  delete[] buffer;
+}
+
+// The state's work buffer with room for `size` bytes: the cipher calls'
+// output, kept from call to call. A smaller one is cleared and freed for a
+// larger; null when no memory is left.
+uint8_t* Work(RmsEncryptContext& state, size_t size) {
+  if (size > UINT32_MAX) return nullptr;
+  if (state.work && state.workSize >= size) return state.work;
+  WipeAndFree(state.work, state.workSize);
+  state.workSize = 0;
+  state.work = new (std::nothrow) uint8_t[std::max<size_t>(size, 1)];
+  if (state.work) state.workSize = static_cast<uint32_t>(std::max<size_t>(size, 1));
+  return state.work;
+}
+
+// Encrypts whole key blocks from `firstBlock`, without the final flag, in
+// calls of at most one piece.
+HRESULT EncryptWholeBlocks(const RmsEncryptContext& state, const uint8_t* input, size_t size, uint32_t firstBlock,
+                           uint8_t* output) {
+  const uint32_t bs = state.blockSize;
+  const uint32_t pieceSize = PieceSize(bs);
+  for (size_t at = 0; at < size;) {
+    const uint32_t count = static_cast<uint32_t>(std::min<size_t>(pieceSize, size - at));
+    DWORD n = 0;
+    const HRESULT hr = rmsclient::IpcEncrypt(state.key, firstBlock + static_cast<uint32_t>(at / bs), FALSE,
+                                             input + at, count, output + at, count, &n);
+    if (FAILED(hr)) return hr;
+    at += count;
+  }
+  return S_OK;
+}
+
 // ---- Encryptors. Each writes into `output`, which holds at least slot 7's
 // size for the input, and reports the bytes written.
 
@@ -76,16 +116,17 @@ HRESULT EncryptOwnFilterBlocks(const RmsEncryptContext& state, const uint8_t* in
     *written = q * bs;
   }
   if (!final) return S_OK;
+  // The last bytes and their padding, ciphered from the scratch buffer
+  // straight into the output.
   uint8_t* plain = state.scratch;
-  uint8_t* cipher = state.scratch + bs;
-  std::memset(plain, 0, 2 * size_t{bs});
   if (r) std::memcpy(plain, input + size_t{q} * bs, r);
   const uint32_t pad = 16 - r % 16;
   std::memset(plain + r, static_cast<int>(pad), pad);
   DWORD n = 0;
-  const HRESULT hr = rmsclient::IpcEncrypt(state.key, firstBlock + q, FALSE, plain, bs, cipher, bs, &n);
+  const HRESULT hr =
+      rmsclient::IpcEncrypt(state.key, firstBlock + q, FALSE, plain, r + pad, output + *written, r + pad, &n);
+  SecureZeroMemory(plain, r + pad);
   if (FAILED(hr)) return hr;
-  std::memcpy(output + *written, cipher, r + pad);
   *written += r + pad;
   return S_OK;
 }
@@ -102,20 +143,30 @@ struct PrefixedInput {
   Sequence sequence;
 };
 
-// Encrypts whole key blocks of the plaintext from `from` in one call. The
-// piece is copied first only when the prefix makes it non-contiguous.
+// Encrypts whole key blocks of the plaintext from `from`, in one call where
+// the plaintext lies in the input; the key block that holds the prefix
+// goes through the scratch buffer on its own.
 HRESULT EncryptRun(const RmsEncryptContext& state, const PrefixedInput& plain, const uint8_t* input, size_t from,
-                   uint32_t count, uint32_t block, bool final, uint8_t* output, uint32_t capacity,
-                   std::vector<uint8_t>* piece, DWORD* written) {
-  const uint8_t* source = nullptr;
+                   uint32_t count, uint32_t block, bool final, uint8_t* output, uint32_t capacity, DWORD* written) {
   if (from >= plain.prefixSize) {
-    source = input + (from - plain.prefixSize);
-  } else {
-    piece->resize(count);
-    plain.sequence.CopyTo(piece->data(), from, count);
-    source = piece->data();
+    return rmsclient::IpcEncrypt(state.key, block, final ? TRUE : FALSE, input + (from - plain.prefixSize), count,
+                                 output, capacity, written);
   }
-  return rmsclient::IpcEncrypt(state.key, block, final ? TRUE : FALSE, source, count, output, capacity, written);
+  const uint32_t head = std::min(count, state.blockSize);
+  plain.sequence.CopyTo(state.scratch, from, head);
+  DWORD n = 0;
+  HRESULT hr = rmsclient::IpcEncrypt(state.key, block, final && head == count ? TRUE : FALSE, state.scratch, head,
+                                     output, capacity, &n);
+  SecureZeroMemory(state.scratch, head);
+  if (FAILED(hr) || head == count) {
+    *written = n;
+    return hr;
+  }
+  DWORD rest = 0;
+  hr = rmsclient::IpcEncrypt(state.key, block + 1, final ? TRUE : FALSE, input + (from + head - plain.prefixSize),
+                             count - head, output + n, capacity - n, &rest);
+  *written = n + rest;
+  return hr;
 }
 
 HRESULT EncryptMicrosoftFilterBlocks(const RmsEncryptContext& state, const uint8_t* input, uint32_t size,
@@ -129,7 +180,6 @@ HRESULT EncryptMicrosoftFilterBlocks(const RmsEncryptContext& state, const uint8
   const size_t tail = total - pieces * pieceSize;
   const size_t tailBlocks = tail / bs;
   const uint32_t r = static_cast<uint32_t>(total % bs);
-  std::vector<uint8_t> piece;
   size_t at = 0;   // plaintext offset
   size_t out = 0;  // output offset
   *written = 0;
@@ -139,7 +189,7 @@ HRESULT EncryptMicrosoftFilterBlocks(const RmsEncryptContext& state, const uint8
     const bool last = i + 1 == pieces && tail == 0 && final;
     DWORD n = 0;
     const HRESULT hr = EncryptRun(state, plain, input, at, pieceSize, firstBlock + static_cast<uint32_t>(at / bs),
-                                  last, output + out, room(size_t{pieceSize} + 16), &piece, &n);
+                                  last, output + out, room(size_t{pieceSize} + 16), &n);
     if (FAILED(hr)) return hr;
     at += pieceSize;
     out += n;
@@ -148,7 +198,7 @@ HRESULT EncryptMicrosoftFilterBlocks(const RmsEncryptContext& state, const uint8
     const uint32_t count = static_cast<uint32_t>(tailBlocks * bs);
     DWORD n = 0;
     const HRESULT hr = EncryptRun(state, plain, input, at, count, firstBlock + static_cast<uint32_t>(at / bs),
-                                  final && r == 0, output + out, room(size_t{count} + 16), &piece, &n);
+                                  final && r == 0, output + out, room(size_t{count} + 16), &n);
     if (FAILED(hr)) return hr;
     at += count;
     out += n;
@@ -184,12 +234,11 @@ HRESULT EncryptDeprecatedBlocks(const RmsEncryptContext& state, const uint8_t* i
   *written = 0;
   if (needed > capacity) return kFailed;
   const uint32_t pieceSize = PieceSize(bs);
-  std::vector<uint8_t> piece;
   for (size_t at = 0; at < whole;) {
     const uint32_t count = static_cast<uint32_t>(std::min<size_t>(pieceSize, whole - at));
     DWORD n = 0;
     const HRESULT hr = EncryptRun(state, plain, input, at, count, firstBlock + static_cast<uint32_t>(at / bs), false,
-                                  output + at, count, &piece, &n);
+                                  output + at, count, &n);
     if (FAILED(hr)) return hr;
     at += count;
   }
@@ -207,27 +256,28 @@ HRESULT EncryptDeprecatedBlocks(const RmsEncryptContext& state, const uint8_t* i
 
 // ---- Decryptors. Each appends the plaintext it recovers to `output`.
 
-HRESULT DecryptOwnFilterBlocks(const RmsEncryptContext& state, const uint8_t* input, uint32_t size,
-                               uint32_t firstBlock, bool final, BinaryBuffer output) {
+HRESULT DecryptOwnFilterBlocks(RmsEncryptContext& state, const uint8_t* input, uint32_t size, uint32_t firstBlock,
+                               bool final, BinaryBuffer output) {
   const uint32_t bs = state.blockSize;
   const uint32_t q = size / bs;
   const uint32_t r = size % bs;
   if (size == 0) return kFailed;
-  std::vector<uint8_t> plain;
+  uint8_t* plain = nullptr;
   DWORD n = 0;
   if (q > 0) {
-    plain.resize(size_t{q} * bs);
-    const HRESULT hr = rmsclient::IpcDecrypt(state.key, firstBlock, FALSE, input, q * bs, plain.data(), q * bs, &n);
+    plain = Work(state, size_t{q} * bs);
+    if (!plain) return E_OUTOFMEMORY;
+    const HRESULT hr = rmsclient::IpcDecrypt(state.key, firstBlock, FALSE, input, q * bs, plain, q * bs, &n);
     if (FAILED(hr)) return hr;
     n = std::min<DWORD>(n, q * bs);
   }
   if (final && r == 0) {
     const uint32_t pad = n ? plain[n - 1] : 0;
     if (pad > 16 || pad > n) return kFailed;
-    Append(output, plain.data(), n - pad);
+    Append(output, plain, n - pad);
     return S_OK;
   }
-  Append(output, plain.data(), n);
+  Append(output, plain, n);
   if (r == 0) return S_OK;
   uint8_t* cipher = state.scratch;
   uint8_t* clear = state.scratch + bs;
@@ -249,41 +299,42 @@ bool LengthWithinLimit(uint32_t length, uint64_t limit) {
   return limit == 0 || prefixed <= limit;
 }
 
-HRESULT DecryptMicrosoftFilterBlocks(const RmsEncryptContext& state, const uint8_t* input, uint32_t size,
+HRESULT DecryptMicrosoftFilterBlocks(RmsEncryptContext& state, const uint8_t* input, uint32_t size,
                                      uint32_t firstBlock, bool firstChunk, bool final, uint64_t limit,
                                      uint32_t* remaining, BinaryBuffer output) {
   const uint32_t bs = state.blockSize;
   const uint32_t q = size / bs;
   const uint32_t r = size % bs;
-  std::vector<uint8_t> plain(size);
+  uint8_t* plain = Work(state, std::max<size_t>(size, bs));
+  if (!plain) return E_OUTOFMEMORY;
   if (q > 0) {
     DWORD n = 0;
-    const HRESULT hr = rmsclient::IpcDecrypt(state.key, firstBlock, FALSE, input, q * bs, plain.data(), q * bs, &n);
+    const HRESULT hr = rmsclient::IpcDecrypt(state.key, firstBlock, FALSE, input, q * bs, plain, q * bs, &n);
     if (FAILED(hr)) return hr;
     const uint32_t got = std::min<DWORD>(n, q * bs);
     if (firstChunk) {
       if (got < 4) return kFailed;
-      const uint32_t length = ReadBigEndian32(plain.data());
+      const uint32_t length = ReadBigEndian32(plain);
       if (!LengthWithinLimit(length, limit)) return kFailed;
       if (final && r == 0) {
         if (uint64_t{length} + 4 > got) return kFailed;
-        Append(output, plain.data() + 4, length);
+        Append(output, plain + 4, length);
         return S_OK;
       }
       // A stated length shorter than what was decrypted ends the stream
       // here, whatever the chunking: the bytes after it are ignored.
       const uint32_t taken = std::min(length, got - 4);
-      Append(output, plain.data() + 4, taken);
+      Append(output, plain + 4, taken);
       *remaining = length - taken;
     } else {
       if (final && r == 0) {
         if (*remaining > got) return kFailed;
-        Append(output, plain.data(), *remaining);
+        Append(output, plain, *remaining);
         *remaining = 0;
         return S_OK;
       }
       const uint32_t taken = std::min(*remaining, got);
-      Append(output, plain.data(), taken);
+      Append(output, plain, taken);
       *remaining -= taken;
     }
   }
@@ -297,14 +348,14 @@ HRESULT DecryptMicrosoftFilterBlocks(const RmsEncryptContext& state, const uint8
   DWORD n = 0;
   const HRESULT hr = rmsclient::IpcDecrypt(state.key, firstBlock + q, FALSE, cipher, bs, clear, bs, &n);
   if (FAILED(hr)) return hr;
-  std::memcpy(plain.data(), clear, r);
+  std::memcpy(plain, clear, r);
   if (prefixHere) {
-    const uint32_t length = ReadBigEndian32(plain.data());
+    const uint32_t length = ReadBigEndian32(plain);
     if (!LengthWithinLimit(length, limit) || uint64_t{length} + 4 > r) return kFailed;
-    Append(output, plain.data() + 4, length);
+    Append(output, plain + 4, length);
   } else {
     if (*remaining > r) return kFailed;
-    Append(output, plain.data(), *remaining);
+    Append(output, plain, *remaining);
   }
   *remaining = 0;
   return S_OK;
@@ -345,11 +396,23 @@ HRESULT EncryptWithFormat(const RmsEncryptContext& state, const uint8_t* data, u
 
 // ---- The stream-state stack of a document.
 
+// Copies a stream state, of its saved held-back bytes only those in use:
+// the state is saved after every chunk.
+void CopyStreamState(RmsEncryptContext* to, const RmsEncryptContext& from) {
+  static_assert(std::is_trivially_copyable_v<RmsEncryptContext> && std::is_standard_layout_v<RmsEncryptContext>);
+  constexpr size_t kArray = offsetof(RmsEncryptContext, savedHeldBack);
+  constexpr size_t kAfter = offsetof(RmsEncryptContext, heldBack);
+  std::memcpy(static_cast<void*>(to), &from, kArray);
+  std::memcpy(reinterpret_cast<char*>(to) + kAfter, reinterpret_cast<const char*>(&from) + kAfter,
+              sizeof(RmsEncryptContext) - kAfter);
+  std::memcpy(to->savedHeldBack, from.savedHeldBack, std::min<size_t>(from.heldBackCount, sizeof from.savedHeldBack));
+}
+
 void RmsCryptSaveStreamState(CryptHandlerContext* document) {
   RmsEncryptContext& state = document->decryptState;
-  std::memcpy(state.savedHeldBack, state.heldBack, 2 * size_t{state.blockSize});
+  std::memcpy(state.savedHeldBack, state.heldBack, state.heldBackCount);
   if (document->savedStreamStates.empty()) return;
-  document->savedStreamStates.back() = state;
+  CopyStreamState(&document->savedStreamStates.back(), state);
 }
 
 void RmsCryptPopStreamState(CryptHandlerContext* document) {
@@ -363,8 +426,13 @@ bool ResumeStream(CryptHandlerContext* document) {
   if (document->savedStreamStates.empty()) return false;
   if (document->currentStreamObject != -1) return true;
   RmsEncryptContext& state = document->decryptState;
-  state = document->savedStreamStates.back();
-  std::memcpy(state.heldBack, state.savedHeldBack, 2 * size_t{state.blockSize});
+  // The work buffer is the live one: a saved copy may name one since grown.
+  uint8_t* const work = state.work;
+  const uint32_t workSize = state.workSize;
+  CopyStreamState(&state, document->savedStreamStates.back());
+  state.work = work;
+  state.workSize = workSize;
+  std::memcpy(state.heldBack, state.savedHeldBack, state.heldBackCount);
   document->currentStreamObject = static_cast<int32_t>(state.objectNumber);
   return true;
 }
@@ -433,10 +501,15 @@ HRESULT PrepareStreamState(RmsEncryptContext* state, IPC_KEY_HANDLE key) {
 
 void ReleaseStreamState(RmsEncryptContext* state) {
   if (!state) return;
-  delete[] state->scratch;
-  delete[] state->heldBack;
+  const size_t bs = IsUsableKeyBlockSize(state->blockSize) ? state->blockSize : 0;
+  WipeAndFree(state->scratch, bs ? 2 * bs + 16 : 0);
+  WipeAndFree(state->heldBack, 2 * bs);
+  WipeAndFree(state->work, state->workSize);
+  SecureZeroMemory(state->savedHeldBack, sizeof state->savedHeldBack);
   state->scratch = nullptr;
   state->heldBack = nullptr;
+  state->work = nullptr;
+  state->workSize = 0;
   state->blockSize = 0;
   state->key = nullptr;
   state->heldBackCount = 0;
@@ -524,25 +597,36 @@ BOOL RmsCryptDecryptStream(void*, void* handlerContext, const uint8_t* chunk, ui
   }
   const uint64_t k = blocks - 1;
   if (k > UINT32_MAX - state->blockCounter || k * bs > UINT32_MAX) return 0;
-  HRESULT hr = kFailed;
-  try {
-    std::vector<uint8_t> run(k * bs);
-    sequence.CopyTo(run.data(), 0, run.size());
-    const size_t keep = static_cast<size_t>(total - run.size());  // one block and the remainder
-    std::vector<uint8_t> kept(keep);
-    sequence.CopyTo(kept.data(), run.size(), keep);
-    if (state->ownFilter) {
-      hr = DecryptOwnFilterBlocks(*state, run.data(), static_cast<uint32_t>(run.size()), state->blockCounter, false,
-                                  output);
-    } else {
-      hr = DecryptMicrosoftFilterBlocks(*state, run.data(), static_cast<uint32_t>(run.size()), state->blockCounter,
-                                        state->firstChunk != 0, false, Limit(*state), &state->remaining, output);
-    }
-    std::memcpy(state->heldBack, kept.data(), keep);
-    state->heldBackCount = static_cast<uint32_t>(keep);
-  } catch (const std::bad_alloc&) {
-    return 0;
+  // Every block but the last whole one is deciphered: the blocks that take
+  // held-back bytes from the scratch buffer, the rest where they lie in
+  // the chunk.
+  const size_t run = static_cast<size_t>(k * bs);
+  const size_t held = state->heldBackCount;
+  const size_t head = std::min(run, (held + bs - 1) / bs * bs);
+  auto decrypt = [&](const uint8_t* input, size_t size, uint32_t firstBlock, bool firstChunk) {
+    const uint32_t n = static_cast<uint32_t>(size);
+    if (state->ownFilter) return DecryptOwnFilterBlocks(*state, input, n, firstBlock, false, output);
+    return DecryptMicrosoftFilterBlocks(*state, input, n, firstBlock, firstChunk, false, Limit(*state),
+                                        &state->remaining, output);
+  };
+  HRESULT hr = S_OK;
+  if (head > 0) {
+    sequence.CopyTo(state->scratch, 0, head);
+    hr = decrypt(state->scratch, head, state->blockCounter, state->firstChunk != 0);
   }
+  if (SUCCEEDED(hr) && run > head) {
+    hr = decrypt(chunk + (head - held), run - head, state->blockCounter + static_cast<uint32_t>(head / bs),
+                 state->firstChunk != 0 && head == 0);
+  }
+  // One block and the remainder stay for the next chunk or the end.
+  const size_t keep = static_cast<size_t>(total - run);
+  if (run >= held) {
+    std::memcpy(state->heldBack, chunk + (run - held), keep);
+  } else {
+    sequence.CopyTo(state->scratch, run, keep);
+    std::memcpy(state->heldBack, state->scratch, keep);
+  }
+  state->heldBackCount = static_cast<uint32_t>(keep);
   state->blockCounter += static_cast<uint32_t>(k);
   state->firstChunk = 0;
   RmsCryptSaveStreamState(document);
@@ -639,22 +723,30 @@ BOOL RmsCryptEncryptStream(void* clientData, void* handlerContext, uint32_t, uin
     return 1;
   }
   if (q > UINT32_MAX - state->blockCounter || q * bs > UINT32_MAX) return 0;
-  HRESULT hr = kFailed;
-  try {
-    const uint32_t runSize = static_cast<uint32_t>(q * bs);
-    std::vector<uint8_t> run(runSize);
-    sequence.CopyTo(run.data(), 0, runSize);
-    std::vector<uint8_t> cipher(runSize);
-    uint32_t written = 0;
-    hr = EncryptWithFormat(*state, run.data(), runSize, state->blockCounter, false, false, cipher.data(), runSize,
-                           &written);
-    if (SUCCEEDED(hr)) Append(output, cipher.data(), written);
-    const uint32_t keep = static_cast<uint32_t>(total - runSize);
-    sequence.CopyTo(state->heldBack, runSize, keep);
-    state->heldBackCount = keep;
-  } catch (const std::bad_alloc&) {
-    return 0;
+  // Whole blocks only, so every format ciphers them alike: the block that
+  // takes the held-back bytes from the scratch buffer, the rest where they
+  // lie in the chunk. Fewer than a block is ever held back, so what stays
+  // comes from the chunk alone.
+  const uint32_t runSize = static_cast<uint32_t>(q * bs);
+  const uint32_t held = state->heldBackCount;
+  uint8_t* cipher = Work(*state, runSize);
+  if (!cipher) return 0;
+  HRESULT hr = S_OK;
+  uint32_t done = 0;
+  if (held > 0) {
+    sequence.CopyTo(state->scratch, 0, bs);
+    hr = EncryptWholeBlocks(*state, state->scratch, bs, state->blockCounter, cipher);
+    SecureZeroMemory(state->scratch, bs);
+    done = bs;
   }
+  if (SUCCEEDED(hr) && runSize > done) {
+    hr = EncryptWholeBlocks(*state, chunk + (done - held), runSize - done,
+                            state->blockCounter + done / bs, cipher + done);
+  }
+  if (SUCCEEDED(hr)) Append(output, cipher, runSize);
+  const uint32_t keep = static_cast<uint32_t>(total - runSize);
+  std::memcpy(state->heldBack, chunk + (size - keep), keep);
+  state->heldBackCount = keep;
   state->blockCounter += static_cast<uint32_t>(q);
   return SUCCEEDED(hr) ? 1 : 0;
 }

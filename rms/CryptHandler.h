@@ -63,6 +63,8 @@ struct RmsEncryptContext {
   uint32_t limitOffset;
   WStr targetPath;             // the protect pipeline's; not read here
   int32_t passThrough;         // the stream is handed on unchanged
+  uint8_t* work;               // the cipher calls' output, reused; grown as a call needs
+  uint32_t workSize;
 };
 
 // Reads the key's block size (client key property 2) into `blockSize`.
@@ -71,7 +73,8 @@ struct RmsEncryptContext {
 int32_t GetKeyBlockSize(IPC_KEY_HANDLE key, uint32_t* blockSize);
 
 // Sets the key of a stream state and makes its two buffers for the key's
-// block size, zero-filled; any buffers it had are freed first. S_OK, or a
+// block size, zero-filled; any buffers it had are freed first. Every buffer
+// of a state is cleared before it is freed: they hold plain text. S_OK, or a
 // failure (the client's, E_INVALIDARG for a key whose block size is refused,
 // E_OUTOFMEMORY) after which the state has no key and no buffers.
 HRESULT PrepareStreamState(RmsEncryptContext* state, IPC_KEY_HANDLE key);

@@ -88,6 +88,7 @@ case "${1:-}" in
     (cd "$root/build" && ctest --output-on-failure -j "$jobs")
     build build-sanitize -DQUELT_WERROR=ON -DQUELT_SANITIZE=ON -DQUELT_BENCHMARKS=OFF
     (cd "$root/build-sanitize" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
       ctest --output-on-failure -j "$jobs")
     ;;
   *)

@@ -10,8 +10,11 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/files.h"
+#include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
+#include "win32/scroll.h"
+#include "win32/gdi.h"
 #include "win32/system.h"
 #include "win32/text.h"
 #include "win32/window.h"
@@ -591,4 +594,91 @@ void GetDocumentFileName(HostDocument doc, WStr name) {
   CHostWideString path;
   if (doc) HostDocGetFilePath(doc, path);
   GetFileNameFromPath(path.Text(), name);
+}
+
+// ---- Visual styles
+
+namespace {
+
+// A system library loaded through the host for the length of a scope.
+class SystemLibrary {
+ public:
+  explicit SystemLibrary(const WCHAR* name) : module_(HostAppLoadSystemLibrary(name)) {}
+  ~SystemLibrary() {
+    if (module_) FreeLibrary(module_);
+  }
+  SystemLibrary(const SystemLibrary&) = delete;
+  SystemLibrary& operator=(const SystemLibrary&) = delete;
+  template <class Fn>
+  Fn Entry(const char* name) const {
+    return module_ ? reinterpret_cast<Fn>(GetProcAddress(module_, name)) : nullptr;
+  }
+
+ private:
+  HMODULE module_;
+};
+
+struct DllVersionInfo {
+  DWORD cbSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformID;
+};
+
+}  // namespace
+
+BOOL IsVisualThemeActive() {
+  SystemLibrary theme(u"UxTheme.dll");
+  const auto isAppThemed = theme.Entry<BOOL (*)()>("IsAppThemed");
+  const auto isThemeActive = theme.Entry<BOOL (*)()>("IsThemeActive");
+  if (!isAppThemed || !isThemeActive || !isAppThemed() || !isThemeActive()) return FALSE;
+  SystemLibrary controls(u"comctl32.dll");
+  const auto getVersion = controls.Entry<HRESULT (*)(DllVersionInfo*)>("DllGetVersion");
+  DllVersionInfo version{sizeof(DllVersionInfo), 0, 0, 0, 0};
+  return getVersion && SUCCEEDED(getVersion(&version)) && version.dwMajorVersion >= 6 ? TRUE : FALSE;
+}
+
+HRESULT ApplyListViewTheme(HWND window, const WCHAR* subAppName, const WCHAR* subIdList) {
+  SystemLibrary theme(u"UxTheme.dll");
+  const auto open = theme.Entry<void* (*)(HWND, const WCHAR*)>("OpenThemeData");
+  const auto close = theme.Entry<HRESULT (*)(void*)>("CloseThemeData");
+  const auto set = theme.Entry<HRESULT (*)(HWND, const WCHAR*, const WCHAR*)>("SetWindowTheme");
+  if (!open || !close || !set) return 1;
+  void* opened = open(window, u"ListView");
+  if (!opened) return 1;
+  close(opened);
+  return set(window, subAppName, subIdList);
+}
+
+void FitVerticalScrollBar(HWND window) {
+  if (!IsWindow(window)) return;
+  HDC dc = GetDC(window);
+  HGDIOBJ font = reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0));
+  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  if (old) SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  // A font without height still counts one pixel per line.
+  const int line = std::max<int>(1, metrics.tmHeight + metrics.tmExternalLeading);
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  const int height = rect.bottom - rect.top;
+  const int workHeight = work.bottom - work.top;
+  if (height <= workHeight) {
+    ShowScrollBar(window, SB_VERT, FALSE);
+    return;
+  }
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
+  info.nMin = 0;
+  info.nMax = height / line;
+  info.nPage = static_cast<UINT>(std::max(0, workHeight - GetSystemMetrics(SM_CYCAPTION)) / line);
+  info.nPos = 0;
+  SetScrollInfo(window, SB_VERT, &info, TRUE);
+  ShowScrollBar(window, SB_VERT, TRUE);
 }

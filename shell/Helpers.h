@@ -144,6 +144,24 @@ BOOL CenterWindowOver(HWND reference, HWND window);
 // document has no path.
 void GetDocumentFileName(HostDocument doc, WStr name);
 
+// A vertical scroll bar counted in text lines (the font's height plus its
+// external leading) for a window taller than the screen's work area: range
+// 0 to the window's height in lines, a page of the work area less a caption
+// in lines, position 0, disabled rather than hidden when it cannot scroll.
+// A window that fits loses its bar.
+void FitVerticalScrollBar(HWND window);
+
+// ---- Visual styles
+
+// True when "UxTheme.dll" reports IsAppThemed and IsThemeActive and
+// "comctl32.dll" a major version of 6 or more (both loaded through the host
+// and released after use).
+BOOL IsVisualThemeActive();
+// Applies the named theme to a list view through UxTheme when a "ListView"
+// theme opens for it: the result of SetWindowTheme; 1 when UxTheme or any of
+// its entries is unavailable.
+HRESULT ApplyListViewTheme(HWND window, const WCHAR* subAppName, const WCHAR* subIdList);
+
 // ---- Locks
 
 // Holds a critical section for the scope.

@@ -9,6 +9,8 @@
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/controls.h"
+#include "win32/gdi.h"
+#include "win32/module.h"
 #include "win32/registry.h"
 #include "win32/text.h"
 
@@ -38,8 +40,15 @@ constexpr WCHAR kOpenTypeValue[] = u"IEOpenType";
 constexpr WCHAR kOpenInBrowser[] = u"OpenInBrowser";
 constexpr WCHAR kOpenInLocal[] = u"OpenInLocal";
 
-// The stand-in screen has 96 logical pixels per inch.
-constexpr double kScreenScale = 1.0;
+constexpr UINT kInfoIconId = 1244;
+
+// The screen's logical pixels per inch across, divided by 96.
+double ScreenScale(HWND window) {
+  HDC dc = GetDC(window);
+  const double scale = GetDeviceCaps(dc, LOGPIXELSX) / 96.0;
+  ReleaseDC(window, dc);
+  return scale;
+}
 
 std::u16string ResText(UINT id) { return LoadResText(id); }
 
@@ -55,7 +64,9 @@ END_MESSAGE_MAP()
 
 CRMSPreferSetting::CRMSPreferSetting(CWnd* parent) : CDialog(kPreferencePageTemplate, parent) {}
 
-CRMSPreferSetting::~CRMSPreferSetting() = default;
+CRMSPreferSetting::~CRMSPreferSetting() {
+  if (m_icon) DestroyIcon(m_icon);
+}
 
 void CRMSPreferSetting::DoDataExchange(CDataExchange* pDX) {
   CDialog::DoDataExchange(pDX);
@@ -85,12 +96,16 @@ BOOL CRMSPreferSetting::OnInitDialog() {
   HostLangTranslateDialog(g_resourceProvider, m_hWnd, kPreferencePageTemplate);
   HostUIPrepareDialog(m_hWnd);
 
-  // The information icon explains when the cloud choice takes effect. The
-  // module carries no icon images yet, so the static stays empty.
+  // The information icon explains when the cloud choice takes effect.
+  const double scale = ScreenScale(m_hWnd);
+  const int iconSize = static_cast<int>(16 * scale);
+  if (m_icon) DestroyIcon(m_icon);
+  m_icon = static_cast<HICON>(
+      LoadImageW(GetPluginInstanceHandle(), MAKEINTRESOURCEW(kInfoIconId), IMAGE_ICON, iconSize, iconSize, 0));
   m_infoIcon.SetIcon(m_icon);
   m_toolTip.Create(this, TTS_ALWAYSTIP | TTS_NOPREFIX);
   m_toolTip.AddTool(&m_infoIcon, ResText(kRestartTipString).c_str());
-  m_toolTip.SetMaxTipWidth(static_cast<int>(220 * kScreenScale));
+  m_toolTip.SetMaxTipWidth(static_cast<int>(220 * scale));
   m_toolTip.SetDelayTime(TTDT_INITIAL, 300);
   m_toolTip.SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   m_toolTip.Activate(TRUE);

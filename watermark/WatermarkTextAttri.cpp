@@ -119,7 +119,9 @@ void CWatermarkFontManager::ResolveFace(const WCHAR* faceName) {
   }
   FamilySearch search;
   search.wanted = name;
-  EnumFontFamiliesW(GetDC(nullptr), nullptr, &MatchFamily, reinterpret_cast<LPARAM>(&search));
+  HDC screen = GetDC(nullptr);
+  EnumFontFamiliesW(screen, nullptr, &MatchFamily, reinterpret_cast<LPARAM>(&search));
+  ReleaseDC(nullptr, screen);
   if (!search.matched) return;
   m_logFont = search.found;
   m_font = m_fontDoc ? HostPdfDocAddFontFromLogFont(m_fontDoc, &m_logFont, 0, 0) : nullptr;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchPlugin.h"
 #include "win32/settings.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  for (const auto& print : qbench::Summaries()) print();
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(state, ec);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "shell/PluginEntry.h"
@@ -22,5 +24,13 @@ inline bool BondPlugin() {
   }();
   return bonded;
 }
+
+// Summaries the program prints after every benchmark ran (the tables of
+// medians the rows of a benchmark make).
+inline std::vector<std::function<void()>>& Summaries() {
+  static std::vector<std::function<void()>> summaries;
+  return summaries;
+}
+inline void AddSummary(std::function<void()> print) { Summaries().push_back(std::move(print)); }
 
 }  // namespace qbench

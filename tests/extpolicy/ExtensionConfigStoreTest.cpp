@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ExtPolicyTestSupport.h"
+#include "TrustedKeys.h"
 #include "extpolicy/ServiceClient.h"
 #include "shell/Helpers.h"
 #include "shell/QIPCPlgApp.h"
@@ -253,20 +254,7 @@ class ExtensionConfigStoreTest : public exttest::ExtPolicyTest {
   }
 
   // The administrator's trusted service keys.
-  static void TrustKeys(const std::vector<std::u16string>& keys) {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kPolicyKey);
-    if (keys.empty()) return;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    std::u16string multi;
-    for (const auto& k : keys) multi += k + u'\0';
-    multi += u'\0';
-    ASSERT_EQ(RegSetValueExW(key, u"TrustedServiceKeys", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
-                             static_cast<DWORD>(multi.size() * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
+  static void TrustKeys(const std::vector<std::u16string>& keys) { qtest::TrustServiceKeys(keys); }
 
   // A store as the application object makes it.
   std::unique_ptr<ExtensionConfigStore> NewStore() {

@@ -428,7 +428,9 @@ TEST_F(DrawingTest, ViewsShowPagesAndTheHostPaintsThem) {
   EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\0\xC8\0\0\x01\x36", 8));  // 200 by 310
   EXPECT_FALSE(std::filesystem::exists(png + ".part"));
-  EXPECT_FALSE(WriteImageDCPng(GetDC(nullptr), folder_ + "/screen.png", &error));
+  HDC screen = GetDC(nullptr);
+  EXPECT_FALSE(WriteImageDCPng(screen, folder_ + "/screen.png", &error));
+  ReleaseDC(nullptr, screen);
 }
 
 TEST_F(DrawingTest, DrawAndPrintEventsHandOverTheirContexts) {

@@ -19,6 +19,7 @@
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"
 #include "StateDir.h"
+#include "TrustedKeys.h"
 #include "extpolicy/AuditLogger.h"
 #include "extpolicy/ExtensionConfigStore.h"
 #include "rms/TemplateLists.h"
@@ -45,11 +46,6 @@ constexpr auto kPatience = std::chrono::seconds(60);
 enum class Backend { Sqlite, Postgres };
 
 rmstest::Services g_services;
-
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -87,17 +83,8 @@ class AuditDatabaseTest : public qtest::PluginTest, public ::testing::WithParamI
     // The administrator trusts the service's key and keeps local logs here.
     // The key is the first line; the command that trusts it follows.
     const std::string printed = Admin({"public-key"});
-    const std::u16string key = qw::Utf8ToWide(Trim(printed.substr(0, printed.find('\n'))));
     qw::SetSetting("MACHINE_WRITABLE", "1");
-    HKEY policy = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_WRITE, nullptr, &policy, nullptr),
-              ERROR_SUCCESS);
-    const std::u16string multi = key + u'\0' + u'\0';
-    ASSERT_EQ(RegSetValueExW(policy, u"TrustedServiceKeys", 0, REG_MULTI_SZ,
-                             reinterpret_cast<const BYTE*>(multi.data()),
-                             static_cast<DWORD>(multi.size() * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(policy);
+    qtest::TrustServiceKeys({qtest::PrintedServiceKey(printed)});
     ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kAuditKey, kLocalLogPathValue,
                                     qw::NativePathToWin(logFolder_).c_str()));
   }

@@ -24,6 +24,7 @@
 #include "PluginFixture.h"
 #include "ProtectedDocuments.h"
 #include "StateDir.h"
+#include "TrustedKeys.h"
 #include "extpolicy/AuditLogger.h"
 #include "rms/DocumentRecords.h"
 #include "rms/RmsClientLoader.h"
@@ -50,11 +51,6 @@ constexpr char16_t kPrintsExceeded[] =
     u"You have exceeded the allowed number of prints for this document. Please contact your administrator.";
 constexpr char16_t kPrinterRestricted[] = u"You cannot print the document because this printer is restricted.";
 constexpr UINT kInformationIcon = 64;
-
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 std::string ServiceRun(std::vector<std::string> args, const std::string& input = "") {
   args.push_back("--state");
@@ -124,17 +120,8 @@ class DocumentLifeTest : public qtest::PluginTest {
     ServiceRun({"server", "--printer-limit", "1", "--printer", kOfficePrinter});
     // The administrator trusts the service's key and keeps local logs here.
     const std::string printed = ServiceRun({"public-key"});
-    const std::u16string key = qw::Utf8ToWide(Trim(printed.substr(0, printed.find('\n'))));
     qw::SetSetting("MACHINE_WRITABLE", "1");
-    HKEY policy = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_WRITE, nullptr, &policy, nullptr),
-              ERROR_SUCCESS);
-    const std::u16string multi = key + u'\0' + u'\0';
-    ASSERT_EQ(RegSetValueExW(policy, u"TrustedServiceKeys", 0, REG_MULTI_SZ,
-                             reinterpret_cast<const BYTE*>(multi.data()),
-                             static_cast<DWORD>(multi.size() * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(policy);
+    qtest::TrustServiceKeys({qtest::PrintedServiceKey(printed)});
     ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kAuditKey, kLocalLogPathValue,
                                     qw::NativePathToWin(logFolder_).c_str()));
   }

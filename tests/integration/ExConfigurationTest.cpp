@@ -15,6 +15,7 @@
 
 #include "DatabaseTestSupport.h"
 #include "RoundTripFixture.h"
+#include "TrustedKeys.h"
 #include "extpolicy/ExtensionConfigStore.h"
 #include "extpolicy/RightsExtension.h"
 #include "extpolicy/ServiceClient.h"
@@ -109,20 +110,7 @@ class ExConfigurationTest : public RoundTripTest {
   }
 
   // The administrator's trusted service keys.
-  static void TrustKeys(const std::vector<std::u16string>& keys) {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kPolicyKey);
-    if (keys.empty()) return;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    std::u16string multi;
-    for (const auto& k : keys) multi += k + u'\0';
-    multi += u'\0';
-    ASSERT_EQ(RegSetValueExW(key, u"TrustedServiceKeys", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
-                             static_cast<DWORD>(multi.size() * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
+  static void TrustKeys(const std::vector<std::u16string>& keys) { qtest::TrustServiceKeys(keys); }
 
   // A store as the application object makes it, answering the request builders.
   ExtensionConfigStore& NewStore() {

@@ -1,9 +1,14 @@
 // The RMS client stand-in's licences, keys, cipher and service, through its
 // exported functions.
 #include <expat.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 
+#include "Core.h"
 #include "MsipcFixture.h"
 #include "win32/diagnostics.h"
 
@@ -471,6 +476,100 @@ TEST_F(MsipcTest, CiphersEachKeyBlockOnItsOwn) {
     ASSERT_EQ(g_api.IpcDecrypt(reader, 2, FALSE, cipher.data() + bs, bs, one.data(), bs, &written), S_OK);
     EXPECT_NE(0, memcmp(one.data(), plain.data() + bs, bs));
     EXPECT_TRUE(FAILED(g_api.IpcDecrypt(reader, 0, FALSE, cipher.data(), bs, one.data(), bs - 1, &written)));
+  }
+}
+
+// The block format as stored in files: computed here from the content key
+// by the documented rule, one key block at a time with contexts of its own,
+// and compared with what the client makes of a run of many key blocks in
+// one call (and reads back), so faster ciphering cannot change a stored byte.
+TEST_F(MsipcTest, BlockFormatMatchesTheDocumentedRule) {
+  for (const char* blockSize : {"", "16"}) {
+    SCOPED_TRACE(blockSize);
+    qw::SetSetting("MSIPC_BLOCK_SIZE", blockSize);
+    IPC_LICENSE_HANDLE h = Scratch();
+    Grant(h, {{{IPC_USER_TYPE_SPECIAL, IPC_USER_ANYONE}, {u"VIEW"}}});
+    IPC_KEY_HANDLE author = nullptr;
+    const IPC_BUFFER* bytes = Serialize(h, &author);
+    msipc::Licence licence;
+    std::string type;
+    ASSERT_TRUE(msipc::ReadXrml(std::string(static_cast<const char*>(bytes->data), bytes->size), &licence, &type));
+    const std::optional<std::string> key = msipc::Service(g_serviceDir).UnwrapKey(licence.wrappedKey);
+    ASSERT_TRUE(key && key->size() == 16);
+    const size_t bs = *blockSize ? 16 : 4096;
+
+    // The rule: the IV of key block j is AES-128-ECB of j (8 bytes LE, then
+    // zeros) under the first 16 bytes of SHA-256(key, "block-iv", 0); each
+    // key block is AES-128-CBC on its own; the final call pads as PKCS #7.
+    unsigned char seed[25] = {0}, ivKey[32];
+    unsigned int n = 0;
+    std::memcpy(seed, key->data(), 16);
+    std::memcpy(seed + 16, "block-iv", 8);
+    ASSERT_EQ(EVP_Digest(seed, sizeof seed, ivKey, &n, EVP_sha256(), nullptr), 1);
+    auto aes = [](const EVP_CIPHER* c, const unsigned char* k, const unsigned char* iv, const BYTE* in, size_t len,
+                  BYTE* out) {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int got = 0;
+      EVP_EncryptInit_ex(ctx, c, nullptr, k, iv);
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+      EVP_EncryptUpdate(ctx, out, &got, in, static_cast<int>(len));
+      EVP_CIPHER_CTX_free(ctx);
+    };
+    const size_t blocks = bs == 16 ? 700 : 37;  // more key blocks than one group of IVs
+    std::vector<BYTE> plain(blocks * bs + 9);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 31 + i / 251);
+    std::vector<BYTE> padded = plain;
+    padded.insert(padded.end(), 7, 7);
+    std::vector<BYTE> expected(padded.size());
+    for (size_t j = 0; j * bs < padded.size(); ++j) {
+      BYTE counter[16] = {0}, iv[16];
+      for (int i = 0; i < 8; ++i) counter[i] = static_cast<BYTE>(j >> (8 * i));
+      aes(EVP_aes_128_ecb(), ivKey, nullptr, counter, 16, iv);
+      const size_t len = std::min(bs, padded.size() - j * bs);
+      aes(EVP_aes_128_cbc(), reinterpret_cast<const unsigned char*>(key->data()), iv, padded.data() + j * bs, len,
+          expected.data() + j * bs);
+    }
+
+    std::vector<BYTE> cipher(padded.size());
+    DWORD written = 0;
+    ASSERT_EQ(g_api.IpcEncrypt(author, 0, TRUE, plain.data(), static_cast<DWORD>(plain.size()), cipher.data(),
+                               static_cast<DWORD>(cipher.size()), &written),
+              S_OK);
+    ASSERT_EQ(written, expected.size());
+    EXPECT_EQ(cipher, expected);
+    // In place, in two calls split at a key block.
+    std::vector<BYTE> inPlace = plain;
+    inPlace.resize(padded.size());
+    ASSERT_EQ(g_api.IpcEncrypt(author, 0, FALSE, inPlace.data(), static_cast<DWORD>(3 * bs), inPlace.data(),
+                               static_cast<DWORD>(3 * bs), &written),
+              S_OK);
+    ASSERT_EQ(g_api.IpcEncrypt(author, 3, TRUE, inPlace.data() + 3 * bs, static_cast<DWORD>(plain.size() - 3 * bs),
+                               inPlace.data() + 3 * bs, static_cast<DWORD>(padded.size() - 3 * bs), &written),
+              S_OK);
+    EXPECT_EQ(inPlace, expected);
+    // Decrypted in one call, in place, from key block 0, and from block 5 on.
+    ASSERT_EQ(g_api.IpcDecrypt(author, 0, TRUE, inPlace.data(), static_cast<DWORD>(inPlace.size()), inPlace.data(),
+                               static_cast<DWORD>(inPlace.size()), &written),
+              S_OK);
+    ASSERT_EQ(written, plain.size());
+    inPlace.resize(written);
+    EXPECT_EQ(inPlace, plain);
+    std::vector<BYTE> part(padded.size() - 5 * bs);
+    ASSERT_EQ(g_api.IpcDecrypt(author, 5, FALSE, expected.data() + 5 * bs, static_cast<DWORD>(part.size()), part.data(),
+                               static_cast<DWORD>(part.size()), &written),
+              S_OK);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), padded.begin() + 5 * bs));
+    // A last block whose padding does not check (it holds zeros): refused,
+    // and the output keeps no plaintext.
+    std::vector<BYTE> damaged = expected, out(expected.size(), 0xEE);
+    const std::vector<BYTE> zeros(16, 0);
+    ASSERT_EQ(g_api.IpcEncrypt(author, static_cast<DWORD>(blocks), FALSE, zeros.data(), 16,
+                               damaged.data() + damaged.size() - 16, 16, &written),
+              S_OK);
+    EXPECT_EQ(g_api.IpcDecrypt(author, 0, TRUE, damaged.data(), static_cast<DWORD>(damaged.size()), out.data(),
+                               static_cast<DWORD>(out.size()), &written),
+              static_cast<HRESULT>(0x8007000Du));
+    EXPECT_EQ(std::search(out.begin(), out.end(), plain.begin(), plain.begin() + 64), out.end());
   }
 }
 

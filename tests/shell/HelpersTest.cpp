@@ -18,6 +18,8 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/gdi.h"
+#include "win32/scroll.h"
 #include "win32/window.h"
 #include "win32/files.h"
 #include "win32/module.h"
@@ -866,3 +868,50 @@ TEST(WindowHelpersTest, CenterWindowOverCentresWithinTheDesktop) {
   }
   EXPECT_FALSE(CenterWindowOver(nullptr, nullptr));
 }
+
+namespace {
+
+class WindowLookTest : public qtest::PluginTest {};
+
+TEST_F(WindowLookTest, OnlyAWindowTallerThanTheWorkAreaGetsAScrollBarInLines) {
+  // The work area is the 1080-pixel screen less a 40-pixel taskbar.
+  HWND tall = CreateWindowExW(0, u"Static", u"", WS_POPUP | WS_VISIBLE, 0, 0, 400, 1300, nullptr, nullptr, nullptr, nullptr);
+  HWND small = CreateWindowExW(0, u"Static", u"", WS_POPUP | WS_VSCROLL, 0, 0, 400, 600, nullptr, nullptr, nullptr, nullptr);
+  HDC dc = GetDC(tall);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  ReleaseDC(tall, dc);
+  const int line = metrics.tmHeight + metrics.tmExternalLeading;
+  ASSERT_GT(line, 0);
+  FitVerticalScrollBar(tall);
+  EXPECT_TRUE(GetWindowLongPtrW(tall, GWL_STYLE) & WS_VSCROLL);
+  SCROLLINFO info{sizeof info, SIF_ALL, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(GetScrollInfo(tall, SB_VERT, &info));
+  EXPECT_EQ(info.nMin, 0);
+  EXPECT_EQ(info.nMax, 1300 / line);
+  EXPECT_EQ(info.nPage, static_cast<UINT>((1040 - 23) / line));
+  EXPECT_EQ(info.nPos, 0);
+  EXPECT_TRUE(qw::ScrollBarEnabled(tall, SB_VERT));
+  FitVerticalScrollBar(small);
+  EXPECT_FALSE(GetWindowLongPtrW(small, GWL_STYLE) & WS_VSCROLL);
+  DestroyWindow(tall);
+  DestroyWindow(small);
+}
+
+TEST_F(WindowLookTest, VisualStylesFollowTheSystemsLibraries) {
+  EXPECT_TRUE(IsVisualThemeActive());
+  HWND list = CreateWindowExW(0, u"SysListView32", u"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(ApplyListViewTheme(list, u"Explorer", nullptr), S_OK);
+  EXPECT_EQ(qw::WindowThemeName(list), u"Explorer");
+  {
+    qtest::ScopedSetting classic("VISUAL_STYLES", "0");
+    EXPECT_FALSE(IsVisualThemeActive());
+    HWND other = CreateWindowExW(0, u"SysListView32", u"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ApplyListViewTheme(other, u"Explorer", nullptr), 1) << "no theme opens: nothing applied";
+    EXPECT_EQ(qw::WindowThemeName(other), u"");
+    DestroyWindow(other);
+  }
+  DestroyWindow(list);
+}
+
+}  // namespace

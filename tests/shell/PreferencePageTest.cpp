@@ -16,6 +16,7 @@
 #include "shell/QIPCPlgApp.h"
 #include "win32/dialog_user.h"
 #include "win32/dialog.h"
+#include "win32/gdi.h"
 #include "win32/diagnostics.h"
 #include "win32/module.h"
 #include "win32/registry.h"
@@ -213,6 +214,25 @@ INSTANTIATE_TEST_SUITE_P(
                       OverrideCase{"EncryptForcedOff", -1, 0, 0, 1, false, true, false, false},
                       OverrideCase{"EncryptForcedOnAnyValue", -1, 7, 0, 0, false, true, true, false}),
     [](const ::testing::TestParamInfo<OverrideCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PreferencePageTest, TheInformationIconIsSixteenPixelsTimesTheScreensScale) {
+  for (const auto& [dpi, size] : {std::pair<const char*, int>{"96", 16}, {"144", 24}}) {
+    qtest::ScopedSetting screen("SCREEN_DPI", dpi);
+    CRMSPreferSetting* page = Create();
+    ASSERT_NE(page, nullptr);
+    qw::DialogUser user(page->m_hWnd);
+    auto icon = reinterpret_cast<HICON>(SendMessageW(user.Item(1167), STM_GETICON, 0, 0));
+    ASSERT_NE(icon, nullptr) << dpi;
+    int width = 0, height = 0;
+    const std::vector<uint32_t> pixels = qw::PixelsOf(icon, &width, &height);
+    EXPECT_EQ(width, size) << dpi;
+    EXPECT_EQ(height, size) << dpi;
+    // The picture drawn in the static: the blue disc of the information sign.
+    const qw::Capture shot = qw::CaptureWindow(user.Item(1167));
+    EXPECT_EQ(shot.Color(2, size / 2), RGB(0x1C, 0x5C, 0xB8)) << dpi;
+    table_->destroy(table_->clientData);
+  }
+}
 
 TEST_F(PreferencePageTest, ApplyWritesWhatTheUserChose) {
   CRMSPreferSetting* page = Create();

@@ -116,6 +116,7 @@ class DrawerTest : public qtest::PluginTest {
     EXPECT_TRUE(qhost::DrawDocumentView(doc, dc, false, &error)) << error;
     std::vector<DrawCall> calls = qhost::RecordedDrawing(dc);
     qhost::RecordDrawing(dc, false);
+    ReleaseDC(nullptr, dc);
     return calls;
   }
   static std::vector<DrawCall> DrawPage(HostDocument doc, int index, const RECT& rect) {
@@ -124,6 +125,7 @@ class DrawerTest : public qtest::PluginTest {
     qhost::RaisePageDraw(doc, index, rect, dc);
     std::vector<DrawCall> calls = qhost::RecordedDrawing(dc);
     qhost::RecordDrawing(dc, false);
+    ReleaseDC(nullptr, dc);
     return calls;
   }
   static std::vector<DrawCall> Print(HostDocument doc, int index) {

@@ -519,7 +519,7 @@ TEST(FileVersion, FilesWithoutOneFail) {
   const Case cases[] = {
       {"missing file", u"Z:\\no\\such\\file.so", ERROR_PATH_NOT_FOUND},
       {"text file", WriteScratch("text.txt", "no module"), ERROR_RESOURCE_DATA_NOT_FOUND},
-      {"module without resources", qw::NativePathToWin(ProgramFolder() + "/libquelt_win32.so"),
+      {"module without resources", qw::NativePathToWin(ProgramFolder() + "/system/comctl32.dll"),
        ERROR_RESOURCE_DATA_NOT_FOUND},
       {"resources without a version",
        WriteScratch("plain.so", ElfWithSection(TableWithoutVersion())),

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "win32/diagnostics.h"
@@ -243,6 +251,60 @@ TEST_F(Sync, ClosingAThreadHandleLeavesTheThreadRunning) {
   EXPECT_EQ(WaitForSingleObject(done, kPatience), WAIT_OBJECT_0);
   CloseHandle(go);
   CloseHandle(done);
+}
+
+// A thread's thread-local state that is slow to go, as a thread preempted
+// while the C library tears it down: its destructor notes when it is done.
+struct SlowThreadLocal {
+  std::atomic<bool>* gone = nullptr;
+  ~SlowThreadLocal() {
+    if (!gone) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone->store(true);
+  }
+};
+thread_local SlowThreadLocal t_slow;
+
+// The handle is signalled once the thread has ended entirely, as on Windows:
+// one who waits for a worker and then leaves finds its per-thread state
+// (OpenSSL's among it) already freed.
+TEST_F(Sync, ThreadHandleIsSignalledOnlyOnceItsThreadLocalStateIsGone) {
+  std::atomic<bool> gone{false};
+  HANDLE thread = Spawn([&gone] {
+    t_slow.gone = &gone;
+    return DWORD{7};
+  });
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(gone.load());
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(thread);
+}
+
+// A process that waits for a worker which used OpenSSL and then exits (its
+// cleanup first, as at exit, then a pause that lets a worker still tearing
+// down end) leaks none of the worker's OpenSSL state: the sanitizer build
+// checks at the child's exit.
+TEST(SyncExit, WaitingForAnOpenSslWorkerAndExitingLeavesNothing) {
+  EXPECT_EXIT(
+      {
+        HANDLE thread = Spawn([] {
+          static std::atomic<bool> gone{false};
+          t_slow.gone = &gone;
+          ERR_set_mark();  // the thread's error queue
+          unsigned char bytes[16];
+          return RAND_bytes(bytes, sizeof bytes) == 1 ? DWORD{0} : DWORD{1};  // and its random generators
+        });
+        DWORD code = 1;
+        if (!thread || WaitForSingleObject(thread, kPatience) != WAIT_OBJECT_0 || !GetExitCodeThread(thread, &code))
+          std::_Exit(2);
+        OPENSSL_cleanup();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::exit(static_cast<int>(code));
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Sync, CreateThreadRefusesBadArguments) {

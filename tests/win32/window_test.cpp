@@ -278,8 +278,11 @@ struct Seen {
 std::mutex g_seenMutex;
 std::vector<Seen> g_seen;
 
+// Creation, destruction and the frame and visibility notices that go with
+// them (WM_NCCALCSIZE, WM_SHOWWINDOW).
 bool IsLifecycle(UINT message) {
-  return message == WM_NCCREATE || message == WM_CREATE || message == WM_DESTROY || message == WM_NCDESTROY;
+  return message == WM_NCCREATE || message == WM_CREATE || message == WM_DESTROY || message == WM_NCDESTROY ||
+         message == 0x0083 || message == 0x0018;
 }
 
 // What the recorder saw apart from creation and destruction, which the
@@ -608,7 +611,9 @@ class Lifecycle : public Windows {
 TEST_F(Lifecycle, CreationSendsNcCreateThenCreateWithTheArguments) {
   HWND w = Keep(Make(nullptr, WS_POPUP, 0, u"Quelt"));
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(Events(), (std::vector<std::pair<HWND, UINT>>{{w, WM_NCCREATE}, {w, WM_CREATE}}));
+  // The frame is asked for between the two, as on Windows.
+  EXPECT_EQ(Events(), (std::vector<std::pair<HWND, UINT>>{{w, WM_NCCREATE}, {w, 0x0083u /* WM_NCCALCSIZE */},
+                                                          {w, WM_CREATE}}));
   EXPECT_EQ(g_lastCreate.lpCreateParams, reinterpret_cast<LPVOID>(0x1234));
   EXPECT_EQ(g_lastCreate.x, 1);
   EXPECT_EQ(g_lastCreate.y, 2);
@@ -663,7 +668,7 @@ TEST_P(CreationRefusals, LeaveNoWindowBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, CreationRefusals,
     ::testing::Values(Refusal{"NcCreateFalse", FALSE, 0, {WM_NCCREATE, WM_NCDESTROY}},
-                      Refusal{"CreateMinusOne", TRUE, -1, {WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}}),
+                      Refusal{"CreateMinusOne", TRUE, -1, {WM_NCCREATE, 0x0083u, WM_CREATE, WM_DESTROY, WM_NCDESTROY}}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Windows, AChildOfTheDesktopIsATopLevelWindowForFindWindow) {

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "Handles.h"
+#include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
 #include "win32/settings.h"
@@ -116,6 +117,14 @@ int32_t UserGetInt(const char* section, const char* name, int32_t fallback) {
   return GetPrefInt(u"UserPreferences", section, name, fallback);
 }
 
+HMODULE LoadSystemLibrary(const WCHAR* name) {
+  if (!name || !*name) return nullptr;
+  const std::u16string file(name);
+  // A system library is a bare file name: no folder may be named.
+  if (file.find_first_of(u"\\/:") != std::u16string::npos) return nullptr;
+  return LoadLibraryW((Host::Instance().ProgramFolder() + u"\\system\\" + file).c_str());
+}
+
 }  // namespace
 
 void DefineAppEntries(Host& host) {
@@ -138,6 +147,7 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppGetPrefInt>(&AppGetPrefInt);
   host.Define<HostUserPrefsSetInt>(&UserSetInt);
   host.Define<HostUserPrefsGetInt>(&UserGetInt);
+  host.Define<HostAppLoadSystemLibrary>(&LoadSystemLibrary);
 }
 
 }  // namespace qhost

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -31,10 +29,6 @@
 #include "win32/text.h"
 
 namespace qhost {
-namespace pdf {
-// The bytes a save of the document would write (PdfDocument.cpp).
-bool SerializeDocument(Document* doc, std::string* out, std::string* error);
-}  // namespace pdf
 
 namespace {
 
@@ -221,17 +215,27 @@ bool SaveThroughHandler(HostDocument document, const std::string& nativeTarget, 
     return false;
   };
 
-  std::string bytes;
-  if (!pdf::SerializeDocument(object->parser->doc.get(), &bytes, error)) return fail(*error, true);
   // Once the handler commits it serves the new file: nothing may be read
-  // from the old bytes after that.
-  pdf::DetachFromSource(object->parser->doc.get());
-  for (size_t at = 0; at < bytes.size();) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlockSize, bytes.size() - at));
-    if (write(client, document, bytes.data() + at, n, outputWin.c_str()) != 1) {
-      return fail("the file handler failed to write " + std::to_string(n) + " bytes at " + std::to_string(at), true);
+  // from the old bytes after that, so they are all taken first. The bytes
+  // then go to the handler as they are made.
+  try {
+    pdf::DetachFromSource(object->parser->doc.get());
+  } catch (std::exception& e) {
+    return fail(std::string("the document's bytes could not be read: ") + e.what(), true);
+  }
+  uint64_t at = 0;
+  std::string writeError;
+  const pdf::SaveOutput toHandler = [&](const char* data, size_t size) {
+    const uint32_t n = static_cast<uint32_t>(size);
+    if (write(client, document, data, n, outputWin.c_str()) != 1) {
+      writeError = "the file handler failed to write " + std::to_string(n) + " bytes at " + std::to_string(at);
+      return false;
     }
     at += n;
+    return true;
+  };
+  if (!pdf::SerializeDocument(object->parser->doc.get(), toHandler, error)) {
+    return fail(writeError.empty() ? *error : writeError, true);
   }
   if (commit && commit(client, document, outputWin.c_str(), 1) != 1) {
     return fail("the file handler did not commit the save", false);
@@ -518,9 +522,10 @@ HostDocument Host::OpenDocumentFile(const WCHAR* path, std::string* whyNot) {
     Note("doc.TakenBy " + std::to_string(order));
     status = ParseServed(taker, document, parser, native, &error);
   } else {
-    std::ifstream file(native, std::ios::binary);
-    status = pdf::ParseBytes(parser, std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
-                             native, &error);
+    // Read where the bytes lie; a file that cannot be read parses as no bytes.
+    std::shared_ptr<pdf::ByteSource> source = pdf::FileSource::Open(native);
+    if (!source) source = std::make_shared<pdf::MemorySource>(std::string());
+    status = pdf::ParseSource(parser, std::move(source), native, &error);
   }
   bool opened = status == pdf::kParseOk;
   if (status == pdf::kParseNeedsHandler) opened = pdf::OpenThroughSecurityHandler(parser->doc.get(), &error);

@@ -169,6 +169,8 @@ BOOL IsPluginDisabled(const WCHAR* pluginId, int32_t) {
   return FALSE;
 }
 
+BOOL IsHighContrast() { return qw::GetSetting("HOST_HIGH_CONTRAST", "0") == "1"; }
+
 }  // namespace
 
 std::string Host::ManagedSettingsXmlNative() {
@@ -187,6 +189,7 @@ void DefineExtEntries(Host& host) {
   host.Define<HostExtPrepareComboBox>(&PrepareComboBox);
   host.Define<HostExtGetRegionalEdition>(&GetRegionalEdition);
   host.Define<HostExtIsPluginDisabled>(&IsPluginDisabled);
+  host.Define<HostExtIsHighContrast>(&IsHighContrast);
 }
 
 }  // namespace qhost

@@ -43,6 +43,10 @@ class TempFile {
   virtual bool ReadAll(std::string* out) = 0;
 };
 
+// Reads exactly `size` bytes at `offset` of an open file; false on a short
+// read or an error.
+bool ReadExactly(int fd, void* buffer, uint64_t offset, size_t size);
+
 // The object behind a live handle, or null (recorded as an error) when the
 // handle is not live.
 Reader* GetReader(FileRead handle, const char* operation);

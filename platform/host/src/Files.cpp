@@ -19,9 +19,7 @@
 
 namespace qhost {
 namespace files {
-namespace {
 
-// Reads exactly `size` bytes at `offset`; false on a short read or an error.
 bool ReadExactly(int fd, void* buffer, uint64_t offset, size_t size) {
   auto* at = static_cast<char*>(buffer);
   while (size > 0) {
@@ -34,6 +32,8 @@ bool ReadExactly(int fd, void* buffer, uint64_t offset, size_t size) {
   }
   return true;
 }
+
+namespace {
 
 bool WriteExactly(int fd, const void* data, uint64_t offset, size_t size) {
   const auto* at = static_cast<const char*>(data);

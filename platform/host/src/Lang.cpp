@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <cstring>
 
 #include "Handles.h"
 #include "win32/dialog.h"
+#include "win32/gdi.h"
 #include "win32/module.h"
+#include "win32/settings.h"
+#include "win32/text.h"
 #include "win32/window.h"
 
 namespace qhost {
@@ -127,6 +131,21 @@ void TranslateDialog(HostTranslator translator, HWND dialog, UINT templateId) {
   }
 }
 
+// The host's UI font: the setting HOST_UI_FONT (default "Segoe UI"), the
+// default character set.
+void GetUiFont(LOGFONTW* font) {
+  if (!font) return;
+  const std::u16string face = qw::Utf8ToWide(qw::GetSetting("HOST_UI_FONT", "Segoe UI"));
+  std::memset(font->lfFaceName, 0, sizeof font->lfFaceName);
+  std::memcpy(font->lfFaceName, face.data(), std::min<size_t>(face.size(), LF_FACESIZE - 1) * sizeof(WCHAR));
+  font->lfCharSet = DEFAULT_CHARSET;
+}
+
+// The menu's texts are the module's own here: only the request is noted.
+void TranslateMenu(HostTranslator, HMENU menu, UINT menuId) {
+  if (menu) Host::Instance().Note("lang.TranslateMenu " + std::to_string(menuId));
+}
+
 }  // namespace
 
 void DefineLangEntries(Host& host) {
@@ -138,6 +157,8 @@ void DefineLangEntries(Host& host) {
   host.Define<HostLangGetUILanguageName>(&GetUiLanguageName);
   host.Define<HostLangLoadString>(&LoadString);
   host.Define<HostLangTranslateDialog>(&TranslateDialog);
+  host.Define<HostLangGetUIFont>(&GetUiFont);
+  host.Define<HostLangTranslateMenu>(&TranslateMenu);
 }
 
 }  // namespace qhost

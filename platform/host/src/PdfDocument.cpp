@@ -6,6 +6,7 @@
 // the serializer here, which keeps object numbers (the crypt handler keys on
 // them) and puts /Encrypt back into the trailer.
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
@@ -16,9 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "FileObjects.h"
@@ -267,7 +268,7 @@ std::string UnreadableReason(SourceInput& source, const std::string& parserError
 BinaryBuffer NewBuffer(std::string** bytes);
 void DestroyBuffer(BinaryBuffer buffer);
 
-bool Decrypt(const CryptHandlerCallbacks* table, void* context, uint32_t objNum, const std::string& in,
+bool Decrypt(const CryptHandlerCallbacks* table, void* context, uint32_t objNum, std::string_view in,
              std::string* out) {
   out->clear();
   if (in.empty()) return true;
@@ -291,7 +292,7 @@ bool Decrypt(const CryptHandlerCallbacks* table, void* context, uint32_t objNum,
   return ok;
 }
 
-bool Encrypt(const AttachedCrypt& crypt, QPDFObjGen og, const std::string& in, std::string* out) {
+bool Encrypt(const AttachedCrypt& crypt, QPDFObjGen og, std::string_view in, std::string* out) {
   out->clear();
   if (in.empty()) return true;
   const CryptHandlerCallbacks* table = crypt.table;
@@ -366,10 +367,12 @@ bool DecryptStrings(QPDFObjectHandle object, const CryptHandlerCallbacks* table,
 }
 
 bool DecryptStreamData(QPDFObjectHandle stream, const CryptHandlerCallbacks* table, void* context) {
-  std::shared_ptr<Buffer> raw = stream.getRawStreamData();
-  const std::string cipher(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
   std::string plain;
-  if (!Decrypt(table, context, static_cast<uint32_t>(stream.getObjectID()), cipher, &plain)) return false;
+  {
+    std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+    const std::string_view cipher(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    if (!Decrypt(table, context, static_cast<uint32_t>(stream.getObjectID()), cipher, &plain)) return false;
+  }
   QPDFObjectHandle dict = stream.getDict();
   stream.replaceStreamData(plain, dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
   return true;
@@ -471,6 +474,51 @@ class ProvidedStream {
   void* stream_ = nullptr;
 };
 
+// ---- Where a save's bytes go.
+
+// Passes a save's bytes on in order, in blocks of 1 MiB (the last one
+// shorter), and counts them. After a failed block it passes nothing more.
+class BlockWriter {
+ public:
+  explicit BlockWriter(const SaveOutput& output) : output_(output) { buffer_.reserve(kBlock); }
+  void Put(const char* data, size_t size) {
+    offset_ += size;
+    while (size > 0 && !failed_) {
+      const size_t n = std::min(size, kBlock - buffer_.size());
+      buffer_.append(data, n);
+      data += n;
+      size -= n;
+      if (buffer_.size() == kBlock) Flush();
+    }
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+  bool Flush() {
+    if (!failed_ && !buffer_.empty()) failed_ = !output_(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return !failed_;
+  }
+  uint64_t Offset() const { return offset_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  const SaveOutput& output_;
+  std::string buffer_;
+  uint64_t offset_ = 0;
+  bool failed_ = false;
+};
+
+// qpdf's writer into a BlockWriter.
+class WriterPipeline : public Pipeline {
+ public:
+  explicit WriterPipeline(BlockWriter& out) : Pipeline("save output", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override { out_.Put(reinterpret_cast<const char*>(data), len); }
+  void finish() override {}
+
+ private:
+  BlockWriter& out_;
+};
+
 // ---- The serializer of saves through a crypt handler.
 
 std::string HexString(const std::string& bytes) {
@@ -536,7 +584,8 @@ std::string RandomId() {
   return id;
 }
 
-bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, std::string* out, std::string* error) {
+// Writes object by object into `out`: only one object's bytes are held at a time.
+bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, BlockWriter& out, std::string* error) {
   QPDF& qpdf = *doc->qpdf;
   QPDFObjectHandle trailer = qpdf.getTrailer();
   QPDFObjectHandle encryptDict = crypt.encryptDict;
@@ -549,55 +598,66 @@ bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, std::string* out,
   const TempStreamProvider* tempProvider = UsableProvider(doc->writer.tempProvider);
 
   const std::string version = std::max(qpdf.getPDFVersion(), std::string("1.4"));
-  *out = "%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n";
-  std::map<int, std::pair<size_t, int>> offsets;  // object number -> offset, generation
+  out.Put("%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n");
+  std::map<int, std::pair<uint64_t, int>> offsets;  // object number -> offset, generation
+  std::string text;
   for (QPDFObjectHandle object : qpdf.getAllObjects()) {
     const QPDFObjGen og = object.getObjGen();
     if (object.isNull()) continue;  // deleted
     if (object.isStream() && (IsType(object, "/XRef") || IsType(object, "/ObjStm"))) continue;
     const bool plain = og == encryptOg || (!crypt.encryptMetadata && IsType(object, "/Metadata"));
     const AttachedCrypt* strings = plain ? nullptr : &crypt;
-    offsets[og.getObj()] = {out->size(), og.getGen()};
-    *out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
+    offsets[og.getObj()] = {out.Offset(), og.getGen()};
+    text = std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
     if (object.isStream()) {
-      std::shared_ptr<Buffer> raw = object.getRawStreamData();
-      std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-      if (!plain) {
-        std::string cipher;
-        if (!Encrypt(crypt, og, data, &cipher)) {
+      std::string data;
+      {
+        std::shared_ptr<Buffer> raw = object.getRawStreamData();
+        const std::string_view stored(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+        if (plain) {
+          data.assign(stored);
+        } else if (!Encrypt(crypt, og, stored, &data)) {
           *error = "stream " + std::to_string(og.getObj()) + " cannot be encrypted";
           return false;
         }
-        data = std::move(cipher);
       }
       ProvidedStream provided(tempProvider, doc, object);
       if (!provided.PassThrough(&data, error)) return false;
       QPDFObjectHandle dict = object.getDict().shallowCopy();
       dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
-      if (!Serialize(dict, strings, og, out)) {
+      if (!Serialize(dict, strings, og, &text)) {
         *error = "object " + std::to_string(og.getObj()) + " cannot be written";
         return false;
       }
-      *out += "\nstream\n" + data + "\nendstream\nendobj\n";
+      text += "\nstream\n";
+      out.Put(text);
+      out.Put(data);
+      out.Put("\nendstream\nendobj\n");
     } else {
-      if (!Serialize(object, strings, og, out, true)) {
+      if (!Serialize(object, strings, og, &text, true)) {
         *error = "object " + std::to_string(og.getObj()) + " cannot be written";
         return false;
       }
-      *out += "\nendobj\n";
+      text += "\nendobj\n";
+      out.Put(text);
+    }
+    if (out.Failed()) {
+      *error = "the output failed";
+      return false;
     }
   }
   const int size = offsets.empty() ? 1 : offsets.rbegin()->first + 1;
-  const size_t xrefOffset = out->size();
-  *out += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+  const uint64_t xrefOffset = out.Offset();
+  out.Put("xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n");
   char entry[32];
   for (int number = 1; number < size; ++number) {
     auto it = offsets.find(number);
     if (it == offsets.end()) {
-      *out += "0000000000 00000 f \n";
+      out.Put("0000000000 00000 f \n");
     } else {
-      std::snprintf(entry, sizeof entry, "%010zu %05d n \n", it->second.first, it->second.second);
-      *out += entry;
+      std::snprintf(entry, sizeof entry, "%010llu %05d n \n", static_cast<unsigned long long>(it->second.first),
+                    it->second.second);
+      out.Put(entry);
     }
   }
   QPDFObjectHandle written = QPDFObjectHandle::newDictionary();
@@ -613,9 +673,14 @@ bool WriteEncrypted(Document* doc, const AttachedCrypt& crypt, std::string* out,
     id.appendItem(QPDFObjectHandle::newString(first));
   }
   written.replaceKey("/ID", id);
-  *out += "trailer\n";
-  Serialize(written, nullptr, QPDFObjGen(), out);
-  *out += "\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  text = "trailer\n";
+  Serialize(written, nullptr, QPDFObjGen(), &text);
+  text += "\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  out.Put(text);
+  if (!out.Flush()) {
+    *error = "the output failed";
+    return false;
+  }
   return true;
 }
 
@@ -640,21 +705,21 @@ bool CopyStreamsThroughProvider(Document* doc, std::string* error) {
   return true;
 }
 
-// A plain save by qpdf, to `path` or (empty path) into `out`.
-bool WritePlain(Document* doc, const std::string& path, std::string* out, std::string* error) {
+// A plain save by qpdf into `out`.
+bool WritePlain(Document* doc, BlockWriter& out, std::string* error) {
   try {
     if (!CopyStreamsThroughProvider(doc, error)) return false;
-    std::unique_ptr<QPDFWriter> writer = path.empty() ? std::make_unique<QPDFWriter>(*doc->qpdf)
-                                                      : std::make_unique<QPDFWriter>(*doc->qpdf, path.c_str());
-    if (path.empty()) writer->setOutputMemory();
-    writer->setPreserveEncryption(doc->writer.keepStandardSecurity);
-    writer->write();
-    if (path.empty()) {
-      std::shared_ptr<Buffer> buffer = writer->getBufferSharedPointer();
-      out->assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-    }
+    WriterPipeline pipeline(out);
+    QPDFWriter writer(*doc->qpdf);
+    writer.setOutputPipeline(&pipeline);
+    writer.setPreserveEncryption(doc->writer.keepStandardSecurity);
+    writer.write();
   } catch (std::exception& e) {
     *error = e.what();
+    return false;
+  }
+  if (!out.Flush()) {
+    *error = "the output failed";
     return false;
   }
   return true;
@@ -911,11 +976,10 @@ bool OpenThroughSecurityHandler(Document* doc, std::string* error) {
   return true;
 }
 
-bool SerializeDocument(Document* doc, std::string* out, std::string* error);
-
 // Writes through the system's file functions, as a viewer's save does: a
 // read-only target, a file another program holds or a full disk fail the
-// save as they would there, and the target stays as it was.
+// save as they would there, and the target stays as it was. The bytes go
+// to the temporary file as they are made.
 bool SaveDocument(Document* doc, const std::string& nativePath, std::string* error) {
   if (!doc || !doc->qpdf) {
     *error = "no document";
@@ -927,8 +991,6 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
     *error = "the target is a folder";
     return false;
   }
-  std::string bytes;
-  if (!SerializeDocument(doc, &bytes, error)) return false;
   // A temporary file beside the target, renamed over it only when complete.
   std::u16string temp;
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -945,14 +1007,15 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
     *error = "cannot create a temporary file beside " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  bool ok = true;
-  for (size_t at = 0; ok && at < bytes.size();) {
-    const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1u << 20));
+  std::string writeError;
+  const SaveOutput output = [&](const char* data, size_t size) {
     DWORD written = 0;
-    ok = WriteFile(file, bytes.data() + at, n, &written, nullptr) && written == n;
-    if (!ok) *error = "cannot write " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
-    at += n;
-  }
+    if (WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size) return true;
+    writeError = "cannot write " + nativePath + " (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  };
+  bool ok = SerializeDocument(doc, output, error);
+  if (!ok && !writeError.empty()) *error = writeError;
   CloseHandle(file);
   const std::u16string targetWin = qw::NativePathToWin(nativePath);
   if (ok && !MoveFileExW(temp.c_str(), targetWin.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -963,14 +1026,13 @@ bool SaveDocument(Document* doc, const std::string& nativePath, std::string* err
   return ok;
 }
 
-// The bytes a save would write, for a file handler that writes them itself.
-bool SerializeDocument(Document* doc, std::string* out, std::string* error) {
-  out->clear();
+bool SerializeDocument(Document* doc, const SaveOutput& output, std::string* error) {
   if (!doc || !doc->qpdf) {
     *error = "no document";
     return false;
   }
-  if (!Encrypting(doc)) return WritePlain(doc, {}, out, error);
+  BlockWriter out(output);
+  if (!Encrypting(doc)) return WritePlain(doc, out, error);
   try {
     return WriteEncrypted(doc, *doc->writer.crypt, out, error);
   } catch (std::exception& e) {

@@ -4,8 +4,6 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <type_traits>
 
 #include "Handles.h"
@@ -126,10 +124,9 @@ int32_t ParserStartParse(PdfParser p, const WCHAR* path, int32_t) {
   if (!parser || !path) return kParseFailed;
   std::string native;
   if (!qw::WinPathToNative(path, &native)) return kParseFailed;
-  std::ifstream file(native, std::ios::binary);
-  if (!file) return kParseFailed;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return ParseBytes(parser, std::move(bytes), native);
+  std::shared_ptr<FileSource> source = FileSource::Open(native);
+  if (!source) return kParseFailed;
+  return ParseSource(parser, std::move(source), native);
 }
 int32_t ParserStartParseMemory(PdfParser p, const uint8_t* data, uint32_t size, int32_t) {
   Parser* parser = LiveParser(p, "HostPdfParserStartParseMemory");

@@ -6,6 +6,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -76,6 +77,25 @@ class MemorySource : public ByteSource {
 
  private:
   std::string bytes_;
+};
+
+// A regular file, read where its bytes lie with positioned reads, held
+// open for as long as the document lives: a save over the file replaces
+// it with a new one, so the document goes on reading the bytes it opened.
+class FileSource : public ByteSource {
+ public:
+  // Null when the file cannot be opened for reading.
+  static std::shared_ptr<FileSource> Open(const std::string& nativePath);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  uint64_t Size() override { return size_; }
+  bool Read(uint64_t offset, char* out, size_t size) override;
+
+ private:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
 };
 
 // What qpdf parses from: the source read in blocks as it asks, with
@@ -173,6 +193,12 @@ void DetachFromSource(Document* doc);
 // its strings and streams through the crypt handler it hands over. False,
 // with the reason, when there is no handler, it refuses or a stream fails.
 bool OpenThroughSecurityHandler(Document* doc, std::string* error);
+// Takes a save's bytes in order, in blocks of at most 1 MiB; false stops the save.
+using SaveOutput = std::function<bool(const char* data, size_t size)>;
+// The bytes a save would write, handed to `output` as they are made (for a
+// file handler that writes them itself). False, with the reason, when the
+// document cannot be written or the output refused a block.
+bool SerializeDocument(Document* doc, const SaveOutput& output, std::string* error);
 // Writes the document to `nativePath` through a temporary file beside it.
 // False, with the reason, when nothing was written; the target is untouched.
 bool SaveDocument(Document* doc, const std::string& nativePath, std::string* error);

@@ -1,10 +1,15 @@
 // The input qpdf parses a document from: a byte source read in blocks as
 // the parser asks, never copied whole, with an optional run of bytes laid
 // over the source's own (the hidden /Encrypt key).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "FileObjects.h"
 #include "PdfModel.h"
 
 namespace qhost::pdf {
@@ -13,6 +18,24 @@ bool MemorySource::Read(uint64_t offset, char* out, size_t size) {
   if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
   std::memcpy(out, bytes_.data() + offset, size);
   return true;
+}
+
+std::shared_ptr<FileSource> FileSource::Open(const std::string& nativePath) {
+  const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+bool FileSource::Read(uint64_t offset, char* out, size_t size) {
+  if (offset > size_ || size > size_ - offset) return false;
+  return files::ReadExactly(fd_, out, offset, size);
 }
 
 SourceInput::SourceInput(std::shared_ptr<ByteSource> source, std::string name, uint64_t patchAt, std::string patch)

@@ -1,7 +1,9 @@
 // Render devices (95, 97) with their graphics states, text drawing contexts
-// and paths (81, 92, 76). A device over an image context draws with cairo
-// into its pixels; every device also appends its calls to the record of its
-// context while that is recorded.
+// and paths (81, 92, 76). A device paints with cairo through its device
+// context (qw::PaintWithCairo), wherever the context has pixels: an image
+// context's picture, a window's area in a capture. The device keeps its own
+// clip, saved and restored with its state; every device also appends its
+// calls to the record of its context while that is recorded.
 #include <cairo.h>
 
 #include <algorithm>
@@ -45,9 +47,8 @@ struct DeviceObject {
   HDC dc = nullptr;
   bool printedPage = false;
   Matrix pageToDevice{1, 0, 0, 1, 0, 0};
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
-  int depth = 0;  // saves not yet restored
+  std::vector<RECT> clip;                // every rectangle narrows it
+  std::vector<std::vector<RECT>> saved;  // saves not yet restored
 };
 HandleSet<DeviceObject>& Devices() {
   static auto* set = new HandleSet<DeviceObject>("RenderDevice");
@@ -80,6 +81,19 @@ DrawCall RectCall(DrawCall::Op op, const RECT& rect, uint32_t fill = 0) {
   return call;
 }
 
+// Paints through the device's context within the device's clip; nothing
+// when the context has no pixels.
+template <class F>
+void Paint(const DeviceObject* device, F&& paint) {
+  qw::PaintWithCairo(device->dc, [&](cairo_t* cr) {
+    for (const RECT& r : device->clip) {
+      cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
+      cairo_clip(cr);
+    }
+    paint(cr);
+  });
+}
+
 void SetColour(cairo_t* cr, uint32_t argb) {
   cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
                         ((argb >> 24) & 0xFF) / 255.0);
@@ -108,8 +122,10 @@ void PathAppendRect(Path p, float x1, float y1, float x2, float y2) {
 }
 
 // ---- 97, 95
+// Over any live device context; null for anything else.
 RenderDevice DCDeviceCreate(HDC dc) {
-  if (!dc || (!qw::IsImageDC(dc) && dc != GetDC(nullptr))) return nullptr;
+  const DWORD kind = dc ? GetObjectType(dc) : 0;
+  if (kind != OBJ_DC && kind != OBJ_MEMDC) return nullptr;
   return NewRenderDevice(dc, false, Matrix{1, 0, 0, 1, 0, 0});
 }
 void DeviceDestroy(RenderDevice dev) { DestroyRenderDevice(dev); }
@@ -118,33 +134,29 @@ void SaveState(RenderDevice dev) {
   auto* device = Devices().Get(dev, "HostRenderDeviceSaveState");
   if (!device) return;
   Record(device, Call(DrawCall::Op::kSaveState));
-  ++device->depth;
-  if (device->cr) cairo_save(device->cr);
+  device->saved.push_back(device->clip);
 }
 void RestoreState(RenderDevice dev, int32_t) {
   auto* device = Devices().Get(dev, "HostRenderDeviceRestoreState");
   if (!device) return;
   Record(device, Call(DrawCall::Op::kRestoreState));
-  if (device->depth == 0) {
+  if (device->saved.empty()) {
     Host::Instance().Note("render.RestoreWithoutSave");
     return;
   }
-  --device->depth;
-  if (device->cr) cairo_restore(device->cr);
+  device->clip = std::move(device->saved.back());
+  device->saved.pop_back();
 }
 void SetClipRect(RenderDevice dev, const RECT* rect) {
   auto* device = Devices().Get(dev, "HostRenderDeviceSetClipRect");
   if (!device || !rect) return;
   Record(device, RectCall(DrawCall::Op::kClipRect, *rect));
-  if (!device->cr) return;
-  cairo_rectangle(device->cr, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top);
-  cairo_clip(device->cr);
+  device->clip.push_back(*rect);
 }
 void FillRect(RenderDevice dev, const RECT* rect, uint32_t argb) {
   auto* device = Devices().Get(dev, "HostRenderDeviceFillRect");
   if (!device || !rect) return;
   Record(device, RectCall(DrawCall::Op::kFillRect, *rect, argb));
-  if (!device->cr) return;
   float left = static_cast<float>(rect->left), top = static_cast<float>(rect->top);
   float right = static_cast<float>(rect->right), bottom = static_cast<float>(rect->bottom);
   if (device->printedPage) {
@@ -159,12 +171,44 @@ void FillRect(RenderDevice dev, const RECT* rect, uint32_t argb) {
       bottom = std::max(bottom, p.y);
     }
   }
-  cairo_save(device->cr);
-  cairo_set_operator(device->cr, CAIRO_OPERATOR_OVER);
-  cairo_rectangle(device->cr, left, top, right - left, bottom - top);
-  SetColour(device->cr, argb);
-  cairo_fill(device->cr);
-  cairo_restore(device->cr);
+  Paint(device, [&](cairo_t* cr) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_rectangle(cr, left, top, right - left, bottom - top);
+    SetColour(cr, argb);
+    cairo_fill(cr);
+  });
+}
+
+// The bitmap's pixels (blue, green, red, alpha), premultiplied as the
+// picture holds them, scaled into the rectangle nearest-neighbour, so each
+// of the image's pixels stays one colour.
+void StretchBitmap(RenderDevice dev, HostBitmap bitmap, int32_t left, int32_t top, int32_t width, int32_t height,
+                   int32_t) {
+  auto* device = Devices().Get(dev, "HostRenderDeviceStretchBitmap");
+  auto* b = pdf::Bitmaps().Get(bitmap, "HostRenderDeviceStretchBitmap");
+  if (!device || !b || width <= 0 || height <= 0 || b->width <= 0 || b->height <= 0) return;
+  const size_t count = static_cast<size_t>(b->width) * static_cast<size_t>(b->height);
+  if (b->pixels.size() < count * 4) return;
+  Record(device, RectCall(DrawCall::Op::kBitmap, RECT{left, top, left + width, top + height}));
+  std::vector<uint8_t> premultiplied(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* px = &b->pixels[i * 4];
+    const unsigned alpha = px[3];
+    for (int c = 0; c < 3; ++c) premultiplied[i * 4 + c] = static_cast<uint8_t>((px[c] * alpha + 127) / 255);
+    premultiplied[i * 4 + 3] = static_cast<uint8_t>(alpha);
+  }
+  cairo_surface_t* source = cairo_image_surface_create_for_data(premultiplied.data(), CAIRO_FORMAT_ARGB32, b->width,
+                                                                b->height, b->width * 4);
+  Paint(device, [&](cairo_t* cr) {
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_translate(cr, left, top);
+    cairo_scale(cr, static_cast<double>(width) / b->width, static_cast<double>(height) / b->height);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr, 0, 0, b->width, b->height);
+    cairo_fill(cr);
+  });
+  cairo_surface_destroy(source);
 }
 
 void DrawPath(RenderDevice dev, Path p, const Matrix* m, GraphState gs, uint32_t fill, uint32_t stroke, int32_t fillMode,
@@ -185,30 +229,29 @@ void DrawPath(RenderDevice dev, Path p, const Matrix* m, GraphState gs, uint32_t
     }
   }
   Record(device, call);
-  if (!device->cr || !Finite(matrix)) return;
-  cairo_t* cr = device->cr;
-  cairo_save(cr);
-  cairo_matrix_t transform;
-  cairo_matrix_init(&transform, matrix.a, matrix.b, matrix.c, matrix.d, matrix.e, matrix.f);
-  cairo_transform(cr, &transform);
-  for (const RectF& r : path->rects) cairo_rectangle(cr, r.left, r.bottom, r.right - r.left, r.top - r.bottom);
-  cairo_identity_matrix(cr);
-  if (fillMode != 0) {
-    cairo_set_fill_rule(cr, fillMode == 2 ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-    SetColour(cr, fill);
-    if (strokeMode != 0) {
-      cairo_fill_preserve(cr);
-    } else {
-      cairo_fill(cr);
+  if (!Finite(matrix)) return;
+  Paint(device, [&](cairo_t* cr) {
+    cairo_matrix_t device, transform;
+    cairo_get_matrix(cr, &device);
+    cairo_matrix_init(&transform, matrix.a, matrix.b, matrix.c, matrix.d, matrix.e, matrix.f);
+    cairo_transform(cr, &transform);
+    for (const RectF& r : path->rects) cairo_rectangle(cr, r.left, r.bottom, r.right - r.left, r.top - r.bottom);
+    cairo_set_matrix(cr, &device);
+    if (fillMode != 0) {
+      cairo_set_fill_rule(cr, fillMode == 2 ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+      SetColour(cr, fill);
+      if (strokeMode != 0) {
+        cairo_fill_preserve(cr);
+      } else {
+        cairo_fill(cr);
+      }
     }
-  }
-  if (strokeMode != 0) {
-    SetColour(cr, stroke);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
-  }
-  cairo_new_path(cr);
-  cairo_restore(cr);
+    if (strokeMode != 0) {
+      SetColour(cr, stroke);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+    }
+  });
 }
 
 void DrawText(RenderDevice dev, PointF origin, PdfFont f, float size, const Matrix* m, BStr codes, uint32_t fill,
@@ -230,7 +273,7 @@ void DrawText(RenderDevice dev, PointF origin, PdfFont f, float size, const Matr
   call.fill = fill;
   call.stroke = stroke;
   Record(device, call);
-  if (!device->cr || !Finite(matrix) || !std::isfinite(size) || !std::isfinite(origin.x) || !std::isfinite(origin.y)) {
+  if (!Finite(matrix) || !std::isfinite(size) || !std::isfinite(origin.x) || !std::isfinite(origin.y)) {
     return;
   }
   cairo_font_face_t* face = nullptr;
@@ -246,20 +289,19 @@ void DrawText(RenderDevice dev, PointF origin, PdfFont f, float size, const Matr
     placed.push_back({glyph.glyph, origin.x + matrix.a * advance, origin.y + matrix.b * advance});
     advance += size * glyph.width / 1000.0;
   }
-  cairo_t* cr = device->cr;
-  cairo_save(cr);
-  cairo_set_font_face(cr, face);
-  cairo_matrix_t fontMatrix;
-  cairo_matrix_init(&fontMatrix, matrix.a * size, matrix.b * size, -matrix.c * size, -matrix.d * size, 0, 0);
-  cairo_set_font_matrix(cr, &fontMatrix);
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  cairo_set_font_options(cr, options);
-  cairo_font_options_destroy(options);
-  SetColour(cr, fill);
-  cairo_show_glyphs(cr, placed.data(), static_cast<int>(placed.size()));
-  cairo_restore(cr);
+  Paint(device, [&](cairo_t* cr) {
+    cairo_set_font_face(cr, face);
+    cairo_matrix_t fontMatrix;
+    cairo_matrix_init(&fontMatrix, matrix.a * size, matrix.b * size, -matrix.c * size, -matrix.d * size, 0, 0);
+    cairo_set_font_matrix(cr, &fontMatrix);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+    SetColour(cr, fill);
+    cairo_show_glyphs(cr, placed.data(), static_cast<int>(placed.size()));
+  });
 }
 
 }  // namespace
@@ -269,24 +311,10 @@ RenderDevice NewRenderDevice(HDC dc, bool printedPage, const Matrix& pageToDevic
   device->dc = dc;
   device->printedPage = printedPage;
   device->pageToDevice = pageToDevice;
-  int width = 0, height = 0, stride = 0;
-  if (uint8_t* pixels = qw::ImageDCPixels(dc, &width, &height, &stride)) {
-    device->surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, stride);
-    device->cr = cairo_create(device->surface);
-  }
   return reinterpret_cast<RenderDevice>(device);
 }
 
-void DestroyRenderDevice(RenderDevice dev) {
-  auto* device = Devices().Get(dev, "HostRenderDeviceDestroy");
-  if (!device) return;
-  if (device->cr) {
-    cairo_destroy(device->cr);
-    cairo_surface_flush(device->surface);
-    cairo_surface_destroy(device->surface);
-  }
-  Devices().Release(dev, "HostRenderDeviceDestroy");
-}
+void DestroyRenderDevice(RenderDevice dev) { Devices().Release(dev, "HostRenderDeviceDestroy"); }
 
 void RecordDrawing(HDC dc, bool record) {
   std::lock_guard lock(RecordLock());
@@ -345,6 +373,7 @@ void DefineRenderEntries(Host& host) {
   host.Define<HostRenderDeviceRestoreState>(&Guarded<&RestoreState>::Call);
   host.Define<HostRenderDeviceSetClipRect>(&Guarded<&SetClipRect>::Call);
   host.Define<HostRenderDeviceFillRect>(&Guarded<&FillRect>::Call);
+  host.Define<HostRenderDeviceStretchBitmap>(&Guarded<&StretchBitmap>::Call);
   host.Define<HostRenderDeviceDrawPath>(&Guarded<&DrawPath>::Call);
   host.Define<HostRenderDeviceDrawText>(&Guarded<&DrawText>::Call);
 }

@@ -5,6 +5,8 @@
 // module that links the library has its own maps and hooks.
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +14,8 @@
 
 #include "mfc/afxwin.h"
 #include "qmfc_internal.h"
+
+bool QmfcFilterToolTips(MSG* msg);
 
 // ---- run-time classes ----
 
@@ -50,7 +54,9 @@ const AFX_MSGMAP_ENTRY* CCmdTarget::FindMessageEntry(UINT message, UINT code, UI
   for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
     for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e->pfn; ++e) {
       if (e->nMessage != message) continue;
-      if (message != WM_COMMAND || (e->nCode == code && id >= e->nID && id <= e->nLastID)) return e;
+      const bool coded = message == WM_COMMAND || message == WM_NOTIFY || message == WM_REFLECT_BASE + WM_COMMAND ||
+                         message == WM_REFLECT_BASE + WM_NOTIFY;
+      if (!coded || (e->nCode == code && id >= e->nID && id <= e->nLastID)) return e;
     }
   }
   return nullptr;
@@ -131,6 +137,7 @@ namespace {
 // This module's PreTranslateMessage walk: from the message's window up to
 // its top-level window, each bound object may take the message.
 bool PreTranslate(MSG* msg) {
+  QmfcFilterToolTips(msg);
   for (HWND h = msg->hwnd; h && h != ::GetDesktopWindow(); h = ::GetParent(h)) {
     CWnd* wnd = CWnd::FromHandlePermanent(h);
     if (wnd && wnd->PreTranslateMessage(msg)) return true;
@@ -386,16 +393,81 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   return result;
 }
 
+namespace {
+
+bool IsCtlColor(UINT message) { return message >= WM_CTLCOLOREDIT - 1 && message <= WM_CTLCOLORSTATIC; }
+
+// The bound object of a window that told this one about itself.
+CWnd* NotifyingChild(CWnd* self, HWND from) {
+  CWnd* child = CWnd::FromHandlePermanent(from);
+  return child && child != self ? child : nullptr;
+}
+
+}  // namespace
+
 BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
   if (message == WM_COMMAND) {
+    LRESULT reflected = 0;
+    if (CWnd* child = NotifyingChild(this, reinterpret_cast<HWND>(lParam)))
+      if (child->OnChildNotify(message, wParam, lParam, &reflected)) return (*pResult = 0), TRUE;
     if (!OnCommand(wParam, lParam)) return FALSE;
     *pResult = 0;
+    return TRUE;
+  }
+  if (message == WM_NOTIFY) {
+    auto* header = reinterpret_cast<NMHDR*>(lParam);
+    if (!header) return FALSE;
+    LRESULT result = 0;
+    if (CWnd* child = NotifyingChild(this, header->hwndFrom))
+      if (child->OnChildNotify(message, wParam, lParam, &result)) return (*pResult = result), TRUE;
+    AFX_NOTIFY notify{&result, header};
+    const UINT id = static_cast<UINT>(header->idFrom);
+    for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
+      for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e->pfn; ++e) {
+        if (e->nMessage != WM_NOTIFY || e->nCode != header->code || id < e->nID || id > e->nLastID) continue;
+        if (e->pfn(this, wParam, reinterpret_cast<LPARAM>(&notify))) return (*pResult = result), TRUE;
+      }
+    }
+    return FALSE;
+  }
+  if (message == WM_DRAWITEM && lParam) {
+    if (CWnd* child = NotifyingChild(this, reinterpret_cast<DRAWITEMSTRUCT*>(lParam)->hwndItem))
+      if (child->OnChildNotify(message, wParam, lParam, pResult)) return TRUE;
+  }
+  if (IsCtlColor(message)) {
+    if (CWnd* child = NotifyingChild(this, reinterpret_cast<HWND>(lParam)))
+      if (child->OnChildNotify(message, wParam, lParam, pResult)) return TRUE;
+    const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(WM_CTLCOLOR, 0, 0);
+    if (!entry) return FALSE;
+    AFX_CTLCOLOR color{reinterpret_cast<HWND>(lParam), reinterpret_cast<HDC>(wParam), message - (WM_CTLCOLOREDIT - 1)};
+    *pResult = entry->pfn(this, wParam, reinterpret_cast<LPARAM>(&color));
     return TRUE;
   }
   const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(message, 0, 0);
   if (!entry) return FALSE;
   *pResult = entry->pfn(this, wParam, lParam);
   return TRUE;
+}
+
+BOOL CWnd::OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
+  return ReflectChildNotify(message, wParam, lParam, pResult);
+}
+
+BOOL CWnd::ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
+  if (message == WM_COMMAND) {
+    const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(WM_REFLECT_BASE + WM_COMMAND, HIWORD(wParam), 0);
+    if (!entry) return FALSE;
+    *pResult = 0;
+    return entry->pfn(this, wParam, lParam) != 0;
+  }
+  if (message == WM_NOTIFY) {
+    auto* header = reinterpret_cast<NMHDR*>(lParam);
+    const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(WM_REFLECT_BASE + WM_NOTIFY, header->code, 0);
+    if (!entry) return FALSE;
+    AFX_NOTIFY notify{pResult, header};
+    return entry->pfn(this, wParam, reinterpret_cast<LPARAM>(&notify)) != 0;
+  }
+  return FALSE;
 }
 
 BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam) { return OnCmdMsg(LOWORD(wParam), HIWORD(wParam), wParam, lParam); }
@@ -416,6 +488,141 @@ void CWnd::OnDestroy() { Default(); }
 void CWnd::OnTimer(UINT_PTR) { Default(); }
 void CWnd::OnPaint() { Default(); }
 void CWnd::OnSize(UINT, int, int) { Default(); }
+void CWnd::OnChar(UINT, UINT, UINT) { Default(); }
+void CWnd::OnMouseMove(UINT, CPoint) { Default(); }
+void CWnd::OnLButtonDown(UINT, CPoint) { Default(); }
+void CWnd::OnLButtonUp(UINT, CPoint) { Default(); }
+void CWnd::OnRButtonDown(UINT, CPoint) { Default(); }
+void CWnd::OnRButtonUp(UINT, CPoint) { Default(); }
+void CWnd::OnMouseHover(UINT, CPoint) { Default(); }
+void CWnd::OnMouseLeave() { Default(); }
+LRESULT CWnd::OnNcHitTest(CPoint) { return Default(); }
+BOOL CWnd::OnSetCursor(CWnd*, UINT, UINT) { return static_cast<BOOL>(Default()); }
+BOOL CWnd::OnMouseWheel(UINT, short, CPoint) { return static_cast<BOOL>(Default()); }
+HBRUSH CWnd::OnCtlColor(CDC*, CWnd*, UINT) { return reinterpret_cast<HBRUSH>(Default()); }
+
+// ---- drawing, the mouse and tooltips
+
+CDC* CWnd::GetDC() { return CDC::FromHandle(::GetDC(m_hWnd)); }
+CDC* CWnd::GetWindowDC() { return CDC::FromHandle(::GetWindowDC(m_hWnd)); }
+int CWnd::ReleaseDC(CDC* dc) { return dc ? ::ReleaseDC(m_hWnd, dc->m_hDC) : 0; }
+void CWnd::Invalidate(BOOL bErase) { ::InvalidateRect(m_hWnd, nullptr, bErase); }
+void CWnd::InvalidateRect(LPCRECT rect, BOOL bErase) { ::InvalidateRect(m_hWnd, rect, bErase); }
+void CWnd::UpdateWindow() { ::UpdateWindow(m_hWnd); }
+BOOL CWnd::RedrawWindow(LPCRECT update, CRgn* region, UINT flags) {
+  return ::RedrawWindow(m_hWnd, update, region ? static_cast<HRGN>(*region) : nullptr, flags);
+}
+void CWnd::GetClientRect(LPRECT lpRect) const { ::GetClientRect(m_hWnd, lpRect); }
+void CWnd::ClientToScreen(LPPOINT point) const { ::ClientToScreen(m_hWnd, point); }
+void CWnd::ClientToScreen(LPRECT rect) const {
+  ::ClientToScreen(m_hWnd, reinterpret_cast<POINT*>(&rect->left));
+  ::ClientToScreen(m_hWnd, reinterpret_cast<POINT*>(&rect->right));
+}
+void CWnd::ScreenToClient(LPPOINT point) const { ::ScreenToClient(m_hWnd, point); }
+void CWnd::ScreenToClient(LPRECT rect) const {
+  ::ScreenToClient(m_hWnd, reinterpret_cast<POINT*>(&rect->left));
+  ::ScreenToClient(m_hWnd, reinterpret_cast<POINT*>(&rect->right));
+}
+void CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
+  ::MoveWindow(m_hWnd, x, y, width, height, repaint);
+}
+void CWnd::MoveWindow(LPCRECT rect, BOOL repaint) {
+  MoveWindow(rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, repaint);
+}
+void CWnd::SetFont(CFont* font, BOOL redraw) {
+  SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(font ? font->m_hObject : nullptr), redraw);
+}
+CFont* CWnd::GetFont() const { return CFont::FromHandle(reinterpret_cast<HFONT>(SendMessage(WM_GETFONT))); }
+CWnd* CWnd::SetCapture() { return FromHandle(::SetCapture(m_hWnd)); }
+CWnd* CWnd::SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }
+CWnd* CWnd::GetTopLevelParent() const {
+  HWND top = m_hWnd;
+  while (top && (GetWindowLongPtrW(top, GWL_STYLE) & WS_CHILD)) {
+    HWND up = ::GetParent(top);
+    if (!up || up == ::GetDesktopWindow()) break;
+    top = up;
+  }
+  return FromHandle(top);
+}
+void CWnd::GetWindowText(CString& text) const {
+  const int n = GetWindowTextLength();
+  std::u16string buffer(static_cast<size_t>(n < 0 ? 0 : n) + 1, u'\0');
+  buffer.resize(static_cast<size_t>(GetWindowText(buffer.data(), n + 1)));
+  text = CString(buffer);
+}
+HICON CWnd::SetIcon(HICON icon, BOOL) { return icon; }
+
+BOOL CWnd::EnableToolTips(BOOL bEnable) {
+  const bool enable = bEnable != FALSE;
+  if (enable == m_bToolTips) return TRUE;
+  m_bToolTips = enable;
+  if (enable)
+    qmfc::AcquireMessageFilter();
+  else
+    qmfc::ReleaseMessageFilter();
+  return TRUE;
+}
+
+INT_PTR CWnd::OnToolHitTest(CPoint, TOOLINFOW*) const { return -1; }
+
+namespace {
+
+// The tooltip control of the thread's tool windows, made on first need.
+thread_local CToolTipCtrl* t_toolTip = nullptr;
+
+CToolTipCtrl* ThreadToolTip(CWnd* owner) {
+  if (t_toolTip && ::IsWindow(t_toolTip->m_hWnd)) return t_toolTip;
+  delete t_toolTip;
+  t_toolTip = new CToolTipCtrl;
+  if (!t_toolTip->Create(owner->GetTopLevelParent(), TTS_ALWAYSTIP)) {
+    delete t_toolTip;
+    t_toolTip = nullptr;
+  }
+  return t_toolTip;
+}
+
+bool IsMouseMessage(UINT message) { return message >= WM_MOUSEMOVE && message <= WM_MOUSEWHEEL; }
+
+}  // namespace
+
+bool QmfcFilterToolTips(MSG* msg) {
+  if (!IsMouseMessage(msg->message) && msg->message != WM_MOUSELEAVE) return false;
+  for (HWND h = msg->hwnd; h && h != ::GetDesktopWindow(); h = ::GetParent(h)) {
+    CWnd* wnd = CWnd::FromHandlePermanent(h);
+    if (wnd && wnd->m_bToolTips) {
+      wnd->FilterToolTipMessage(msg);
+      return false;
+    }
+    if (!(GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD)) break;
+  }
+  return false;
+}
+
+void CWnd::FilterToolTipMessage(MSG* pMsg) {
+  CToolTipCtrl* tip = ThreadToolTip(this);
+  if (!tip) return;
+  TOOLINFOW info{};
+  info.cbSize = sizeof info;
+  INT_PTR hit = -1;
+  if (pMsg->message != WM_MOUSELEAVE) {
+    POINT point{GET_X_LPARAM(pMsg->lParam), GET_Y_LPARAM(pMsg->lParam)};
+    ::MapWindowPoints(pMsg->hwnd, m_hWnd, &point, 1);
+    hit = OnToolHitTest(CPoint(point.x, point.y), &info);
+  }
+  if (hit != m_lastToolHit) {
+    // One tool at a time: the one the pointer is in.
+    while (tip->GetToolCount() > 0) {
+      TOOLINFOW any{};
+      any.cbSize = sizeof any;
+      if (!tip->SendMessage(TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&any))) break;
+      tip->SendMessage(TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&any));
+    }
+    if (hit != -1) tip->SendMessage(TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info));
+    m_lastToolHit = hit;
+    tip->Activate(hit != -1);
+  }
+  tip->RelayEvent(pMsg);
+}
 
 LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   CWnd* wnd = CWnd::FromHandlePermanent(hWnd);
@@ -426,10 +633,34 @@ LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   t_lastMessage = saved;
   if (message == WM_NCDESTROY && CWnd::FromHandlePermanent(hWnd) == wnd) {
     if (std::exchange(wnd->m_bHoldsMsgFilter, false)) qmfc::ReleaseMessageFilter();
+    if (std::exchange(wnd->m_bToolTips, false)) qmfc::ReleaseMessageFilter();
     wnd->Detach();
     wnd->PostNcDestroy();  // may delete the object
   }
   return result;
+}
+
+// ---- window classes ----
+
+LPCWSTR AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon) {
+  static std::mutex mu;
+  static auto* names = new std::map<std::u16string, std::u16string>;
+  char key[96];
+  std::snprintf(key, sizeof key, "Afx:%x:%p:%p:%p", classStyle, static_cast<void*>(cursor),
+                static_cast<void*>(background), static_cast<void*>(icon));
+  const std::u16string name(key, key + std::strlen(key));
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = names->find(name);
+  if (it != names->end()) return it->second.c_str();
+  WNDCLASSW wc{};
+  wc.style = classStyle;
+  wc.lpfnWndProc = &::DefWindowProcW;
+  wc.hCursor = cursor;
+  wc.hbrBackground = background;
+  wc.hIcon = icon;
+  wc.lpszClassName = name.c_str();
+  RegisterClassW(&wc);  // already there from another module: the same look
+  return names->emplace(name, name).first->second.c_str();
 }
 
 // ---- views ----

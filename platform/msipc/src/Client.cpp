@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -28,14 +29,131 @@ struct IpcLicenseObject {
   msipc::Licence licence;
 };
 
+class BlockCipher;
+
 struct IpcKeyObject {
   std::array<unsigned char, 16> key{};
   uint32_t blockSize = 4096;
   std::u16string user;
   std::u16string contentId;
   std::vector<std::u16string> rights;
-  ~IpcKeyObject() { OPENSSL_cleanse(key.data(), key.size()); }
+  // The key's ciphers (decrypting, encrypting), made on first use and kept
+  // for the key's life; a call that finds them busy makes its own.
+  mutable std::mutex cipherLock;
+  mutable std::unique_ptr<BlockCipher> ciphers[2];
+  IpcKeyObject();
+  ~IpcKeyObject();
 };
+
+// A key's cipher: the IV key is derived once, and the IV and block
+// contexts serve every key block of every call that uses it. The IV of key block j is
+// AES-128-ECB of j (8 bytes little-endian, then zeros) under the first half
+// of SHA-256(content key, "block-iv", 0).
+class BlockCipher {
+ public:
+  BlockCipher(const IpcKeyObject& key, bool encrypt) : bs_(key.blockSize), encrypt_(encrypt) {
+    unsigned char seed[16 + 9] = {0};
+    memcpy(seed, key.key.data(), 16);
+    memcpy(seed + 16, "block-iv", 8);
+    unsigned char ivKey[32];
+    unsigned int n = 0;
+    static const unsigned char kNoIv[16] = {0};
+    ivCtx_ = EVP_CIPHER_CTX_new();
+    ctx_ = EVP_CIPHER_CTX_new();
+    ok_ = ivCtx_ && ctx_ && EVP_Digest(seed, sizeof seed, ivKey, &n, EVP_sha256(), nullptr) == 1 &&
+          EVP_EncryptInit_ex(ivCtx_, EVP_aes_128_ecb(), nullptr, ivKey, nullptr) == 1 &&
+          EVP_CIPHER_CTX_set_padding(ivCtx_, 0) == 1 &&
+          EVP_CipherInit_ex(ctx_, EVP_aes_128_cbc(), nullptr, key.key.data(), kNoIv, encrypt ? 1 : 0) == 1 &&
+          EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+    OPENSSL_cleanse(ivKey, sizeof ivKey);
+    OPENSSL_cleanse(seed, sizeof seed);
+  }
+  ~BlockCipher() {
+    EVP_CIPHER_CTX_free(ivCtx_);
+    EVP_CIPHER_CTX_free(ctx_);
+  }
+  BlockCipher(const BlockCipher&) = delete;
+  BlockCipher& operator=(const BlockCipher&) = delete;
+
+  // Ciphers `size` bytes (whole cipher blocks) of the key blocks from
+  // `firstBlock` on, `in` to `out`: the same buffer, or two apart.
+  bool Run(uint64_t firstBlock, const unsigned char* in, size_t size, unsigned char* out) {
+    for (size_t at = 0; ok_ && at < size;) {
+      const size_t blocks = std::min(kGroup, (size - at + bs_ - 1) / bs_);
+      const size_t n = std::min(blocks * bs_, size - at);
+      ok_ = encrypt_ ? EncryptGroup(firstBlock + at / bs_, blocks, in + at, n, out + at)
+                     : DecryptGroup(firstBlock + at / bs_, blocks, in + at, n, out + at);
+      at += n;
+    }
+    return ok_;
+  }
+
+  // Encrypts one more cipher block: the next of the key block the last
+  // Run ended in, or the first of key block `block` when that one ended.
+  bool EncryptTail(uint64_t block, bool startsKeyBlock, const unsigned char in[16], unsigned char out[16]) {
+    if (startsKeyBlock) {
+      unsigned char iv[16];
+      ok_ = ok_ && Ivs(block, 1, iv) && StartKeyBlock(iv);
+    }
+    return ok_ && Update(in, 16, out);
+  }
+
+ private:
+  static constexpr size_t kGroup = 256;  // key blocks a group's IVs are made for at once
+
+  bool Ivs(uint64_t first, size_t count, unsigned char* ivs) {
+    memset(ivs, 0, count * 16);
+    for (size_t k = 0; k < count; ++k) {
+      for (int i = 0; i < 8; ++i) ivs[k * 16 + i] = static_cast<unsigned char>((first + k) >> (8 * i));
+    }
+    int len = 0;
+    return EVP_EncryptUpdate(ivCtx_, ivs, &len, ivs, static_cast<int>(count * 16)) == 1;
+  }
+  bool StartKeyBlock(const unsigned char iv[16]) { return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, -1) == 1; }
+  bool Update(const unsigned char* in, size_t n, unsigned char* out) {
+    int len = 0;
+    return EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 && static_cast<size_t>(len) == n;
+  }
+
+  // Encryption chains within a key block: each starts anew from its IV.
+  bool EncryptGroup(uint64_t first, size_t blocks, const unsigned char* in, size_t n, unsigned char* out) {
+    unsigned char ivs[kGroup * 16];
+    if (!Ivs(first, blocks, ivs)) return false;
+    for (size_t k = 0; k < blocks; ++k) {
+      const size_t at = k * bs_, len = std::min<size_t>(bs_, n - at);
+      if (!StartKeyBlock(ivs + k * 16) || !Update(in + at, len, out + at)) return false;
+    }
+    return true;
+  }
+
+  // Decryption takes the group in one pass, as one chain from the first
+  // key block's IV; the first cipher block of every later key block then
+  // holds D(C) xor the cipher block before it, which is mended to
+  // D(C) xor its own IV.
+  bool DecryptGroup(uint64_t first, size_t blocks, const unsigned char* in, size_t n, unsigned char* out) {
+    unsigned char ivs[kGroup * 16];
+    unsigned char before[kGroup * 16];
+    if (!Ivs(first, blocks, ivs)) return false;
+    for (size_t k = 1; k < blocks; ++k) memcpy(before + k * 16, in + k * bs_ - 16, 16);
+    if (!StartKeyBlock(ivs) || !Update(in, n, out)) return false;
+    for (size_t k = 1; k < blocks; ++k) {
+      unsigned char* p = out + k * bs_;
+      for (int i = 0; i < 16; ++i) p[i] ^= before[k * 16 + i] ^ ivs[k * 16 + i];
+    }
+    OPENSSL_cleanse(before, blocks * 16);
+    return true;
+  }
+
+  size_t bs_;
+  bool encrypt_;
+  bool ok_ = false;
+  EVP_CIPHER_CTX* ivCtx_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+IpcKeyObject::IpcKeyObject() = default;
+IpcKeyObject::~IpcKeyObject() { OPENSSL_cleanse(key.data(), key.size()); }
+
 
 namespace {
 
@@ -488,86 +606,83 @@ std::unique_ptr<IpcKeyObject> LoadUseLicence(const std::string& licenceBytes, co
 // from its number, so every key block stands alone. The stream's final call
 // is padded as PKCS #7.
 
-void BlockIv(const IpcKeyObject& key, uint64_t block, unsigned char iv[16]) {
-  unsigned char seed[16 + 9] = {0};
-  memcpy(seed, key.key.data(), 16);
-  memcpy(seed + 16, "block-iv", 8);
-  unsigned char ivKey[32];
-  unsigned int n = 0;
-  EVP_Digest(seed, sizeof seed, ivKey, &n, EVP_sha256(), nullptr);
-  unsigned char counter[16] = {0};
-  for (int i = 0; i < 8; ++i) counter[i] = static_cast<unsigned char>(block >> (8 * i));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, ivKey, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, iv, &len, counter, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(ivKey, sizeof ivKey);
-  OPENSSL_cleanse(seed, sizeof seed);
-}
-
-bool CipherRun(const IpcKeyObject& key, bool encrypt, uint64_t block, const unsigned char* in, size_t n,
-               unsigned char* out) {
-  unsigned char iv[16];
-  BlockIv(key, block, iv);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.key.data(), iv, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) == 1 && static_cast<size_t>(len) == n;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+// The bytes a call's output takes: the input, with 1 to 16 bytes of
+// padding when the final run is encrypted.
+size_t CipheredSize(bool encrypt, bool isFinal, size_t inputSize) {
+  return encrypt && isFinal ? (inputSize / 16 + 1) * 16 : inputSize;
 }
 
 // Encrypts or decrypts whole key blocks from block number `firstBlock`; the
 // final run is padded (encryption) or unpadded (decryption) as PKCS #7.
-// Fails with E_INVALIDARG for input that is not whole cipher blocks, and with
-// kLicenceDamaged for padding that does not check.
-HRESULT CipherBlocks(const IpcKeyObject& key, bool encrypt, uint64_t firstBlock, bool isFinal, const unsigned char* input,
-                     size_t inputSize, std::vector<unsigned char>* out) {
-  const size_t bs = key.blockSize;
-  std::vector<unsigned char> data(input, input + inputSize);
-  if (encrypt && isFinal) {
-    const size_t pad = 16 - data.size() % 16;
-    data.insert(data.end(), pad, static_cast<unsigned char>(pad));
+// `output` holds CipheredSize bytes and may be `input` itself. Fails with
+// E_INVALIDARG for input that is not whole cipher blocks, and with
+// kLicenceDamaged for padding that does not check; after a failure the
+// output holds nothing of the plaintext.
+HRESULT CipherInto(const IpcKeyObject& key, bool encrypt, uint64_t firstBlock, bool isFinal,
+                   const unsigned char* input, size_t inputSize, unsigned char* output, size_t* written) {
+  *written = 0;
+  const bool padded = encrypt && isFinal;
+  const size_t whole = padded ? inputSize / 16 * 16 : inputSize;
+  if (whole % 16 != 0) return E_INVALIDARG;
+  const size_t outSize = CipheredSize(encrypt, isFinal, inputSize);
+  std::unique_lock<std::mutex> kept(key.cipherLock, std::try_to_lock);
+  std::unique_ptr<BlockCipher> own;
+  std::unique_ptr<BlockCipher>* slot = kept.owns_lock() ? &key.ciphers[encrypt ? 1 : 0] : &own;
+  if (!*slot) *slot = std::make_unique<BlockCipher>(key, encrypt);
+  BlockCipher& cipher = **slot;
+  bool ok = cipher.Run(firstBlock, input, whole, output);
+  HRESULT hr = ok ? S_OK : E_FAIL;
+  if (ok && padded) {
+    unsigned char last[16];
+    const size_t r = inputSize - whole, pad = 16 - r;
+    if (r) memcpy(last, input + whole, r);
+    memset(last + r, static_cast<int>(pad), pad);
+    if (!cipher.EncryptTail(firstBlock + whole / key.blockSize, whole % key.blockSize == 0, last, output + whole))
+      hr = E_FAIL;
+    OPENSSL_cleanse(last, sizeof last);
   }
-  if (data.size() % 16 != 0) return E_INVALIDARG;
-  out->assign(data.size(), 0);
-  HRESULT hr = S_OK;
-  for (size_t at = 0; at < data.size() && SUCCEEDED(hr); at += bs) {
-    const size_t n = std::min(bs, data.size() - at);
-    if (!CipherRun(key, encrypt, firstBlock + at / bs, data.data() + at, n, out->data() + at)) hr = E_FAIL;
-  }
-  OPENSSL_cleanse(data.data(), data.size());
+  // A cipher that failed is not kept.
+  if (hr == E_FAIL) slot->reset();
+  size_t size = outSize;
   if (SUCCEEDED(hr) && !encrypt && isFinal) {
-    const size_t size = out->size();
-    const size_t pad = size ? out->back() : 0;
+    const size_t pad = size ? output[size - 1] : 0;
     bool good = pad >= 1 && pad <= 16 && pad <= size;
-    for (size_t i = 0; good && i < pad; ++i) good = (*out)[size - 1 - i] == pad;
-    if (good) out->resize(size - pad);
+    for (size_t i = 0; good && i < pad; ++i) good = output[size - 1 - i] == pad;
+    if (good) size -= pad;
     else hr = kLicenceDamaged;
   }
   if (FAILED(hr)) {
-    OPENSSL_cleanse(out->data(), out->size());
-    out->clear();
+    if (!encrypt && outSize) OPENSSL_cleanse(output, outSize);
+    return hr;
   }
+  *written = size;
+  return S_OK;
+}
+
+// CipherInto with the output in a vector of its own.
+HRESULT CipherBlocks(const IpcKeyObject& key, bool encrypt, uint64_t firstBlock, bool isFinal, const unsigned char* input,
+                     size_t inputSize, std::vector<unsigned char>* out) {
+  out->assign(CipheredSize(encrypt, isFinal, inputSize), 0);
+  size_t n = 0;
+  const HRESULT hr = CipherInto(key, encrypt, firstBlock, isFinal, input, inputSize, out->data(), &n);
+  if (FAILED(hr)) n = 0;
+  if (n < out->size()) OPENSSL_cleanse(out->data() + n, out->size() - n);
+  out->resize(n);
   return hr;
 }
 
+// The client's entries: from input to output directly, in place when they
+// are the same buffer.
 HRESULT Cipher(IPC_KEY_HANDLE key, bool encrypt, DWORD firstBlock, BOOL isFinal, const BYTE* input, DWORD inputSize,
                BYTE* output, DWORD capacity, DWORD* written) {
   if (!IsHandle(key, 2) || (!input && inputSize) || !written || (!output && capacity)) return E_INVALIDARG;
-  // The bytes the blocks take (with padding when encrypting the final run).
-  const size_t blocks = encrypt && isFinal ? (size_t{inputSize} / 16 + 1) * 16 : inputSize;
+  const size_t blocks = CipheredSize(encrypt, isFinal != FALSE, inputSize);
   if (blocks % 16 != 0) return E_INVALIDARG;
   if (blocks > capacity) return kBufferTooSmall;
-  std::vector<unsigned char> result;
-  if (HRESULT hr = CipherBlocks(*key, encrypt, firstBlock, isFinal != FALSE, input, inputSize, &result); FAILED(hr))
+  size_t n = 0;
+  if (HRESULT hr = CipherInto(*key, encrypt, firstBlock, isFinal != FALSE, input, inputSize, output, &n); FAILED(hr))
     return hr;
-  if (!result.empty()) memcpy(output, result.data(), result.size());
-  OPENSSL_cleanse(result.data(), result.size());
-  *written = static_cast<DWORD>(result.size());
+  *written = static_cast<DWORD>(n);
   return S_OK;
 }
 

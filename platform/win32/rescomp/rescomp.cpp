@@ -477,6 +477,8 @@ const ControlKind kControlKinds[] = {
     {"icon", qw::DialogItemKind::Static, 0x3u},
     {"edit", qw::DialogItemKind::Edit, 0x80u | kWsTabStop},
     {"combo", qw::DialogItemKind::ComboBox, 0x3u | kWsVScroll | kWsTabStop},
+    {"list", qw::DialogItemKind::ListBox, 0x1u | kWsVScroll | kWsTabStop},        // LBS_NOTIFY
+    {"listview", qw::DialogItemKind::ListView, 0x1u | kWsTabStop},                // LVS_REPORT
 };
 
 struct DialogItem {
@@ -617,6 +619,57 @@ std::vector<unsigned char> DialogResource(const std::string& path, const std::st
   return out;
 }
 
+// A menu file: "popup "<text>"" opens a submenu, "end" closes it, "item <id>
+// "<text>"" and "separator" add entries. Binary (win32/menu.h): "QMN1", the
+// entry count, then per entry the depth, the kind (0 item, 1 popup, 2
+// separator), the id and the UTF-16 text.
+std::vector<unsigned char> MenuResource(const std::string& path, const std::string& from) {
+  std::istringstream in(ReadFile(path, from));
+  std::vector<unsigned char> out = {'Q', 'M', 'N', '1', 0, 0, 0, 0};
+  uint32_t count = 0;
+  uint16_t depth = 0;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string where = Where(path, number);
+    const std::vector<Token> t = DialogTokens(line, where);
+    if (t.empty()) continue;
+    const std::string word = t[0].quoted ? std::string() : t[0].word;
+    uint16_t kind = 0;
+    uint32_t id = 0;
+    std::u16string text;
+    if (word == "end") {
+      if (t.size() != 1) Fail(where, "expected end");
+      if (depth == 0) Fail(where, "end without popup");
+      --depth;
+      continue;
+    } else if (word == "popup") {
+      if (t.size() != 2 || !t[1].quoted) Fail(where, "expected popup \"<text>\"");
+      kind = 1;
+      text = t[1].text;
+    } else if (word == "item") {
+      if (t.size() != 3 || !t[2].quoted) Fail(where, "expected item <id> \"<text>\"");
+      id = static_cast<uint32_t>(SignedNumber(t[1], 0, 0xFFFF, where, "id"));
+      text = t[2].text;
+    } else if (word == "separator") {
+      if (t.size() != 1) Fail(where, "expected separator");
+      kind = 2;
+    } else {
+      Fail(where, "expected popup, item, separator or end");
+    }
+    PutU16(&out, depth);
+    PutU16(&out, kind);
+    PutU32(&out, id);
+    PutU32(&out, static_cast<uint32_t>(text.size()));
+    for (char16_t c : text) PutU16(&out, c);
+    ++count;
+    if (kind == 1) ++depth;
+  }
+  if (depth != 0) Fail(Where(path, 0), "a popup is not closed with end");
+  std::memcpy(out.data() + 4, &count, 4);
+  return out;
+}
+
 std::vector<unsigned char> BuildBlob(const std::vector<Resource>& resources) {
   auto align = [](std::vector<unsigned char>* v, size_t to) {
     while (v->size() % to) v->push_back(0);
@@ -713,6 +766,15 @@ std::vector<Resource> Compile(const std::string& manifest) {
       r.data = DialogResource(Resolve(folder, w[2]), where);
       r.origin = where;
       resources.push_back(std::move(r));
+    } else if (w[0] == "MENU") {
+      if (w.size() != 3) Fail(where, "expected MENU <id> <file>");
+      Resource r;
+      r.kind.id = 4;
+      r.id = ParseKey(w[1], where, "id");
+      r.language = language;
+      r.data = MenuResource(Resolve(folder, w[2]), where);
+      r.origin = where;
+      resources.push_back(std::move(r));
     } else if (w[0] == "VERSION") {
       if (w.size() != 2) Fail(where, "expected VERSION <a.b.c.d>");
       Resource r;
@@ -731,6 +793,10 @@ std::vector<Resource> Compile(const std::string& manifest) {
       Resource r;
       if (w[0] == "RCDATA")
         r.kind.id = 10;
+      else if (w[0] == "BITMAP")
+        r.kind.id = 2;  // RT_BITMAP: PNG data here
+      else if (w[0] == "ICON")
+        r.kind.id = 3;  // RT_ICON: PNG data here
       else
         r.kind = ParseKey(w[0], where, "kind");
       r.id = ParseKey(w[1], where, "id");

@@ -3,13 +3,18 @@
 
 #include "win32/dialog_user.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "win32/commctrl.h"
 #include "win32/controls.h"
 #include "win32/dialog.h"
+#include "win32/gdi.h"
+#include "win32/input.h"
+#include "gdi_internal.h"
 #include "win32/text.h"
 #include "window_internal.h"
 
@@ -148,6 +153,8 @@ std::u16string DialogUser::ToolTip(int id) const {
   return control && IsWindowVisible(control) ? qw::detail::ToolTipTextFor(control) : std::u16string();
 }
 
+std::u16string DialogUser::ShownToolTip() const { return qw::ShownToolTipText(); }
+
 bool DialogUser::IsKind(HWND control, std::u16string_view className) const {
   WCHAR name[64];
   return GetClassNameW(control, name, 64) > 0 && qw::EqualsNoCase(name, className);
@@ -171,6 +178,11 @@ bool DialogUser::Click(int id) {
   const std::string action = "click " + Id(id);
   HWND control = Reach(id, action);
   if (!control) return false;
+  if (IsKind(control, WC_STATICW) && (GetWindowLongPtrW(control, GWL_STYLE) & SS_NOTIFY)) {
+    RECT client;
+    GetClientRect(control, &client);
+    return LeftClickAtWindow(control, client.right / 2, client.bottom / 2);
+  }
   if (!IsKind(control, WC_BUTTONW)) return Refuse(action, "not a button");
   SendMessageW(control, BM_CLICK, 0, 0);
   Pump();
@@ -219,15 +231,128 @@ bool DialogUser::ChooseData(int id, LPARAM data) {
   return Refuse(action, "no such entry");
 }
 
+std::vector<std::u16string> DialogUser::ListItems(int id) const {
+  std::vector<std::u16string> items;
+  HWND list = Item(id);
+  if (!list || !IsKind(list, WC_LISTBOXW)) return items;
+  const LRESULT n = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
+    std::u16string text(static_cast<size_t>(std::max<LRESULT>(0, length)) + 1, u'\0');
+    SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(std::max<LRESULT>(0, length)));
+    items.push_back(text);
+  }
+  return items;
+}
+
+namespace {
+
+// The edit a user types into: the control itself, or a combo box's edit part.
+HWND EditOf(HWND control) {
+  WCHAR name[32];
+  if (GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_COMBOBOXW)) {
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    return GetComboBoxInfo(control, &info) ? info.hwndItem : nullptr;
+  }
+  return GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_EDITW) ? control : nullptr;
+}
+
+bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) {
+  HWND list = user.Item(id);
+  if (user.Ended() || !list || !IsWindowVisible(list) || !IsWindowEnabled(list)) return false;
+  const std::vector<std::u16string> items = user.ListItems(id);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] != text) continue;
+    const LRESULT before = SendMessageW(list, LB_GETCURSEL, 0, 0);
+    SendMessageW(list, LB_SETCURSEL, i, 0);
+    const bool notify = (GetWindowLongPtrW(list, GWL_STYLE) & LBS_NOTIFY) != 0;
+    HWND parent = GetParent(list);
+    if (notify && parent && before != static_cast<LRESULT>(i))
+      SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+    if (notify && parent && twice)
+      SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, LBN_DBLCLK), reinterpret_cast<LPARAM>(list));
+    user.Pump();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::u16string>> DialogUser::ListViewRows(int id) const {
+  std::vector<std::vector<std::u16string>> rows;
+  HWND list = Item(id);
+  if (!list || !IsKind(list, WC_LISTVIEWW)) return rows;
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  const LRESULT columns = SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
+  const LRESULT count = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+  for (LRESULT r = 0; r < count; ++r) {
+    std::vector<std::u16string> row;
+    for (LRESULT c = 0; c < columns; ++c) {
+      WCHAR text[1024] = {};
+      LVITEMW item{};
+      item.iSubItem = static_cast<int>(c);
+      item.pszText = text;
+      item.cchTextMax = 1024;
+      SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(r), reinterpret_cast<LPARAM>(&item));
+      row.emplace_back(text);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool DialogUser::ClickColumn(int id, int column) {
+  const std::string action = "click column " + std::to_string(column) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTVIEWW)) return Refuse(action, "not a list view");
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  RECT r{};
+  if (!header || !SendMessageW(header, HDM_GETITEMRECT, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&r)))
+    return Refuse(action, "no such column");
+  return LeftClickAtWindow(header, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+bool DialogUser::ClickRow(int id, int row) {
+  const std::string action = "click row " + std::to_string(row) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTVIEWW)) return Refuse(action, "not a list view");
+  RECT r{LVIR_BOUNDS, 0, 0, 0};
+  if (!SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r)))
+    return Refuse(action, "no such row");
+  return LeftClickAtWindow(list, r.left + 2, (r.top + r.bottom) / 2);
+}
+
+bool DialogUser::ChooseInList(int id, std::u16string_view text) {
+  const std::string action = "choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTBOXW)) return Refuse(action, "not a list box");
+  return PickInList(*this, id, text, false) || Refuse(action, "no such entry");
+}
+
+bool DialogUser::DoubleClickInList(int id, std::u16string_view text) {
+  const std::string action = "double-click \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTBOXW)) return Refuse(action, "not a list box");
+  return PickInList(*this, id, text, true) || Refuse(action, "no such entry");
+}
+
 bool DialogUser::Type(int id, std::u16string_view text) {
   const std::string action = "type in " + Id(id);
   HWND control = Reach(id, action);
   if (!control) return false;
-  if (!IsKind(control, WC_EDITW)) return Refuse(action, "not an edit control");
+  HWND edit = EditOf(control);
+  if (!edit) return Refuse(action, "not an edit control");
   const std::u16string value(text);
-  SetWindowTextW(control, value.c_str());
-  if (HWND parent = GetParent(control))
-    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, EN_CHANGE), reinterpret_cast<LPARAM>(control));
+  SetWindowTextW(edit, value.c_str());
+  if (HWND parent = GetParent(edit))
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_CHANGE), reinterpret_cast<LPARAM>(edit));
   Pump();
   return true;
 }
@@ -239,6 +364,169 @@ bool DialogUser::PressKey(UINT virtualKey) {
   PostMessageW(dialog_, WM_KEYDOWN, virtualKey, 1);
   PostMessageW(dialog_, WM_KEYUP, virtualKey, static_cast<LPARAM>(0xC0000001u));
   Pump();
+  return true;
+}
+
+bool DialogUser::PressKeyOn(int id, UINT virtualKey) {
+  const std::string action = "press key " + std::to_string(virtualKey) + " on " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  SetFocus(control);
+  PostMessageW(control, WM_KEYDOWN, virtualKey, 1);
+  PostMessageW(control, WM_KEYUP, virtualKey, static_cast<LPARAM>(0xC0000001u));
+  Pump();
+  return true;
+}
+
+namespace {
+
+// The window the pointer is over, for WM_MOUSELEAVE, and where in it
+// (its answer to WM_NCHITTEST).
+thread_local HWND t_underPointer = nullptr;
+thread_local LRESULT t_hit = HTCLIENT;
+
+// In the window's frame (a button of it, a border): its non-client messages.
+bool InFrame(LRESULT hit) { return hit != HTCLIENT && hit > 0; }
+
+}  // namespace
+
+bool DialogUser::TypeKeys(int id, std::u16string_view keys) {
+  const std::string action = "type keys in " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  HWND edit = EditOf(control);
+  if (!edit) return Refuse(action, "not an edit control");
+  SetFocus(edit);
+  for (const WCHAR key : keys) {
+    PostMessageW(edit, WM_CHAR, key, 1);
+    Pump();
+  }
+  return true;
+}
+
+bool DialogUser::SelectText(int id, int start, int end) {
+  const std::string action = "select text in " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  HWND edit = EditOf(control);
+  if (!edit) return Refuse(action, "not an edit control");
+  SendMessageW(edit, EM_SETSEL, static_cast<WPARAM>(start), static_cast<LPARAM>(end));
+  return true;
+}
+
+bool DialogUser::DropDown(int id) {
+  const std::string action = "drop down " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, WC_COMBOBOXW)) return Refuse(action, "not a combo box");
+  SendMessageW(control, CB_SHOWDROPDOWN, TRUE, 0);
+  Pump();
+  return true;
+}
+
+bool DialogUser::PointAt(int id, int x, int y) {
+  HWND control = Reach(id, "point at " + Id(id));
+  return control && PointAtWindow(control, x, y);
+}
+
+bool DialogUser::PointAtWindow(HWND window, int x, int y) {
+  if (!IsWindow(window) || !IsWindowVisible(window)) return Refuse("point at a window", "not shown");
+  POINT screen{x, y};
+  ClientToScreen(window, &screen);
+  SetCursorPos(screen.x, screen.y);
+  if (t_underPointer && t_underPointer != window && IsWindow(t_underPointer) &&
+      (qw::detail::TrackedMouse(t_underPointer) & TME_LEAVE)) {
+    qw::detail::ClearTrackedMouse(t_underPointer, TME_LEAVE | TME_HOVER);
+    PostMessageW(t_underPointer, WM_MOUSELEAVE, 0, 0);
+    Pump();
+  }
+  t_underPointer = window;
+  const LRESULT hit = SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+  t_hit = hit;
+  SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(hit, WM_MOUSEMOVE));
+  if (!GetCapture() && InFrame(hit)) {
+    PostMessageW(window, WM_NCMOUSEMOVE, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y));
+  } else {
+    HWND target = GetCapture() ? GetCapture() : window;
+    POINT client = screen;
+    ScreenToClient(target, &client);
+    WPARAM buttons = (GetKeyState(VK_LBUTTON) ? MK_LBUTTON : 0) | (GetKeyState(VK_RBUTTON) ? MK_RBUTTON : 0);
+    PostMessageW(target, WM_MOUSEMOVE, buttons, MAKELPARAM(client.x, client.y));
+  }
+  Pump();
+  return true;
+}
+
+bool DialogUser::RestPointer() {
+  HWND window = t_underPointer;
+  if (!window || !IsWindow(window)) return Refuse("rest the pointer", "it is over no window");
+  if (qw::detail::TrackedMouse(window) & TME_HOVER) {
+    qw::detail::ClearTrackedMouse(window, TME_HOVER);
+    POINT at;
+    GetCursorPos(&at);
+    ScreenToClient(window, &at);
+    PostMessageW(window, WM_MOUSEHOVER, 0, MAKELPARAM(at.x, at.y));
+    Pump();
+  }
+  return true;
+}
+
+bool DialogUser::PointAway() {
+  HWND window = t_underPointer;
+  t_underPointer = nullptr;
+  SetCursorPos(-1000, -1000);
+  if (window && IsWindow(window) && (qw::detail::TrackedMouse(window) & TME_LEAVE)) {
+    qw::detail::ClearTrackedMouse(window, TME_LEAVE | TME_HOVER);
+    PostMessageW(window, WM_MOUSELEAVE, 0, 0);
+    Pump();
+  }
+  return true;
+}
+
+namespace {
+
+// Presses a mouse button where the pointer is, then releases it, each
+// message to the window under the pointer or to the one holding the capture.
+// In a window's frame the non-client messages go to it (WM_NCLBUTTONDOWN:
+// the hit code and the screen position), unless a window holds the capture.
+void PressButton(DialogUser& user, HWND window, UINT down, UINT up, int key, WPARAM flag) {
+  auto post = [&](UINT message, WPARAM buttons) {
+    POINT at;
+    GetCursorPos(&at);
+    if (!GetCapture() && InFrame(t_hit)) {
+      const UINT frameMessage = message - WM_LBUTTONDOWN + WM_NCLBUTTONDOWN;
+      PostMessageW(window, frameMessage, static_cast<WPARAM>(t_hit), MAKELPARAM(at.x, at.y));
+      return;
+    }
+    HWND target = GetCapture() ? GetCapture() : window;
+    if (!IsWindow(target)) return;
+    ScreenToClient(target, &at);
+    PostMessageW(target, message, buttons, MAKELPARAM(at.x, at.y));
+  };
+  qw::detail::SetButtonDown(key, true);
+  post(down, flag);
+  user.Pump();
+  qw::detail::SetButtonDown(key, false);
+  post(up, 0);
+  user.Pump();
+}
+
+}  // namespace
+
+bool DialogUser::LeftClickAt(int id, int x, int y) {
+  HWND control = Reach(id, "click at " + Id(id));
+  return control && LeftClickAtWindow(control, x, y);
+}
+
+bool DialogUser::LeftClickAtWindow(HWND window, int x, int y) {
+  if (!PointAtWindow(window, x, y)) return false;
+  PressButton(*this, window, WM_LBUTTONDOWN, WM_LBUTTONUP, VK_LBUTTON, MK_LBUTTON);
+  return true;
+}
+
+bool DialogUser::RightClickAtWindow(HWND window, int x, int y) {
+  if (!PointAtWindow(window, x, y)) return false;
+  PressButton(*this, window, WM_RBUTTONDOWN, WM_RBUTTONUP, VK_RBUTTON, MK_RBUTTON);
   return true;
 }
 
@@ -255,6 +543,8 @@ void DialogUser::Pump() {
       DispatchMessageW(&msg);
     }
   }
+  // Once nothing waits, what changed is painted, as a screen would show it.
+  if (!Ended()) qw::detail::PaintInvalid(dialog_);
 }
 
 void QueueDialogScript(int templateId, DialogScript script) {

@@ -73,6 +73,7 @@ class ThreadObject final : public Waitable {
   // Guarded by the hub's lock.
   DWORD suspendCount;
   bool finished = false;
+  bool abandoned = false;  // never to run: its watcher could not be started
   DWORD exitCode = STILL_ACTIVE;
 };
 
@@ -253,18 +254,34 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
     return nullptr;
   }
   auto thread = std::make_shared<ThreadObject>(NewThreadId(), (flags & CREATE_SUSPENDED) != 0);
+  auto code = std::make_shared<DWORD>(0);
+  auto worker = std::make_shared<std::thread>();
   try {
-    std::thread([thread, start, parameter] {
+    *worker = std::thread([thread, start, parameter, code] {
       t_threadId = thread->id;
+      {
+        std::unique_lock<std::mutex> lock(Hub().mutex);
+        Hub().changed.wait(lock, [&] { return thread->suspendCount == 0 || thread->abandoned; });
+        if (thread->abandoned) return;
+      }
+      *code = start(parameter);
+    });
+  } catch (const std::system_error&) {
+    Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // As on Windows, the handle is signalled only once the thread has ended
+  // entirely, its thread-local teardown included (the libraries' per-thread
+  // state, such as OpenSSL's, is freed there): one who waits for it and then
+  // exits the process leaves nothing of the thread behind. Only a join tells
+  // that, so a watcher joins the thread and then marks it finished.
+  try {
+    std::thread([thread, code, worker] {
+      worker->join();
       WaitHub& hub = Hub();
       {
-        std::unique_lock<std::mutex> lock(hub.mutex);
-        hub.changed.wait(lock, [&] { return thread->suspendCount == 0; });
-      }
-      const DWORD code = start(parameter);
-      {
         std::lock_guard<std::mutex> lock(hub.mutex);
-        thread->exitCode = code;
+        thread->exitCode = *code;
         thread->finished = true;
         auto& live = LiveThreads();
         std::erase_if(live, [](const std::weak_ptr<ThreadObject>& entry) {
@@ -275,6 +292,13 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t, LPTHREAD_START_ROUTINE start, 
       hub.changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    // The worker has not run the procedure yet: it ends without running it.
+    {
+      std::lock_guard<std::mutex> lock(Hub().mutex);
+      thread->abandoned = true;
+    }
+    Hub().changed.notify_all();
+    worker->join();
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }

@@ -21,10 +21,13 @@
 #include "setting_values.h"
 #include "win32/diagnostics.h"
 #include "win32/files.h"
+#include "win32/gdi.h"
+#include "win32/input.h"
 #include "win32/module.h"
 #include "win32/sync.h"
 #include "win32/system.h"
 #include "win32/text.h"
+#include "gdi_internal.h"
 #include "window_internal.h"
 
 namespace {
@@ -60,12 +63,14 @@ struct Window {
   HWND parent = nullptr;  // WS_CHILD windows; may be the desktop
   HWND owner = nullptr;   // other windows
   std::vector<HWND> children;
-  RECT rect = {};  // relative to the parent for children, else screen
+  RECT rect = {};  // relative to the parent's client area for children, else screen
+  RECT insets = {};  // the frame around the client area (WM_NCCALCSIZE)
   HINSTANCE instance = nullptr;
   LPVOID param = nullptr;
   std::thread::id thread;
   WNDPROC proc = nullptr;  // null: DefWindowProcW
   LONG_PTR userData = 0;
+  void* font = nullptr;  // WM_SETFONT of controls and dialogs
   bool dialog = false;  // of the dialog class: has the dialog slots
   std::array<LONG_PTR, qw::detail::kDialogSlotCount> slots{};
   bool destroying = false;
@@ -152,10 +157,10 @@ ULONGLONG Now(const Registry& r) { return r.manualClock ? r.manualNow : GetTickC
 RECT ScreenRect(Registry& r, const Window& w) {
   RECT rect = w.rect;
   for (const Window* p = Find(r, w.parent); p; p = Find(r, p->parent)) {
-    rect.left += p->rect.left;
-    rect.right += p->rect.left;
-    rect.top += p->rect.top;
-    rect.bottom += p->rect.top;
+    rect.left += p->rect.left + p->insets.left;
+    rect.right += p->rect.left + p->insets.left;
+    rect.top += p->rect.top + p->insets.top;
+    rect.bottom += p->rect.top + p->insets.top;
   }
   return rect;
 }
@@ -201,6 +206,28 @@ bool ProcOf(Registry& r, HWND hwnd, WNDPROC* proc) {
   if (!w) return false;
   *proc = w->proc;
   return true;
+}
+
+// Asks the window for its client area within its rectangle (WM_NCCALCSIZE)
+// and keeps the frame's widths.
+void RecalcFrame(Registry& r, HWND hwnd) {
+  WNDPROC proc = nullptr;
+  RECT proposed{};
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    const Window* w = Find(r, hwnd);
+    if (!w) return;
+    proc = w->proc;
+    proposed = w->rect;
+  }
+  RECT client = proposed;
+  CallProc(proc, hwnd, WM_NCCALCSIZE, FALSE, reinterpret_cast<LPARAM>(&client));
+  std::lock_guard<std::mutex> lock(r.mu);
+  Window* w = Find(r, hwnd);
+  if (!w) return;
+  auto clamp = [](LONG v) { return v < 0 ? 0 : v; };
+  w->insets = {clamp(client.left - proposed.left), clamp(client.top - proposed.top), clamp(proposed.right - client.right),
+               clamp(proposed.bottom - client.bottom)};
 }
 
 // Runs the calling thread's first hook of `kind`; 0 when it has none.
@@ -403,6 +430,26 @@ size_t CopyText(const std::u16string& text, LPWSTR buffer, int max) {
 
 namespace qw::detail {
 
+void SetWindowFont(HWND window, void* font) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (Window* w = Find(r, window)) w->font = font;
+}
+
+RECT WindowInsets(HWND window) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const Window* w = Find(r, window);
+  return w ? w->insets : RECT{};
+}
+
+void* WindowFont(HWND window) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const Window* w = Find(r, window);
+  return w ? w->font : nullptr;
+}
+
 bool GetDialogSlot(HWND dialog, int slot, LONG_PTR* value) {
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -553,14 +600,20 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     DestroyTree(r, hwnd, false);
     return (Fail(ERROR_ACCESS_DENIED), nullptr);
   }
+  RecalcFrame(r, hwnd);
   if (!ProcOf(r, hwnd, &proc) || CallProc(proc, hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
     DestroyTree(r, hwnd, true);
     return (Fail(ERROR_ACCESS_DENIED), nullptr);
   }
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, hwnd);
-  if (!w || w->destroying) return (Fail(ERROR_INVALID_WINDOW_HANDLE), nullptr);  // destroyed while created
-  if (!w->parent && (w->style & WS_VISIBLE)) r.active = hwnd;
+  bool visible = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    Window* w = Find(r, hwnd);
+    if (!w || w->destroying) return (Fail(ERROR_INVALID_WINDOW_HANDLE), nullptr);  // destroyed while created
+    visible = (w->style & WS_VISIBLE) != 0;
+    if (!w->parent && visible) r.active = hwnd;
+  }
+  if (visible) qw::detail::MarkInvalid(hwnd, true);  // a new window waits to be painted
   return hwnd;
 }
 
@@ -675,7 +728,20 @@ int GetClassNameW(HWND window, LPWSTR buffer, int max) {
   return static_cast<int>(CopyText(w->className, buffer, max));
 }
 
-int GetWindowTextW(HWND window, LPWSTR buffer, int max) {
+}  // extern "C"
+
+namespace {
+
+// Whether messages for the window would run on this thread (the text
+// functions then go through the window's procedure, as on Windows).
+bool OwnThread(HWND window) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const Window* w = Find(r, window);
+  return w && w->thread == std::this_thread::get_id();
+}
+
+int RawGetWindowText(HWND window, LPWSTR buffer, int max) {
   if (!buffer || max <= 0) return 0;
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -686,7 +752,7 @@ int GetWindowTextW(HWND window, LPWSTR buffer, int max) {
   return static_cast<int>(CopyText(w->text, buffer, max));
 }
 
-int GetWindowTextLengthW(HWND window) {
+int RawGetWindowTextLength(HWND window) {
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
   if (IsDesktop(window)) return 0;
@@ -695,13 +761,34 @@ int GetWindowTextLengthW(HWND window) {
   return static_cast<int>(w->text.size());
 }
 
-BOOL SetWindowTextW(HWND window, LPCWSTR text) {
+BOOL RawSetWindowText(HWND window, LPCWSTR text) {
   Registry& r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
   Window* w = Find(r, window);
   if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
   w->text = text ? text : u"";
   return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+int GetWindowTextW(HWND window, LPWSTR buffer, int max) {
+  if (!buffer || max <= 0) return 0;
+  if (!OwnThread(window)) return RawGetWindowText(window, buffer, max);
+  buffer[0] = 0;
+  return static_cast<int>(SendMessageW(window, WM_GETTEXT, static_cast<WPARAM>(max), reinterpret_cast<LPARAM>(buffer)));
+}
+
+int GetWindowTextLengthW(HWND window) {
+  if (!OwnThread(window)) return RawGetWindowTextLength(window);
+  return static_cast<int>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0));
+}
+
+BOOL SetWindowTextW(HWND window, LPCWSTR text) {
+  if (!OwnThread(window)) return RawSetWindowText(window, text);
+  return SendMessageW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) ? TRUE : FALSE;
 }
 
 BOOL EnableWindow(HWND window, BOOL enable) {
@@ -727,20 +814,26 @@ BOOL IsWindowEnabled(HWND window) {
 }
 
 BOOL ShowWindow(HWND window, int command) {
-  Registry& r = Windows();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, window);
-  if (!w) return (Fail(ERROR_INVALID_WINDOW_HANDLE), FALSE);
-  const bool wasVisible = (w->style & WS_VISIBLE) != 0;
-  if (command == SW_HIDE) {
-    w->style &= ~WS_VISIBLE;
-    if (r.active == window) r.active = Successor(r, *w);
-  } else {
-    w->style |= WS_VISIBLE;
-    const bool activates = command == SW_SHOW || command == SW_SHOWNORMAL ||
-                           command == 3 /* maximized */ || command == 9 /* restore */;
-    if (activates && !w->parent) r.active = window;
+  bool wasVisible = false;
+  {
+    Registry& r = Windows();
+    std::lock_guard<std::mutex> lock(r.mu);
+    Window* w = Find(r, window);
+    if (!w) return (Fail(ERROR_INVALID_WINDOW_HANDLE), FALSE);
+    wasVisible = (w->style & WS_VISIBLE) != 0;
+    if (command == SW_HIDE) {
+      w->style &= ~WS_VISIBLE;
+      if (r.active == window) r.active = Successor(r, *w);
+    } else {
+      w->style |= WS_VISIBLE;
+      const bool activates = command == SW_SHOW || command == SW_SHOWNORMAL ||
+                             command == 3 /* maximized */ || command == 9 /* restore */;
+      if (activates && !w->parent) r.active = window;
+    }
   }
+  const bool visible = command != SW_HIDE;
+  if (wasVisible != visible) SendMessageW(window, WM_SHOWWINDOW, visible ? TRUE : FALSE, 0);
+  if (!wasVisible && visible) qw::detail::MarkInvalid(window, true);
   return wasVisible ? TRUE : FALSE;
 }
 
@@ -786,25 +879,29 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
   Registry& r = Windows();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, window);
-  if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-  Place(w, x, y, cx, cy, flags);
-  if (!(flags & SWP_NOZORDER)) {
-    if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
-    if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~WS_EX_TOPMOST;
+  bool frame = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    Window* w = Find(r, window);
+    if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    const RECT before = w->rect;
+    Place(w, x, y, cx, cy, flags);
+    frame = (flags & SWP_FRAMECHANGED) || before.right - before.left != w->rect.right - w->rect.left ||
+            before.bottom - before.top != w->rect.bottom - w->rect.top;
+    if (!(flags & SWP_NOZORDER)) {
+      if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
+      if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~WS_EX_TOPMOST;
+    }
+    if (!(flags & SWP_NOACTIVATE) && !w->parent) r.active = window;
   }
-  if (!(flags & SWP_NOACTIVATE) && !w->parent) r.active = window;
+  if (frame) RecalcFrame(r, window);
+  if (flags & SWP_SHOWWINDOW) ShowWindow(window, SW_SHOWNA);
+  if (flags & SWP_HIDEWINDOW) ShowWindow(window, SW_HIDE);
   return TRUE;
 }
 
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) {
-  Registry& r = Windows();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Window* w = Find(r, window);
-  if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-  Place(w, x, y, width, height, 0);
-  return TRUE;
+  return SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 int GetSystemMetrics(int index) {
@@ -815,6 +912,9 @@ int GetSystemMetrics(int index) {
       return Screen().bottom;
     case SM_CYCAPTION:
       return 23;
+    case SM_CXVSCROLL:
+    case SM_CYHSCROLL:
+      return 17;
     default:
       return 0;
   }
@@ -828,6 +928,34 @@ BOOL SystemParametersInfoW(UINT action, UINT, LPVOID data, UINT) {
   area.bottom -= taskbar;
   std::memcpy(data, &area, sizeof area);
   return TRUE;
+}
+
+HWND WindowFromPoint(POINT point) {
+  Registry& r = Windows();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto contains = [&](const Window& w) {
+    const RECT rect = ScreenRect(r, w);
+    return point.x >= rect.left && point.x < rect.right && point.y >= rect.top && point.y < rect.bottom;
+  };
+  HWND found = nullptr;
+  for (auto it = r.windows.rbegin(); it != r.windows.rend() && !found; ++it) {
+    const Window& w = *it->second;
+    if (HasWindowParent(w) || w.destroying || !(w.style & WS_VISIBLE) || !contains(w)) continue;
+    found = Handle(it->first);
+  }
+  // Down through the visible children that hold the point, the first made first.
+  for (bool deeper = found != nullptr; deeper;) {
+    deeper = false;
+    for (HWND child : Find(r, found)->children) {
+      const Window* c = Find(r, child);
+      if (c && (c->style & WS_VISIBLE) && !c->destroying && contains(*c)) {
+        found = child;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
@@ -965,11 +1093,21 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
       DestroyWindow(window);
       return 0;
     case WM_SETTEXT:
-      return SetWindowTextW(window, reinterpret_cast<LPCWSTR>(lParam));
+      return RawSetWindowText(window, reinterpret_cast<LPCWSTR>(lParam));
     case WM_GETTEXT:
-      return GetWindowTextW(window, reinterpret_cast<LPWSTR>(lParam), static_cast<int>(wParam));
+      return RawGetWindowText(window, reinterpret_cast<LPWSTR>(lParam), static_cast<int>(wParam));
     case WM_GETTEXTLENGTH:
-      return GetWindowTextLengthW(window);
+      return RawGetWindowTextLength(window);
+    case WM_PAINT: {
+      // Painting validates the window even when nothing is drawn.
+      PAINTSTRUCT paint;
+      if (BeginPaint(window, &paint)) EndPaint(window, &paint);
+      return 0;
+    }
+    case WM_NCHITTEST:
+      return HTCLIENT;
+    case WM_NCCALCSIZE:
+      return 0;  // no frame: the client area is the whole window
     default:
       return 0;
   }

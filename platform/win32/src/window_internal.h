@@ -16,6 +16,17 @@ struct SystemClass {
 // Null when `name` (compared without regard to case) is none of them.
 const SystemClass* FindSystemClass(std::u16string_view name);
 
+// The widths of the window's frame around its client area.
+RECT WindowInsets(HWND window);
+
+// The font of WM_SETFONT and WM_GETFONT, for the classes that keep one.
+void SetWindowFont(HWND window, void* font);
+void* WindowFont(HWND window);
+
+// The list view's and its header's procedures.
+LRESULT ListViewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT HeaderWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
 // The dialog class's name.
 inline constexpr char16_t kDialogClass[] = u"#32770";
 

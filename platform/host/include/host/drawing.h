@@ -15,9 +15,9 @@ namespace qhost {
 
 // One call a render device received.
 struct DrawCall {
-  enum class Op { kSaveState, kRestoreState, kClipRect, kFillRect, kText, kPath };
+  enum class Op { kSaveState, kRestoreState, kClipRect, kFillRect, kText, kPath, kBitmap };
   Op op = Op::kSaveState;
-  RECT rect{};        // clip and fill rectangles as given
+  RECT rect{};        // clip, fill and bitmap rectangles as given
   PointF origin{};    // text: the start of the baseline on the device
   Matrix matrix{1, 0, 0, 1, 0, 0};  // text and path matrices
   std::string font;   // text: the base font or the face's family

@@ -1,5 +1,113 @@
-// The common controls of the MFC stand-in (CToolTipCtrl) live with the
-// other controls in afxwin.h.
+// The common controls of the MFC stand-in: the report list and its header
+// (win32/commctrl.h), menus, and the check list box. The tooltip control
+// lives with the other controls in afxwin.h.
 #pragma once
 
+#include <map>
+
 #include "mfc/afxwin.h"
+#include "win32/commctrl.h"
+#include "win32/menu.h"
+
+class CHeaderCtrl : public CWnd {
+  DECLARE_DYNAMIC(CHeaderCtrl)
+
+ public:
+  int GetItemCount() const { return static_cast<int>(SendMessage(HDM_GETITEMCOUNT)); }
+  BOOL GetItem(int index, HDITEMW* item) const {
+    return static_cast<BOOL>(SendMessage(HDM_GETITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(item)));
+  }
+  BOOL SetItem(int index, HDITEMW* item) {
+    return static_cast<BOOL>(SendMessage(HDM_SETITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(item)));
+  }
+  BOOL GetItemRect(int index, LPRECT rect) const {
+    return static_cast<BOOL>(SendMessage(HDM_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(rect)));
+  }
+};
+
+class CListCtrl : public CWnd {
+  DECLARE_DYNAMIC(CListCtrl)
+
+ public:
+  BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+  // The list's own header, as a temporary object unless bound elsewhere.
+  CHeaderCtrl* GetHeaderCtrl() const;
+  int InsertColumn(int column, LPCWSTR heading, int format = LVCFMT_LEFT, int width = -1, int subItem = -1);
+  int GetColumnWidth(int column) const { return static_cast<int>(SendMessage(LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(column))); }
+  BOOL SetColumnWidth(int column, int width) {
+    return static_cast<BOOL>(SendMessage(LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(column), MAKELPARAM(width, 0)));
+  }
+  int GetItemCount() const { return static_cast<int>(SendMessage(LVM_GETITEMCOUNT)); }
+  int InsertItem(const LVITEMW* item) {
+    return static_cast<int>(SendMessage(LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(item)));
+  }
+  int InsertItem(int index, LPCWSTR text);
+  BOOL SetItemText(int row, int subItem, LPCWSTR text);
+  CString GetItemText(int row, int subItem) const;
+  BOOL SetItemData(int row, DWORD_PTR data);
+  DWORD_PTR GetItemData(int row) const;
+  BOOL DeleteItem(int row) { return static_cast<BOOL>(SendMessage(LVM_DELETEITEM, static_cast<WPARAM>(row))); }
+  BOOL DeleteAllItems() { return static_cast<BOOL>(SendMessage(LVM_DELETEALLITEMS)); }
+  BOOL GetItemRect(int row, LPRECT rect, UINT code) const;
+  int GetNextItem(int start, int flags) const {
+    return static_cast<int>(SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(start), flags));
+  }
+  BOOL SetItemState(int row, UINT state, UINT mask);
+  UINT GetItemState(int row, UINT mask) const {
+    return static_cast<UINT>(SendMessage(LVM_GETITEMSTATE, static_cast<WPARAM>(row), static_cast<LPARAM>(mask)));
+  }
+  BOOL SortItems(PFNLVCOMPARE compare, DWORD_PTR data) {
+    return static_cast<BOOL>(SendMessage(LVM_SORTITEMS, data, reinterpret_cast<LPARAM>(compare)));
+  }
+  DWORD GetExtendedStyle() const { return static_cast<DWORD>(SendMessage(LVM_GETEXTENDEDLISTVIEWSTYLE)); }
+  DWORD SetExtendedStyle(DWORD style) {
+    return static_cast<DWORD>(SendMessage(LVM_SETEXTENDEDLISTVIEWSTYLE, 0, static_cast<LPARAM>(style)));
+  }
+};
+
+// A menu object; it destroys the menu it holds.
+class CMenu : public CObject {
+  DECLARE_DYNAMIC(CMenu)
+
+ public:
+  CMenu() = default;
+  ~CMenu() override { DestroyMenu(); }
+  HMENU m_hMenu = nullptr;
+  operator HMENU() const { return m_hMenu; }
+  HMENU GetSafeHmenu() const { return m_hMenu; }
+  // From the current module state's resources.
+  BOOL LoadMenu(UINT id);
+  BOOL CreatePopupMenu() { return Attach(::CreatePopupMenu()); }
+  BOOL Attach(HMENU menu);
+  HMENU Detach();
+  BOOL DestroyMenu();
+  // A submenu stays its menu's: the object is temporary.
+  CMenu* GetSubMenu(int position) const;
+  BOOL DeleteMenu(UINT position, UINT flags) { return ::DeleteMenu(m_hMenu, position, flags); }
+  BOOL AppendMenu(UINT flags, UINT_PTR id, LPCWSTR text) { return ::AppendMenuW(m_hMenu, flags, id, text); }
+  int GetMenuItemCount() const { return ::GetMenuItemCount(m_hMenu); }
+  BOOL TrackPopupMenu(UINT flags, int x, int y, CWnd* owner, LPCRECT rect = nullptr) {
+    return ::TrackPopupMenu(m_hMenu, flags, x, y, 0, owner ? owner->m_hWnd : nullptr, rect);
+  }
+};
+
+// A list box whose items have check boxes: owner drawn (LBS_OWNERDRAWFIXED
+// | LBS_HASSTRINGS), the box in the first item-height pixels of the row. A
+// click on the box toggles the check and tells the parent CLBN_CHKCHANGE.
+#define CLBN_CHKCHANGE 40
+class CCheckListBox : public CListBox {
+  DECLARE_DYNAMIC(CCheckListBox)
+
+ public:
+  BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+  void SetCheck(int index, int check);
+  int GetCheck(int index) const;
+  void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct) override;
+
+ protected:
+  afx_msg void OnLButtonDown(UINT nFlags, CPoint point);
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  std::map<int, int> m_checkByIndex;
+};

@@ -12,8 +12,11 @@
 #include <cstddef>
 
 #include "mfc/afxstate.h"
+#include "mfc/afxstr.h"
 #include "win32/controls.h"
 #include "win32/dialog.h"
+#include "win32/gdi.h"
+#include "win32/input.h"
 #include "win32/sync.h"
 #include "win32/window.h"
 
@@ -126,7 +129,110 @@ struct AFX_MSGMAP {
 #define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)
 #define ON_CBN_SELCHANGE(id, memberFxn) ON_CONTROL(CBN_SELCHANGE, id, memberFxn)
 #define ON_EN_CHANGE(id, memberFxn) ON_CONTROL(EN_CHANGE, id, memberFxn)
+// Notifications (WM_NOTIFY) and reflected messages. Reflected messages are
+// what a control's parent receives about it, handed first to the control's
+// own object (OnChildNotify): its map's _REFLECT entries.
+#define WM_REFLECT_BASE 0xBC00u
+// What a notify thunk receives in lParam.
+struct AFX_NOTIFY {
+  LRESULT* pResult;
+  NMHDR* pNMHDR;
+};
+// void handler(NMHDR*, LRESULT*) for notification `code` from control `id`.
+#define ON_NOTIFY(code, id, memberFxn)                                                                  \
+  {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id),                    \
+   [](CCmdTarget* target, WPARAM, LPARAM l) -> LRESULT {                                                \
+     auto* n = reinterpret_cast<AFX_NOTIFY*>(l);                                                        \
+     (static_cast<ThisClass*>(target)->*(memberFxn))(n->pNMHDR, n->pResult);                            \
+     return TRUE;                                                                                       \
+   }},
+// BOOL handler(UINT id, NMHDR*, LRESULT*) for ids id..idLast; FALSE passes it on.
+#define ON_NOTIFY_EX_RANGE(code, id, idLast, memberFxn)                                                 \
+  {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(idLast),                \
+   [](CCmdTarget* target, WPARAM, LPARAM l) -> LRESULT {                                                \
+     auto* n = reinterpret_cast<AFX_NOTIFY*>(l);                                                        \
+     return (static_cast<ThisClass*>(target)->*(memberFxn))(static_cast<UINT>(n->pNMHDR->idFrom),       \
+                                                            n->pNMHDR, n->pResult);                     \
+   }},
+// void handler(NMHDR*, LRESULT*) for a notification the control itself sent.
+#define ON_NOTIFY_REFLECT(code, memberFxn)                                                              \
+  {WM_REFLECT_BASE + WM_NOTIFY, static_cast<UINT>(code), 0, 0xFFFFu,                                    \
+   [](CCmdTarget* target, WPARAM, LPARAM l) -> LRESULT {                                                \
+     auto* n = reinterpret_cast<AFX_NOTIFY*>(l);                                                        \
+     (static_cast<ThisClass*>(target)->*(memberFxn))(n->pNMHDR, n->pResult);                            \
+     return TRUE;                                                                                       \
+   }},
+// void handler() for WM_COMMAND code `code` the control itself sent; the
+// parent does not see it.
+#define ON_CONTROL_REFLECT(code, memberFxn)                                                              \
+  {WM_REFLECT_BASE + WM_COMMAND, static_cast<UINT>(code), 0, 0xFFFFu,                                    \
+   [](CCmdTarget* target, WPARAM, LPARAM) -> LRESULT {                                                   \
+     (static_cast<ThisClass*>(target)->*(memberFxn))();                                                 \
+     return TRUE;                                                                                        \
+   }},
+// BOOL handler(): FALSE lets the parent see the command too.
+#define ON_CONTROL_REFLECT_EX(code, memberFxn)                                                           \
+  {WM_REFLECT_BASE + WM_COMMAND, static_cast<UINT>(code), 0, 0xFFFFu,                                    \
+   [](CCmdTarget* target, WPARAM, LPARAM) -> LRESULT {                                                   \
+     return (static_cast<ThisClass*>(target)->*(memberFxn))();                                          \
+   }},
+#define ON_BN_CLICKED_REFLECT(memberFxn) ON_CONTROL_REFLECT(BN_CLICKED, memberFxn)
+#define ON_STN_CLICKED_REFLECT(memberFxn) ON_CONTROL_REFLECT(STN_CLICKED, memberFxn)
+#define ON_CBN_DROPDOWN_REFLECT(memberFxn) ON_CONTROL_REFLECT(CBN_DROPDOWN, memberFxn)
+#define ON_CBN_DROPDOWN(id, memberFxn) ON_CONTROL(CBN_DROPDOWN, id, memberFxn)
+#define ON_STN_CLICKED(id, memberFxn) ON_CONTROL(STN_CLICKED, id, memberFxn)
 // The standard handlers, by their fixed names.
+#define ON_WM_CHAR()                                                                                      \
+  {WM_CHAR, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                              \
+     static_cast<ThisClass*>(target)->OnChar(static_cast<UINT>(w), LOWORD(l), HIWORD(l));                  \
+     return 0;                                                                                             \
+   }},
+#define QMFC_ON_MOUSE(message, handler)                                                                   \
+  {message, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                              \
+     static_cast<ThisClass*>(target)->handler(static_cast<UINT>(w), CPoint(GET_X_LPARAM(l), GET_Y_LPARAM(l))); \
+     return 0;                                                                                             \
+   }},
+#define ON_WM_MOUSEMOVE() QMFC_ON_MOUSE(WM_MOUSEMOVE, OnMouseMove)
+#define ON_WM_LBUTTONDOWN() QMFC_ON_MOUSE(WM_LBUTTONDOWN, OnLButtonDown)
+#define ON_WM_LBUTTONUP() QMFC_ON_MOUSE(WM_LBUTTONUP, OnLButtonUp)
+#define ON_WM_RBUTTONDOWN() QMFC_ON_MOUSE(WM_RBUTTONDOWN, OnRButtonDown)
+#define ON_WM_RBUTTONUP() QMFC_ON_MOUSE(WM_RBUTTONUP, OnRButtonUp)
+#define ON_WM_MOUSEHOVER() QMFC_ON_MOUSE(WM_MOUSEHOVER, OnMouseHover)
+#define ON_WM_MOUSELEAVE()                                                         \
+  {WM_MOUSELEAVE, 0, 0, 0, [](CCmdTarget* target, WPARAM, LPARAM) -> LRESULT {     \
+     static_cast<ThisClass*>(target)->OnMouseLeave();                              \
+     return 0;                                                                     \
+   }},
+#define ON_WM_NCHITTEST()                                                                          \
+  {WM_NCHITTEST, 0, 0, 0, [](CCmdTarget* target, WPARAM, LPARAM l) -> LRESULT {                    \
+     return static_cast<ThisClass*>(target)->OnNcHitTest(CPoint(GET_X_LPARAM(l), GET_Y_LPARAM(l))); \
+   }},
+#define ON_WM_SETCURSOR()                                                                                   \
+  {WM_SETCURSOR, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                           \
+     return static_cast<ThisClass*>(target)->OnSetCursor(CWnd::FromHandle(reinterpret_cast<HWND>(w)), LOWORD(l), \
+                                                        HIWORD(l));                                         \
+   }},
+#define ON_WM_MOUSEWHEEL()                                                                                \
+  {WM_MOUSEWHEEL, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                        \
+     return static_cast<ThisClass*>(target)->OnMouseWheel(LOWORD(w), static_cast<short>(HIWORD(w)),        \
+                                                         CPoint(GET_X_LPARAM(l), GET_Y_LPARAM(l)));       \
+   }},
+// HBRUSH OnCtlColor(CDC*, CWnd*, UINT nCtlColor) for every WM_CTLCOLOR* message.
+#define WM_CTLCOLOR 0x0019u
+#define CTLCOLOR_MSGBOX 0
+#define CTLCOLOR_EDIT 1
+#define CTLCOLOR_LISTBOX 2
+#define CTLCOLOR_BTN 3
+#define CTLCOLOR_DLG 4
+#define CTLCOLOR_SCROLLBAR 5
+#define CTLCOLOR_STATIC 6
+#define ON_WM_CTLCOLOR()                                                                                     \
+  {WM_CTLCOLOR, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                             \
+     const auto* c = reinterpret_cast<const AFX_CTLCOLOR*>(l);                                               \
+     (void)w;                                                                                                \
+     return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(target)->OnCtlColor(                           \
+         CDC::FromHandle(c->hDC), CWnd::FromHandle(c->hWnd), c->nCtlType));                                  \
+   }},
 #define ON_WM_TIMER()                                                             \
   {WM_TIMER, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM) -> LRESULT {       \
      static_cast<ThisClass*>(target)->OnTimer(static_cast<UINT_PTR>(w));         \
@@ -176,11 +282,198 @@ struct CPoint : POINT {
   CPoint(int x, int y) : POINT{x, y} {}
 };
 
+struct CSize : SIZE {
+  CSize() : SIZE{0, 0} {}
+  CSize(int x, int y) : SIZE{x, y} {}
+  CSize(SIZE s) : SIZE(s) {}  // NOLINT
+};
+
 struct CRect : RECT {
   CRect() : RECT{0, 0, 0, 0} {}
   CRect(int l, int t, int r, int b) : RECT{l, t, r, b} {}
+  CRect(const RECT& r) : RECT(r) {}  // NOLINT
   int Width() const { return right - left; }
   int Height() const { return bottom - top; }
+  CPoint TopLeft() const { return CPoint(left, top); }
+  void DeflateRect(int x, int y) { ::InflateRect(this, -x, -y); }
+  void DeflateRect(int l, int t, int r, int b) {
+    left += l;
+    top += t;
+    right -= r;
+    bottom -= b;
+  }
+  void InflateRect(int x, int y) { ::InflateRect(this, x, y); }
+  void OffsetRect(int x, int y) { ::OffsetRect(this, x, y); }
+  BOOL PtInRect(POINT p) const { return ::PtInRect(this, p); }
+  BOOL IsRectEmpty() const { return ::IsRectEmpty(this); }
+  operator LPRECT() { return this; }
+  operator LPCRECT() const { return this; }
+};
+
+// What an ON_WM_CTLCOLOR thunk receives in lParam.
+struct AFX_CTLCOLOR {
+  HWND hWnd;
+  HDC hDC;
+  UINT nCtlType;
+};
+
+// ---- drawing objects ----
+
+class CGdiObject : public CObject {
+  DECLARE_DYNAMIC(CGdiObject)
+
+ public:
+  CGdiObject() = default;
+  // Deletes the object it still holds.
+  ~CGdiObject() override;
+  HGDIOBJ m_hObject = nullptr;
+  HGDIOBJ GetSafeHandle() const { return m_hObject; }
+  BOOL Attach(HGDIOBJ object);
+  HGDIOBJ Detach();
+  BOOL DeleteObject();
+  int GetObject(int size, LPVOID buffer) const { return ::GetObjectW(m_hObject, size, buffer); }
+};
+
+class CPen : public CGdiObject {
+  DECLARE_DYNAMIC(CPen)
+
+ public:
+  CPen() = default;
+  CPen(int style, int width, COLORREF color) { Attach(::CreatePen(style, width, color)); }
+  operator HPEN() const { return static_cast<HPEN>(m_hObject); }
+};
+
+class CBrush : public CGdiObject {
+  DECLARE_DYNAMIC(CBrush)
+
+ public:
+  CBrush() = default;
+  explicit CBrush(COLORREF color) { CreateSolidBrush(color); }
+  BOOL CreateSolidBrush(COLORREF color) { return Attach(::CreateSolidBrush(color)); }
+  operator HBRUSH() const { return static_cast<HBRUSH>(m_hObject); }
+  static CBrush* FromHandle(HBRUSH brush);
+};
+
+class CFont : public CGdiObject {
+  DECLARE_DYNAMIC(CFont)
+
+ public:
+  BOOL CreateFontIndirect(const LOGFONTW* font) { return Attach(::CreateFontIndirectW(font)); }
+  int GetLogFont(LOGFONTW* font) const { return GetObject(sizeof(LOGFONTW), font); }
+  operator HFONT() const { return static_cast<HFONT>(m_hObject); }
+  static CFont* FromHandle(HFONT font);
+};
+
+class CBitmap : public CGdiObject {
+  DECLARE_DYNAMIC(CBitmap)
+
+ public:
+  BOOL CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits) {
+    return Attach(::CreateBitmap(width, height, planes, bitsPerPixel, bits));
+  }
+  int GetBitmap(BITMAP* bitmap) const { return GetObject(sizeof(BITMAP), bitmap); }
+  operator HBITMAP() const { return static_cast<HBITMAP>(m_hObject); }
+};
+
+class CRgn : public CGdiObject {
+  DECLARE_DYNAMIC(CRgn)
+
+ public:
+  BOOL CreatePolygonRgn(const POINT* points, int count, int mode) {
+    return Attach(::CreatePolygonRgn(points, count, mode));
+  }
+  operator HRGN() const { return static_cast<HRGN>(m_hObject); }
+};
+
+// A device context. A CDC made by FromHandle is temporary (freed once the
+// context is gone); the others delete or release what they made.
+class CDC : public CObject {
+  DECLARE_DYNAMIC(CDC)
+
+ public:
+  CDC() = default;
+  ~CDC() override;
+  HDC m_hDC = nullptr;
+  operator HDC() const { return m_hDC; }
+  HDC GetSafeHdc() const { return m_hDC; }
+  static CDC* FromHandle(HDC dc);
+  BOOL Attach(HDC dc);
+  HDC Detach();
+  BOOL CreateCompatibleDC(CDC* dc);
+  BOOL DeleteDC();
+
+  int GetDeviceCaps(int index) const { return ::GetDeviceCaps(m_hDC, index); }
+  int SaveDC() { return ::SaveDC(m_hDC); }
+  BOOL RestoreDC(int saved) { return ::RestoreDC(m_hDC, saved); }
+  CGdiObject* SelectStockObject(int index);
+  HGDIOBJ SelectObject(HGDIOBJ object) { return ::SelectObject(m_hDC, object); }
+  CFont* SelectObject(CFont* font);
+  CBrush* SelectObject(CBrush* brush);
+  CPen* SelectObject(CPen* pen);
+  CBitmap* SelectObject(CBitmap* bitmap);
+  COLORREF SetTextColor(COLORREF color) { return ::SetTextColor(m_hDC, color); }
+  COLORREF GetTextColor() const { return ::GetTextColor(m_hDC); }
+  COLORREF SetBkColor(COLORREF color) { return ::SetBkColor(m_hDC, color); }
+  COLORREF GetBkColor() const { return ::GetBkColor(m_hDC); }
+  int SetBkMode(int mode) { return ::SetBkMode(m_hDC, mode); }
+  int GetBkMode() const { return ::GetBkMode(m_hDC); }
+  DWORD SetLayout(DWORD layout) { return ::SetLayout(m_hDC, layout); }
+  DWORD GetLayout() const { return ::GetLayout(m_hDC); }
+
+  void FillRect(LPCRECT rect, CBrush* brush) { ::FillRect(m_hDC, rect, brush ? static_cast<HBRUSH>(*brush) : nullptr); }
+  void FillSolidRect(LPCRECT rect, COLORREF color);
+  void FillSolidRect(int x, int y, int cx, int cy, COLORREF color);
+  void FrameRect(LPCRECT rect, CBrush* brush) { ::FrameRect(m_hDC, rect, brush ? static_cast<HBRUSH>(*brush) : nullptr); }
+  // One-pixel bands: left and top in `topLeft`, right and bottom in `bottomRight`.
+  void Draw3dRect(LPCRECT rect, COLORREF topLeft, COLORREF bottomRight);
+  void DrawFocusRect(LPCRECT rect) { ::DrawFocusRect(m_hDC, rect); }
+  BOOL DrawEdge(LPRECT rect, UINT edge, UINT flags) { return ::DrawEdge(m_hDC, rect, edge, flags); }
+  BOOL Polygon(const POINT* points, int count) { return ::Polygon(m_hDC, points, count); }
+  BOOL FillRgn(CRgn* region, CBrush* brush);
+  BOOL BitBlt(int x, int y, int w, int h, CDC* source, int sx, int sy, DWORD rop) {
+    return ::BitBlt(m_hDC, x, y, w, h, source ? source->m_hDC : nullptr, sx, sy, rop);
+  }
+  int DrawText(LPCWSTR text, int length, LPRECT rect, UINT format) {
+    return ::DrawTextW(m_hDC, text, length, rect, format);
+  }
+  int DrawText(const CString& text, LPRECT rect, UINT format) {
+    return ::DrawTextW(m_hDC, text, text.GetLength(), rect, format);
+  }
+  CSize GetTextExtent(LPCWSTR text, int length) const;
+  CSize GetTextExtent(const CString& text) const { return GetTextExtent(text, text.GetLength()); }
+  BOOL GetTextMetrics(TEXTMETRICW* metrics) const { return ::GetTextMetricsW(m_hDC, metrics); }
+
+ private:
+  bool m_temporary = false;
+  friend class CClientDC;
+};
+
+class CClientDC : public CDC {
+ public:
+  explicit CClientDC(CWnd* wnd);
+  ~CClientDC() override;
+
+ protected:
+  HWND m_hWnd;
+};
+
+class CWindowDC : public CDC {
+ public:
+  explicit CWindowDC(CWnd* wnd);
+  ~CWindowDC() override;
+
+ protected:
+  HWND m_hWnd;
+};
+
+class CPaintDC : public CDC {
+ public:
+  explicit CPaintDC(CWnd* wnd);
+  ~CPaintDC() override;
+  PAINTSTRUCT m_ps{};
+
+ protected:
+  HWND m_hWnd;
 };
 
 // ---- windows ----
@@ -260,6 +553,43 @@ class CWnd : public CCmdTarget {
   // controls. FALSE when a control it names is missing.
   BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
+  // Drawing and the mouse.
+  CDC* GetDC();
+  CDC* GetWindowDC();
+  int ReleaseDC(CDC* dc);
+  void Invalidate(BOOL bErase = TRUE);
+  void InvalidateRect(LPCRECT rect, BOOL bErase = TRUE);
+  void UpdateWindow();
+  BOOL RedrawWindow(LPCRECT update = nullptr, CRgn* region = nullptr,
+                    UINT flags = RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
+  void GetClientRect(LPRECT lpRect) const;
+  void ClientToScreen(LPPOINT point) const;
+  void ClientToScreen(LPRECT rect) const;
+  void ScreenToClient(LPPOINT point) const;
+  void ScreenToClient(LPRECT rect) const;
+  void MoveWindow(int x, int y, int width, int height, BOOL repaint = TRUE);
+  void MoveWindow(LPCRECT rect, BOOL repaint = TRUE);
+  void SetFont(CFont* font, BOOL redraw = TRUE);
+  CFont* GetFont() const;
+  CWnd* SetCapture();
+  CWnd* SetFocus();
+  CWnd* GetTopLevelParent() const;
+  void GetWindowText(CString& text) const;
+  HICON SetIcon(HICON icon, BOOL big);
+  LONG_PTR GetWindowLongPtr(int index) const { return ::GetWindowLongPtrW(m_hWnd, index); }
+
+  // Tooltips of the window's parts: with them enabled, each mouse move over
+  // the window asks OnToolHitTest which tool the point is in; a new tool
+  // goes to the thread's tooltip control, which asks the tool's window for
+  // a callback text (TTN_GETDISPINFOW).
+  BOOL EnableToolTips(BOOL bEnable = TRUE);
+  virtual INT_PTR OnToolHitTest(CPoint point, TOOLINFOW* pTI) const;
+
+  // A message the window sent its parent about itself (WM_COMMAND,
+  // WM_NOTIFY, WM_DRAWITEM, WM_CTLCOLOR*), offered to the window's own
+  // object first: its map's reflected entries. TRUE when it handled it.
+  virtual BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
+
   // SetWindowPos's z-order arguments.
   static const CWnd wndTop;
   static const CWnd wndBottom;
@@ -286,6 +616,22 @@ class CWnd : public CCmdTarget {
   afx_msg void OnTimer(UINT_PTR nIDEvent);
   afx_msg void OnPaint();
   afx_msg void OnSize(UINT nType, int cx, int cy);
+  afx_msg void OnChar(UINT nChar, UINT nRepCnt, UINT nFlags);
+  afx_msg void OnMouseMove(UINT nFlags, CPoint point);
+  afx_msg void OnLButtonDown(UINT nFlags, CPoint point);
+  afx_msg void OnLButtonUp(UINT nFlags, CPoint point);
+  afx_msg void OnRButtonDown(UINT nFlags, CPoint point);
+  afx_msg void OnRButtonUp(UINT nFlags, CPoint point);
+  afx_msg void OnMouseHover(UINT nFlags, CPoint point);
+  afx_msg void OnMouseLeave();
+  afx_msg LRESULT OnNcHitTest(CPoint point);
+  afx_msg BOOL OnSetCursor(CWnd* pWnd, UINT nHitTest, UINT message);
+  afx_msg BOOL OnMouseWheel(UINT nFlags, short zDelta, CPoint point);
+  afx_msg HBRUSH OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor);
+  // The reflected entries of this object's map for a message about itself.
+  BOOL ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
+  // Runs the window's tooltip filter for a message of a modal loop.
+  void FilterToolTipMessage(MSG* pMsg);
 
   WNDPROC m_pfnSuper = nullptr;
 
@@ -295,10 +641,18 @@ class CWnd : public CCmdTarget {
   friend LRESULT AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam);
   friend class CDialog;
 
+  bool m_bToolTips = false;       // EnableToolTips
+  INT_PTR m_lastToolHit = -1;     // the tool the pointer was last in
+  friend bool QmfcFilterToolTips(MSG* msg);
   bool m_bConstant = false;       // a z-order constant, never bound
   bool m_bTemporary = false;      // made by FromHandle for a window bound elsewhere
   bool m_bHoldsMsgFilter = false;  // a modeless dialog's share of the thread's message filter
 };
+
+// A window class of the given look (registered once per look), whose name
+// stays valid for the module's life.
+LPCWSTR AfxRegisterWndClass(UINT classStyle, HCURSOR cursor = nullptr, HBRUSH background = nullptr,
+                            HICON icon = nullptr);
 
 // The procedure of every window bound through this module's CWnd objects.
 LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -357,6 +711,8 @@ class CDialog : public CWnd {
 
 // ---- controls ----
 
+// Owner-drawn buttons and statics draw in DrawItem, called from the
+// parent's WM_DRAWITEM (reflected).
 class CButton : public CWnd {
   DECLARE_DYNAMIC(CButton)
 
@@ -364,6 +720,10 @@ class CButton : public CWnd {
   BOOL Create(LPCWSTR lpszCaption, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
   int GetCheck() const;
   void SetCheck(int nCheck);
+  UINT GetState() const { return static_cast<UINT>(SendMessage(BM_GETSTATE)); }
+  void SetState(BOOL bHighlight) { SendMessage(BM_SETSTATE, static_cast<WPARAM>(bHighlight)); }
+  virtual void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct);
+  BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) override;
 };
 
 class CComboBox : public CWnd {
@@ -384,6 +744,12 @@ class CComboBox : public CWnd {
   int GetLBTextLen(int nIndex) const;
   // The buffer holds GetLBTextLen + 1 characters.
   int GetLBText(int nIndex, LPWSTR lpszText) const;
+  void GetLBText(int nIndex, CString& text) const;
+  int SetDroppedWidth(UINT width) { return static_cast<int>(SendMessage(CB_SETDROPPEDWIDTH, width)); }
+  int GetDroppedWidth() const { return static_cast<int>(SendMessage(CB_GETDROPPEDWIDTH)); }
+  BOOL GetDroppedState() const { return static_cast<BOOL>(SendMessage(CB_GETDROPPEDSTATE)); }
+  void ShowDropDown(BOOL bShow = TRUE) { SendMessage(CB_SHOWDROPDOWN, static_cast<WPARAM>(bShow)); }
+  BOOL GetComboBoxInfo(COMBOBOXINFO* info) const { return ::GetComboBoxInfo(m_hWnd, info); }
 };
 
 class CStatic : public CWnd {
@@ -393,6 +759,8 @@ class CStatic : public CWnd {
   BOOL Create(LPCWSTR lpszText, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
   HICON SetIcon(HICON hIcon);
   HICON GetIcon() const;
+  virtual void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct);
+  BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) override;
 };
 
 class CEdit : public CWnd {
@@ -400,6 +768,36 @@ class CEdit : public CWnd {
 
  public:
   BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+  void GetSel(int& start, int& end) const;
+  void SetSel(int start, int end) { SendMessage(EM_SETSEL, static_cast<WPARAM>(start), end); }
+};
+
+class CListBox : public CWnd {
+  DECLARE_DYNAMIC(CListBox)
+
+ public:
+  BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
+  int AddString(LPCWSTR text) { return static_cast<int>(SendMessage(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text))); }
+  int DeleteString(UINT index) { return static_cast<int>(SendMessage(LB_DELETESTRING, index)); }
+  int GetCount() const { return static_cast<int>(SendMessage(LB_GETCOUNT)); }
+  int GetCurSel() const { return static_cast<int>(SendMessage(LB_GETCURSEL)); }
+  int SetCurSel(int index) { return static_cast<int>(SendMessage(LB_SETCURSEL, static_cast<WPARAM>(index))); }
+  void GetText(int index, CString& text) const;
+  int GetTextLen(int index) const { return static_cast<int>(SendMessage(LB_GETTEXTLEN, static_cast<WPARAM>(index))); }
+  DWORD_PTR GetItemData(int index) const {
+    return static_cast<DWORD_PTR>(SendMessage(LB_GETITEMDATA, static_cast<WPARAM>(index)));
+  }
+  int SetItemData(int index, DWORD_PTR data) {
+    return static_cast<int>(SendMessage(LB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(data)));
+  }
+  int GetItemRect(int index, LPRECT rect) const {
+    return static_cast<int>(SendMessage(LB_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(rect)));
+  }
+  // The nearest item; `outside` is set when the point lies outside every item.
+  UINT ItemFromPoint(CPoint point, BOOL& outside) const;
+  int GetItemHeight(int) const { return static_cast<int>(SendMessage(LB_GETITEMHEIGHT)); }
+  virtual void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct);
+  BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) override;
 };
 
 class CToolTipCtrl : public CWnd {

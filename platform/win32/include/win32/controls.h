@@ -6,6 +6,8 @@
 // Nothing is drawn.
 #pragma once
 
+#include <string>
+
 #include "win32/window.h"
 
 #define WC_BUTTONW u"Button"
@@ -24,11 +26,14 @@
 #define BS_AUTO3STATE 0x6u
 #define BS_GROUPBOX 0x7u
 #define BS_AUTORADIOBUTTON 0x9u
+#define BS_OWNERDRAW 0xBu
 #define BS_TYPEMASK 0xFu
 
 #define BST_UNCHECKED 0x0u
 #define BST_CHECKED 0x1u
 #define BST_INDETERMINATE 0x2u
+#define BST_PUSHED 0x4u
+#define BST_FOCUS 0x8u
 
 // BM_GETCHECK/BM_SETCHECK work for check boxes and radio buttons (others
 // stay unchecked). BM_CLICK on an enabled button toggles an automatic check
@@ -36,6 +41,9 @@
 #define BM_GETCHECK 0x00F0u
 #define BM_SETCHECK 0x00F1u
 #define BM_CLICK 0x00F5u
+// BM_SETSTATE holds a button down (drawn pushed, ODS_SELECTED when owner drawn).
+#define BM_GETSTATE 0x00F2u
+#define BM_SETSTATE 0x00F3u
 #define BN_CLICKED 0
 
 // Combo box styles.
@@ -65,13 +73,70 @@
 #define CB_SETITEMDATA 0x0151u
 #define CB_FINDSTRINGEXACT 0x0158u
 #define CBN_SELCHANGE 1
+// The parts: a drop-down box (CBS_DROPDOWN) has an edit child (id 1001);
+// every combo box has a list part, a "ComboLBox" popup that it owns and
+// shows below itself (CB_SHOWDROPDOWN, or a click on it), after telling its
+// parent CBN_DROPDOWN. The list is never narrower than the box. Clicking an
+// entry of the list selects it (CBN_SELCHANGE) and closes the list
+// (CBN_CLOSEUP). A box's text is its edit's, or its selected entry's; the
+// WM_CTLCOLOR* messages of its parts go on to its parent.
+#define CB_GETDROPPEDSTATE 0x0157u
+#define CB_SHOWDROPDOWN 0x014Fu
+#define CB_GETITEMHEIGHT 0x0154u
+#define CB_GETDROPPEDWIDTH 0x015Fu
+#define CB_SETDROPPEDWIDTH 0x0160u
+#define CBN_DROPDOWN 7
+#define CBN_CLOSEUP 8
+struct COMBOBOXINFO {
+  DWORD cbSize;
+  RECT rcItem;
+  RECT rcButton;
+  DWORD stateButton;
+  HWND hwndCombo;
+  HWND hwndItem;  // the edit part; null for a drop-down list
+  HWND hwndList;
+};
+
+// List boxes ("ListBox"): entries with data and a selection, rows of one
+// height (the font's, or LB_SETITEMHEIGHT). An owner-drawn box
+// (LBS_OWNERDRAWFIXED) has its parent draw each row (WM_DRAWITEM).
+#define WC_LISTBOXW u"ListBox"
+#define LBS_NOTIFY 0x0001u
+#define LBS_OWNERDRAWFIXED 0x0010u
+#define LBS_HASSTRINGS 0x0040u
+#define LB_ERR (-1)
+#define LB_ADDSTRING 0x0180u
+#define LB_INSERTSTRING 0x0181u
+#define LB_DELETESTRING 0x0182u
+#define LB_RESETCONTENT 0x0184u
+#define LB_SETCURSEL 0x0186u
+#define LB_GETCURSEL 0x0188u
+#define LB_GETTEXT 0x0189u
+#define LB_GETTEXTLEN 0x018Au
+#define LB_GETCOUNT 0x018Bu
+#define LB_GETTOPINDEX 0x018Eu
+#define LB_GETITEMRECT 0x0198u
+#define LB_GETITEMDATA 0x0199u
+#define LB_SETITEMDATA 0x019Au
+#define LB_SETITEMHEIGHT 0x01A0u
+#define LB_GETITEMHEIGHT 0x01A1u
+#define LB_ITEMFROMPOINT 0x01A9u
+#define LBN_SELCHANGE 1
+#define LBN_DBLCLK 2
 
 // Static styles and messages.
 #define SS_LEFT 0x0u
 #define SS_CENTER 0x1u
 #define SS_RIGHT 0x2u
 #define SS_ICON 0x3u
+#define SS_OWNERDRAW 0xDu
 #define SS_TYPEMASK 0x1Fu
+#define SS_NOPREFIX 0x80u
+// A static with SS_NOTIFY tells its parent of clicks (STN_CLICKED on the
+// button's press, STN_DBLCLK); without it the mouse passes through it.
+#define SS_NOTIFY 0x100u
+#define STN_CLICKED 0
+#define STN_DBLCLK 1
 #define STM_SETICON 0x0170u
 #define STM_GETICON 0x0171u
 #define STM_SETIMAGE 0x0172u
@@ -79,9 +144,14 @@
 #define IMAGE_BITMAP 0
 #define IMAGE_ICON 1
 
-// Edit controls keep their text only.
+// Edit controls: the text and a selection. A typed character (WM_CHAR)
+// replaces the selection (the backspace deletes it, or the character before
+// the caret) and sends EN_CHANGE; setting the text puts the caret at 0.
 #define ES_AUTOHSCROLL 0x0080u
+#define ES_READONLY 0x0800u
 #define EN_CHANGE 0x0300
+#define EM_GETSEL 0x00B0u
+#define EM_SETSEL 0x00B1u
 
 // Tooltips: a popup owned by the window it serves. A tool is a window
 // (TTF_IDISHWND: uId is the window) or an id within `hwnd`. A text given as
@@ -105,7 +175,23 @@
 #define TTM_ADDTOOLW (WM_USER + 50)
 #define TTM_DELTOOLW (WM_USER + 51)
 #define TTM_GETTEXTW (WM_USER + 56)
+#define TTM_ENUMTOOLSW (WM_USER + 58)
 #define LPSTR_TEXTCALLBACKW (reinterpret_cast<LPWSTR>(static_cast<intptr_t>(-1)))
+
+// A tool whose text is LPSTR_TEXTCALLBACKW is asked for it when it is
+// shown: the tooltip sends WM_NOTIFY TTN_GETDISPINFOW to the tool's window
+// (`hwnd`), idFrom being the tool's uId. TTM_RELAYEVENT of a WM_MOUSEMOVE
+// shows the tool the pointer is in (a window tool, or an id tool whose
+// rectangle holds the point); qw::ShownToolTipText reads it.
+#define TTN_FIRST (0U - 520U)
+#define TTN_GETDISPINFOW (TTN_FIRST - 10)
+// The header of every WM_NOTIFY.
+struct NMHDR {
+  HWND hwndFrom;
+  UINT_PTR idFrom;
+  UINT code;
+};
+typedef NMHDR* LPNMHDR;
 
 struct TOOLINFOW {
   UINT cbSize;
@@ -120,7 +206,23 @@ struct TOOLINFOW {
 };
 static_assert(sizeof(TOOLINFOW) == 72 && offsetof(TOOLINFOW, lpszText) == 48);
 
+struct NMTTDISPINFOW {
+  NMHDR hdr;
+  LPWSTR lpszText;
+  WCHAR szText[80];
+  HINSTANCE hinst;
+  UINT uFlags;
+  LPARAM lParam;
+};
+
+namespace qw {
+// The text of the tool a tooltip shows now (the pointer is in it); empty
+// when no active tooltip shows one.
+std::u16string ShownToolTipText();
+}  // namespace qw
+
 extern "C" {
+BOOL GetComboBoxInfo(HWND combo, COMBOBOXINFO* info);
 // BM_SETCHECK / BM_GETCHECK on a dialog's item.
 BOOL CheckDlgButton(HWND dialog, int id, UINT check);
 UINT IsDlgButtonChecked(HWND dialog, int id);

@@ -64,7 +64,22 @@ LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL IsDialogMessageW(HWND dialog, LPMSG msg);
 // Dialog units to pixels (see the base units above).
 BOOL MapDialogRect(HWND dialog, RECT* rect);
+// The system's message box: a modal dialog (template qw::kMessageBoxTemplate
+// of the window core's resources) whose text is control 65535 and whose
+// icon's name ("error", "question", "exclamation", "information" or empty)
+// is the hidden control 65534; only the buttons of the type are shown
+// (MB_OK, MB_OKCANCEL, MB_YESNOCANCEL, MB_YESNO). The button pressed.
+#define MB_OKCANCEL 0x00000001u
+#define MB_YESNOCANCEL 0x00000003u
+#define MB_YESNO 0x00000004u
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 }
+
+namespace qw {
+inline constexpr int kMessageBoxTemplate = 1540;
+inline constexpr int kMessageBoxText = 65535;
+inline constexpr int kMessageBoxIcon = 65534;
+}  // namespace qw
 
 namespace qw {
 
@@ -82,7 +97,7 @@ struct DialogTemplateHeader {
   uint32_t captionOffset;
   uint32_t captionLength;
 };
-enum class DialogItemKind : uint32_t { Button = 1, Static = 2, Edit = 3, ComboBox = 4 };
+enum class DialogItemKind : uint32_t { Button = 1, Static = 2, Edit = 3, ComboBox = 4, ListBox = 5, ListView = 6 };
 struct DialogItemTemplate {
   int32_t id;
   uint32_t kind;  // DialogItemKind

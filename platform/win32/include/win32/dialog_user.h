@@ -44,12 +44,15 @@ class DialogUser {
   LPARAM SelectedData(int id) const;  // the selected entry's item data; 0 without one
   // The tooltip shown when pointing at the control; empty without one.
   std::u16string ToolTip(int id) const;
+  // The tooltip shown where the pointer is now (after PointAt); empty without one.
+  std::u16string ShownToolTip() const;
 
   // What the user does. An action the user cannot take (the dialog has
   // ended, the control is missing, hidden or disabled, of the wrong kind,
   // or has no such entry) changes nothing, returns false and is recorded in
   // Refused().
-  // Clicks a button or check box (BM_CLICK: BN_CLICKED to the dialog).
+  // Clicks a button or check box (BM_CLICK: BN_CLICKED to the dialog), or
+  // a static that tells of clicks (SS_NOTIFY: the mouse at its centre).
   bool Click(int id);
   // Clicks a check box when its state differs; true when it then shows `checked`.
   bool SetChecked(int id, bool checked);
@@ -57,10 +60,47 @@ class DialogUser {
   // the dialog gets CBN_SELCHANGE when the selection changes.
   bool Choose(int id, std::u16string_view text);
   bool ChooseData(int id, LPARAM data);
+  // Picks the list box entry with exactly this text (LBN_SELCHANGE to the
+  // owner of a box with LBS_NOTIFY when the selection changes); the double
+  // click also sends LBN_DBLCLK.
+  bool ChooseInList(int id, std::u16string_view text);
+  bool DoubleClickInList(int id, std::u16string_view text);
+  std::vector<std::u16string> ListItems(int id) const;
+  // A report list's rows, each row's cells in column order.
+  std::vector<std::vector<std::u16string>> ListViewRows(int id) const;
+  // Clicks a report list's column header (LVN_COLUMNCLICK), or a row
+  // (which selects it alone).
+  bool ClickColumn(int id, int column);
+  bool ClickRow(int id, int row);
   // Replaces an edit control's text; the dialog gets EN_CHANGE.
   bool Type(int id, std::u16string_view text);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);
+  // Gives the control the focus, then presses the key on it.
+  bool PressKeyOn(int id, UINT virtualKey);
+  // Types characters into an edit (or a combo box's edit part) where its
+  // selection is: one WM_CHAR each, which the control filters as it will.
+  bool TypeKeys(int id, std::u16string_view keys);
+  // Selects characters [start, end) of an edit (-1: to the end).
+  bool SelectText(int id, int start, int end);
+  // Opens a combo box's list (CB_SHOWDROPDOWN: CBN_DROPDOWN to the owner).
+  bool DropDown(int id);
+
+  // The mouse. Points are in the client coordinates of the control (or of
+  // the window). Moving sends the window under the pointer WM_NCHITTEST (in
+  // screen coordinates) and WM_SETCURSOR, and posts WM_MOUSEMOVE to it (or
+  // to the window holding the capture); leaving a window that asked for
+  // TME_LEAVE posts it WM_MOUSELEAVE. Resting posts WM_MOUSEHOVER to a
+  // window that asked for TME_HOVER. Clicks press and release the button
+  // where the pointer is.
+  bool PointAt(int id, int x, int y);
+  bool PointAtWindow(HWND window, int x, int y);
+  bool RestPointer();
+  bool LeftClickAt(int id, int x, int y);
+  bool LeftClickAtWindow(HWND window, int x, int y);
+  bool RightClickAtWindow(HWND window, int x, int y);
+  // Moves the pointer away from every window of the dialog.
+  bool PointAway();
   bool Ok() { return Click(IDOK); }
   bool Cancel() { return Click(IDCANCEL); }
 

@@ -17,4 +17,18 @@ extern "C" {
 HLOCAL LocalAlloc(UINT flags, size_t bytes);
 // Null on success (a null block included).
 HLOCAL LocalFree(HLOCAL block);
+
+// The process heap (one heap: the C library's).
+#define HEAP_ZERO_MEMORY 0x00000008u
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, size_t bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
+}
+
+// Fills a block with zeros in a way the compiler may not drop as a dead
+// store: for buffers that held secrets, before they are released.
+inline void* SecureZeroMemory(void* block, size_t bytes) {
+  if (block && bytes) __builtin_memset(block, 0, bytes);
+  __asm__ __volatile__("" : : "r"(block) : "memory");
+  return block;
 }

@@ -67,8 +67,9 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
-// Threads. The handle is signalled when the procedure has returned; closing
-// it does not end the thread. The stack size is left to the system. Flags:
+// Threads. The handle is signalled when the thread has ended: the procedure
+// has returned and the thread's thread-local state is gone; closing it does
+// not end the thread. The stack size is left to the system. Flags:
 // CREATE_SUSPENDED (start with ResumeThread) and
 // STACK_SIZE_PARAM_IS_A_RESERVATION; others fail with ERROR_INVALID_PARAMETER.
 HANDLE CreateThread(SECURITY_ATTRIBUTES* security, size_t stackSize, LPTHREAD_START_ROUTINE start,

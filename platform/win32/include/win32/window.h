@@ -58,6 +58,9 @@
 #define SWP_NOMOVE 0x0002u
 #define SWP_NOZORDER 0x0004u
 #define SWP_NOACTIVATE 0x0010u
+#define SWP_FRAMECHANGED 0x0020u
+#define SWP_SHOWWINDOW 0x0040u
+#define SWP_HIDEWINDOW 0x0080u
 
 #define GW_HWNDNEXT 2u
 #define GW_HWNDPREV 3u
@@ -66,6 +69,8 @@
 
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
+#define SM_CXVSCROLL 2
+#define SM_CYHSCROLL 3
 #define SM_CYCAPTION 4
 
 #define SPI_GETWORKAREA 0x0030u
@@ -276,8 +281,9 @@ BOOL SetWindowTextW(HWND window, LPCWSTR text);
 
 BOOL EnableWindow(HWND window, BOOL enable);  // returns whether it was disabled before
 BOOL IsWindowEnabled(HWND window);
-// Returns whether it was visible before. SW_SHOW and SW_SHOWNORMAL activate
-// a top-level window; hiding the active window activates its owner.
+// Returns whether it was visible before; a change sends WM_SHOWWINDOW. SW_SHOW
+// and SW_SHOWNORMAL activate a top-level window; hiding the active window
+// activates its owner.
 BOOL ShowWindow(HWND window, int command);
 // Visible when the window and all its ancestors are.
 BOOL IsWindowVisible(HWND window);
@@ -293,7 +299,8 @@ BOOL GetWindowRect(HWND window, RECT* rect);
 // clear WS_EX_TOPMOST; the stacking order is not modelled otherwise.
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
-// SM_CXSCREEN, SM_CYSCREEN (settings below) and SM_CYCAPTION (23); others 0.
+// SM_CXSCREEN, SM_CYSCREEN (settings below), SM_CXVSCROLL and SM_CYHSCROLL (17)
+// and SM_CYCAPTION (23); others 0.
 int GetSystemMetrics(int index);
 // SPI_GETWORKAREA only. Settings SCREEN_WIDTH, SCREEN_HEIGHT (1920x1080) and
 // TASKBAR_HEIGHT (40) describe the one monitor.
