@@ -472,6 +472,7 @@ const ControlKind kControlKinds[] = {
     {"button", qw::DialogItemKind::Button, 0x0u | kWsTabStop},
     {"defbutton", qw::DialogItemKind::Button, 0x1u | kWsTabStop},
     {"check", qw::DialogItemKind::Button, 0x3u | kWsTabStop},
+    {"radio", qw::DialogItemKind::Button, 0x9u | kWsTabStop},                     // BS_AUTORADIOBUTTON
     {"group", qw::DialogItemKind::Button, 0x7u},
     {"static", qw::DialogItemKind::Static, 0x0u},
     {"icon", qw::DialogItemKind::Static, 0x3u},
@@ -479,6 +480,7 @@ const ControlKind kControlKinds[] = {
     {"combo", qw::DialogItemKind::ComboBox, 0x3u | kWsVScroll | kWsTabStop},
     {"list", qw::DialogItemKind::ListBox, 0x1u | kWsVScroll | kWsTabStop},        // LBS_NOTIFY
     {"listview", qw::DialogItemKind::ListView, 0x1u | kWsTabStop},                // LVS_REPORT
+    {"tree", qw::DialogItemKind::TreeView, 0x5u | kWsTabStop},                    // TVS_HASBUTTONS | TVS_LINESATROOT
 };
 
 struct DialogItem {
@@ -554,7 +556,7 @@ std::vector<unsigned char> DialogResource(const std::string& path, const std::st
       if (!kind)
         Fail(where, "\"" + key +
                         "\" is neither a header keyword (CAPTION SIZE POSITION STYLE EXSTYLE) nor a control kind "
-                        "(button defbutton check group static icon edit combo)");
+                        "(button defbutton check radio group static icon edit combo list listview tree)");
       if (t.size() < 7 || !t[2].quoted || t[1].quoted)
         Fail(where, "expected " + key + " <id> \"text\" <x> <y> <cx> <cy> [flags]");
       DialogItem item;

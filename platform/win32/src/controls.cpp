@@ -55,6 +55,8 @@ struct ControlState {
   HWND list = nullptr;         // its list part
   HWND combo = nullptr;        // the combo box of a list part
   int shownTool = -1;          // a tooltip's tool under the pointer
+  int horizontalExtent = 0;    // a list box's scrollable width
+  std::u16string title;        // a tooltip's title (TTM_SETTITLEW)
 };
 
 struct ControlTable {
@@ -614,7 +616,8 @@ void PaintList(HWND list) {
   SetBkMode(dc, TRANSPARENT);
   const HWND owner = ItemOwner(list);
   const int height = ListItemHeight(list);
-  const bool ownerDraw = owner == list && (StyleOf(list) & LBS_OWNERDRAWFIXED);
+  // Variable heights are drawn at the one item height.
+  const bool ownerDraw = owner == list && (StyleOf(list) & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE));
   const int count = ListCount(list);
   for (int i = 0; i < count; ++i) {
     RECT item{0, i * height, client.right, (i + 1) * height};
@@ -661,6 +664,11 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case LB_SETCURSEL: return itemMessage(CB_SETCURSEL);
     case LB_GETTOPINDEX: return 0;
     case LB_GETITEMHEIGHT: return ListItemHeight(hwnd);
+    case LB_SETHORIZONTALEXTENT:
+      WithState(hwnd, 0, [&](ControlState& s) { return (s.horizontalExtent = static_cast<int>(wParam)), 0; });
+      return 0;
+    case LB_GETHORIZONTALEXTENT:
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.horizontalExtent); });
     case LB_SETITEMHEIGHT:
       WithState(hwnd, 0, [&](ControlState& s) { return (s.droppedWidth = static_cast<int>(LOWORD(lParam))), 0; });
       return 0;
@@ -906,6 +914,20 @@ LRESULT ToolTipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return WithState(hwnd, LRESULT{-1}, [&](ControlState& s) {
         return static_cast<LRESULT>(std::exchange(s.maxTipWidth, static_cast<int>(lParam)));
       });
+    case TTM_SETTITLEW:
+      WithState(hwnd, 0, [&](ControlState& s) {
+        return (s.title = lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string()), 0;
+      });
+      return TRUE;
+    case TTM_GETTITLE: {
+      auto* title = reinterpret_cast<TTGETTITLE*>(lParam);
+      if (!title || !title->pszTitle || title->cch == 0) return 0;
+      const std::u16string text = WithState(hwnd, std::u16string(), [](ControlState& s) { return s.title; });
+      const size_t n = std::min(text.size(), static_cast<size_t>(title->cch - 1));
+      std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), title->pszTitle);
+      title->pszTitle[n] = 0;
+      return 0;
+    }
     case TTM_GETMAXTIPWIDTH:
       return WithState(hwnd, LRESULT{-1}, [](ControlState& s) { return static_cast<LRESULT>(s.maxTipWidth); });
     case TTM_SETDELAYTIME: {
@@ -971,6 +993,7 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {WC_EDITW, &EditProc},     {TOOLTIPS_CLASSW, &ToolTipProc}, {qw::detail::kDialogClass, &DefDlgProcW},
     {WC_LISTBOXW, &ListProc},  {u"ComboLBox", &ListProc},
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
+    {u"SysTreeView32", &qw::detail::TreeViewWindowProc},
 };
 
 }  // namespace

@@ -67,7 +67,7 @@ bool Parse(const unsigned char* data, size_t size, Template* t, std::string* why
     std::memcpy(&item.item, data + sizeof(qw::DialogTemplateHeader) + i * sizeof(qw::DialogItemTemplate),
                 sizeof item.item);
     if (item.item.kind < static_cast<uint32_t>(qw::DialogItemKind::Button) ||
-        item.item.kind > static_cast<uint32_t>(qw::DialogItemKind::ListView)) {
+        item.item.kind > static_cast<uint32_t>(qw::DialogItemKind::TreeView)) {
       *why = "item " + std::to_string(i) + " has an unknown kind";
       return false;
     }
@@ -91,6 +91,8 @@ LPCWSTR ClassOf(uint32_t kind) {
       return WC_LISTBOXW;
     case qw::DialogItemKind::ListView:
       return u"SysListView32";
+    case qw::DialogItemKind::TreeView:
+      return u"SysTreeView32";
   }
   return WC_STATICW;
 }

@@ -281,6 +281,37 @@ bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) 
 
 }  // namespace
 
+namespace {
+
+void TreeLines(HWND tree, HTREEITEM first, int depth, std::vector<std::u16string>& lines) {
+  for (HTREEITEM item = first; item;
+       item = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)))) {
+    WCHAR text[1024] = {};
+    TVITEMW info{};
+    info.mask = TVIF_TEXT | TVIF_STATE;
+    info.hItem = item;
+    info.pszText = text;
+    info.cchTextMax = 1024;
+    info.stateMask = TVIS_EXPANDED;
+    SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&info));
+    lines.push_back(std::u16string(static_cast<size_t>(depth) * 2, u' ') + text);
+    if (info.state & TVIS_EXPANDED) {
+      auto child = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(item)));
+      TreeLines(tree, child, depth + 1, lines);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::u16string> DialogUser::TreeItems(int id) const {
+  std::vector<std::u16string> lines;
+  HWND tree = Item(id);
+  if (!tree || !IsKind(tree, WC_TREEVIEWW)) return lines;
+  TreeLines(tree, reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0)), 0, lines);
+  return lines;
+}
+
 std::vector<std::vector<std::u16string>> DialogUser::ListViewRows(int id) const {
   std::vector<std::vector<std::u16string>> rows;
   HWND list = Item(id);

@@ -8,6 +8,7 @@ namespace {
 
 struct Answer {
   std::optional<std::u16string> path;
+  std::vector<std::u16string> more;  // further files of one folder, when several may be chosen
   std::function<void(const qw::FileDialogRecord&)> check;
 };
 
@@ -54,7 +55,26 @@ BOOL Show(OPENFILENAMEW* ofn, bool save) {
     record.answer = answer->path;
   }
   bool confirmed = record.answer.has_value();
-  if (confirmed) {
+  if (confirmed && answer && !answer->more.empty() && (ofn->Flags & OFN_ALLOWMULTISELECT)) {
+    // Several files: the folder, then each name, each ending in 0, and one more 0.
+    const std::u16string& first = *record.answer;
+    const size_t slash = first.find_last_of(u'\\');
+    const std::u16string folder = slash == std::u16string::npos ? u"" : first.substr(0, slash);
+    std::u16string list = folder + u'\0' + first.substr(slash + 1) + u'\0';
+    for (const std::u16string& path : answer->more) {
+      const size_t at = path.find_last_of(u'\\');
+      list += path.substr(at == std::u16string::npos ? 0 : at + 1) + u'\0';
+      record.more.push_back(path);
+    }
+    list += u'\0';
+    if (!ofn->lpstrFile || ofn->nMaxFile < list.size()) {
+      confirmed = false;
+    } else {
+      list.copy(ofn->lpstrFile, list.size());
+      ofn->nFileOffset = static_cast<WORD>(folder.size() + 1);
+      ofn->nFileExtension = 0;
+    }
+  } else if (confirmed) {
     const std::u16string& path = *record.answer;
     if (!ofn->lpstrFile || ofn->nMaxFile <= path.size()) {
       confirmed = false;
@@ -88,7 +108,16 @@ namespace qw {
 void QueueFileDialogAnswer(std::optional<std::u16string> path, std::function<void(const FileDialogRecord&)> check) {
   State& state = TheState();
   std::lock_guard lock(state.mutex);
-  state.answers.push_back({std::move(path), std::move(check)});
+  state.answers.push_back({std::move(path), {}, std::move(check)});
+}
+
+void QueueFileDialogAnswers(std::vector<std::u16string> paths, std::function<void(const FileDialogRecord&)> check) {
+  if (paths.empty()) return QueueFileDialogAnswer(std::nullopt, std::move(check));
+  State& state = TheState();
+  std::lock_guard lock(state.mutex);
+  Answer answer{paths.front(), {}, std::move(check)};
+  answer.more.assign(paths.begin() + 1, paths.end());
+  state.answers.push_back(std::move(answer));
 }
 
 size_t PendingFileDialogAnswers() {

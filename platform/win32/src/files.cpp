@@ -139,6 +139,10 @@ class FileObject : public qw::detail::KernelObject {
 class FindObject : public qw::detail::KernelObject {
  public:
   bool ClosedByCloseHandle() const override { return false; }
+  // A folder's listing: the entries after the first, handed out in turn.
+  std::vector<WIN32_FIND_DATAW> rest;
+  size_t next = 0;
+  std::mutex mu;
 };
 
 // Whether a new open with `bits` and `share` may coexist with the file's open handles.
@@ -681,10 +685,83 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   return TRUE;
 }
 
+namespace {
+
+// One entry of a folder listing. A symbolic link reports the reparse-point
+// attribute, with the directory attribute when it leads to a folder.
+bool ListedEntry(const std::string& native, const std::string& name, WIN32_FIND_DATAW* data) {
+  struct stat link;
+  if (::lstat(native.c_str(), &link) != 0) return false;
+  struct stat st = link;
+  const bool symbolic = S_ISLNK(link.st_mode);
+  if (symbolic && ::stat(native.c_str(), &st) != 0) st = link;
+  std::memset(data, 0, sizeof(*data));
+  {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    data->dwFileAttributes = ReportedAttributes(StoredAttributes(native, st), st);
+  }
+  if (symbolic) data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  auto stamp = [](const struct timespec& t) {
+    struct statx_timestamp ts{};
+    ts.tv_sec = t.tv_sec;
+    ts.tv_nsec = static_cast<uint32_t>(t.tv_nsec);
+    return ToFileTime(ts);
+  };
+  data->ftLastAccessTime = stamp(st.st_atim);
+  data->ftLastWriteTime = stamp(st.st_mtim);
+  data->ftCreationTime = data->ftLastWriteTime;
+  if (!S_ISDIR(st.st_mode)) {
+    data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
+  }
+  std::u16string wide = qw::Utf8ToWide(name);
+  if (wide.size() > MAX_PATH - 1) wide.resize(MAX_PATH - 1);
+  std::copy(wide.begin(), wide.end(), data->cFileName);
+  return true;
+}
+
+// "folder\*" and "folder\*.*" list every entry of the folder, "." and ".."
+// first, as on Windows.
+HANDLE ListFolder(const std::u16string& folder, WIN32_FIND_DATAW* data) {
+  std::string native;
+  if (!qw::detail::ResolveNative(folder.c_str(), &native)) return INVALID_HANDLE_VALUE;
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto find = std::make_shared<FindObject>();
+  std::vector<std::string> names{".", ".."};
+  std::error_code error;
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(native, error))
+    entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  names.insert(names.end(), entries.begin(), entries.end());
+  for (const std::string& name : names) {
+    WIN32_FIND_DATAW entry;
+    const std::string full = name == "." ? native : (name == ".." ? native + "/.." : native + "/" + name);
+    if (ListedEntry(full, name, &entry)) find->rest.push_back(entry);
+  }
+  *data = find->rest.front();
+  find->next = 1;
+  SetLastError(ERROR_SUCCESS);
+  return qw::detail::InsertHandle(find);
+}
+
+}  // namespace
+
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) {
   if (!data) {
     Fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
+  }
+  if (path) {
+    const std::u16string pattern(path);
+    for (const std::u16string_view every : {std::u16string_view(u"\\*"), std::u16string_view(u"\\*.*")}) {
+      if (pattern.size() > every.size() && pattern.compare(pattern.size() - every.size(), every.size(), every) == 0)
+        return ListFolder(pattern.substr(0, pattern.size() - every.size()), data);
+    }
   }
   std::string native;
   if (!qw::detail::ResolveNative(path, &native)) return INVALID_HANDLE_VALUE;
@@ -725,9 +802,13 @@ HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) {
   return qw::detail::InsertHandle(std::make_shared<FindObject>());
 }
 
-BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW*) {
-  if (!qw::detail::LookupHandleAs<FindObject>(find)) return Fail(ERROR_INVALID_HANDLE);
-  return Fail(ERROR_NO_MORE_FILES);
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
+  auto object = qw::detail::LookupHandleAs<FindObject>(find);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> lock(object->mu);
+  if (!data || object->next >= object->rest.size()) return Fail(ERROR_NO_MORE_FILES);
+  *data = object->rest[object->next++];
+  return TRUE;
 }
 
 BOOL FindClose(HANDLE find) {

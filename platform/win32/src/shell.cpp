@@ -1,9 +1,11 @@
 #include "win32/shell.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "win32/files.h"
 #include "win32/text.h"
 
 namespace {
@@ -29,6 +31,36 @@ extern "C" HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR par
   std::lock_guard<std::mutex> lock(log.mu);
   log.requests.push_back({Text(verb), Text(file), Text(parameters), Text(directory), showCommand});
   return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+}
+
+extern "C" ULONG_PTR SHGetFileInfoW(LPCWSTR path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags) {
+  if (!path || !info || size < sizeof(SHFILEINFOW)) return 0;
+  // The one list of small icons the system shares with every program.
+  static int systemImageList = 0;
+  std::memset(info, 0, sizeof *info);
+  const std::u16string name(path);
+  DWORD found = attributes;
+  if (!(flags & SHGFI_USEFILEATTRIBUTES)) {
+    found = GetFileAttributesW(path);
+    if (found == INVALID_FILE_ATTRIBUTES && !name.empty()) return 0;
+  }
+  const size_t dot = name.find_last_of(u'.'), slash = name.find_last_of(u'\\');
+  const std::u16string extension =
+      dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash) ? u"" : qw::ToLower(name.substr(dot + 1));
+  int icon = qw::kIconFile;
+  if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY)) icon = qw::kIconFolder;
+  else if (extension == u"pdf" || extension == u"ppdf") icon = qw::kIconPdf;
+  else if (extension == u"txt" || extension == u"text" || extension == u"htm" || extension == u"html") icon = qw::kIconText;
+  else if (extension == u"png" || extension == u"jpg" || extension == u"jpeg" || extension == u"gif" ||
+           extension == u"bmp" || extension == u"tif" || extension == u"tiff")
+    icon = qw::kIconImage;
+  else if (extension.rfind(u"doc", 0) == 0 || extension.rfind(u"xl", 0) == 0 || extension.rfind(u"pp", 0) == 0)
+    icon = qw::kIconOffice;
+  info->iIcon = icon;
+  if ((flags & SHGFI_ATTRIBUTES) && found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_HIDDEN))
+    info->dwAttributes |= SFGAO_GHOSTED;
+  if (flags & SHGFI_SYSICONINDEX) return reinterpret_cast<ULONG_PTR>(&systemImageList);
+  return 1;
 }
 
 extern "C" int StrCmpLogicalW(LPCWSTR a, LPCWSTR b) {

@@ -7,6 +7,9 @@
 #include "mfc/afxwin.h"
 #include "win32/file_dialog.h"
 
+// A position in a list of MFC, as GetNextPathName walks it.
+typedef struct __POSITION* POSITION;
+
 class CFileDialog {
  public:
   // `filter` is MFC's form: "description|pattern|...||".
@@ -21,6 +24,12 @@ class CFileDialog {
   virtual INT_PTR DoModal();
   std::u16string GetPathName() const { return m_fileBuffer.c_str(); }
   std::u16string GetFileName() const;
+  // The chosen files one by one (several with OFN_ALLOWMULTISELECT): the
+  // position starts at GetStartPosition and is null after the last.
+  POSITION GetStartPosition() const;
+  std::u16string GetNextPathName(POSITION& position) const;
+  // Gives the dialog a buffer of `length` characters for the chosen names.
+  void SetFileBufferLength(size_t length);
 
   OPENFILENAMEW m_ofn{};
 

@@ -17,15 +17,20 @@
 
 #define LVS_REPORT 0x0001u
 #define LVS_SHOWSELALWAYS 0x0008u
+#define LVS_SHAREIMAGELISTS 0x0040u
+#define LVS_OWNERDATA 0x1000u
+#define LVS_EX_GRIDLINES 0x00000001u
 #define LVS_EX_FULLROWSELECT 0x00000020u
 #define LVS_EX_DOUBLEBUFFER 0x00010000u
 
 #define LVM_FIRST 0x1000u
+#define LVM_SETIMAGELIST (LVM_FIRST + 3)
 #define LVM_GETITEMCOUNT (LVM_FIRST + 4)
 #define LVM_DELETEITEM (LVM_FIRST + 8)
 #define LVM_DELETEALLITEMS (LVM_FIRST + 9)
 #define LVM_GETNEXTITEM (LVM_FIRST + 12)
 #define LVM_GETITEMRECT (LVM_FIRST + 14)
+#define LVM_ENSUREVISIBLE (LVM_FIRST + 19)
 #define LVM_GETCOLUMNWIDTH (LVM_FIRST + 29)
 #define LVM_SETCOLUMNWIDTH (LVM_FIRST + 30)
 #define LVM_GETHEADER (LVM_FIRST + 31)
@@ -43,7 +48,10 @@
 
 #define LVIF_TEXT 0x0001u
 #define LVIF_STATE 0x0008u
+#define LVIF_IMAGE 0x0002u
 #define LVIF_PARAM 0x0004u
+#define LVIS_CUT 0x0004u
+#define LVSIL_SMALL 1
 #define LVIS_FOCUSED 0x0001u
 #define LVIS_SELECTED 0x0002u
 #define LVNI_ALL 0x0000u
@@ -86,12 +94,21 @@ typedef int (*PFNLVCOMPARE)(LPARAM first, LPARAM second, LPARAM sortParameter);
 // Notifications (WM_NOTIFY).
 #define NM_FIRST (0U - 0U)
 #define NM_CLICK (NM_FIRST - 2)
+#define NM_SETFOCUS (NM_FIRST - 7)
 #define NM_CUSTOMDRAW (NM_FIRST - 12)
 #define LVN_FIRST (0U - 100U)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)
+#define LVN_DELETEITEM (LVN_FIRST - 3)
 #define LVN_COLUMNCLICK (LVN_FIRST - 8)
+#define LVN_BEGINDRAG (LVN_FIRST - 9)
+#define LVN_KEYDOWN (LVN_FIRST - 55)
 #define HDN_FIRST (0U - 300U)
 #define HDN_ITEMCLICKW (HDN_FIRST - 22)
+#define HDN_DIVIDERDBLCLICKW (HDN_FIRST - 25)
+#define HDN_BEGINTRACKW (HDN_FIRST - 26)
+
+// The system's shared image lists are handles the list only shows.
+typedef struct QImageList* HIMAGELIST;
 
 struct NMLISTVIEW {
   NMHDR hdr;
@@ -102,6 +119,13 @@ struct NMLISTVIEW {
   UINT uChanged;
   POINT ptAction;
   LPARAM lParam;
+};
+
+// A key pressed on the list, before the list handles it.
+struct NMLVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
 };
 
 // Custom draw.
@@ -174,3 +198,54 @@ struct NMHEADERW {
 namespace qw {
 inline constexpr int kListHeaderHeight = 24;
 }  // namespace qw
+
+// The tree view ("SysTreeView32"): items with texts, children and an
+// expanded state, drawn one line per shown item.
+#define WC_TREEVIEWW u"SysTreeView32"
+#define TVS_HASBUTTONS 0x0001u
+#define TVS_HASLINES 0x0002u
+#define TVS_LINESATROOT 0x0004u
+
+typedef struct QTreeItem* HTREEITEM;
+#define TVI_ROOT (reinterpret_cast<HTREEITEM>(static_cast<intptr_t>(-0x10000)))
+#define TVI_FIRST (reinterpret_cast<HTREEITEM>(static_cast<intptr_t>(-0x0FFFF)))
+#define TVI_LAST (reinterpret_cast<HTREEITEM>(static_cast<intptr_t>(-0x0FFFE)))
+
+#define TV_FIRST 0x1100u
+#define TVM_DELETEITEM (TV_FIRST + 1)
+#define TVM_EXPAND (TV_FIRST + 2)
+#define TVM_GETCOUNT (TV_FIRST + 5)
+#define TVM_GETNEXTITEM (TV_FIRST + 10)
+#define TVM_SETITEMHEIGHT (TV_FIRST + 27)
+#define TVM_GETITEMHEIGHT (TV_FIRST + 28)
+#define TVM_INSERTITEMW (TV_FIRST + 50)
+#define TVM_GETITEMW (TV_FIRST + 62)
+
+#define TVE_COLLAPSE 0x0001u
+#define TVE_EXPAND 0x0002u
+#define TVGN_ROOT 0x0000u
+#define TVGN_NEXT 0x0001u
+#define TVGN_CHILD 0x0004u
+#define TVIF_TEXT 0x0001u
+#define TVIF_STATE 0x0008u
+#define TVIF_PARAM 0x0004u
+#define TVIS_EXPANDED 0x0020u
+
+struct TVITEMW {
+  UINT mask;
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iImage;
+  int iSelectedImage;
+  int cChildren;
+  LPARAM lParam;
+};
+
+struct TVINSERTSTRUCTW {
+  HTREEITEM hParent;
+  HTREEITEM hInsertAfter;
+  TVITEMW item;
+};

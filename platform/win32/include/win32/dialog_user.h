@@ -68,6 +68,9 @@ class DialogUser {
   std::vector<std::u16string> ListItems(int id) const;
   // A report list's rows, each row's cells in column order.
   std::vector<std::vector<std::u16string>> ListViewRows(int id) const;
+  // A tree view's items, depth first, each indented by two blanks per
+  // level, with the items under a collapsed item left out.
+  std::vector<std::u16string> TreeItems(int id) const;
   // Clicks a report list's column header (LVN_COLUMNCLICK), or a row
   // (which selects it alone).
   bool ClickColumn(int id, int column);

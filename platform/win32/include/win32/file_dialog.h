@@ -19,7 +19,9 @@
 #define OFN_NOCHANGEDIR 0x00000008u
 #define OFN_PATHMUSTEXIST 0x00000800u
 #define OFN_FILEMUSTEXIST 0x00001000u
+#define OFN_ALLOWMULTISELECT 0x00000200u
 #define OFN_EXPLORER 0x00080000u
+#define OFN_ENABLESIZING 0x00800000u
 
 typedef UINT_PTR (*LPOFNHOOKPROC)(HWND, UINT, WPARAM, LPARAM);
 
@@ -68,12 +70,18 @@ struct FileDialogRecord {
   DWORD structSize = 0;
   bool unexpected = false;
   std::optional<std::u16string> answer;  // none: cancelled
+  std::vector<std::u16string> more;      // the further files of a choice of several
 };
 
 // The user's answer to the next file dialog: a path (Windows form) to
 // confirm, or none to cancel. `check` (may be empty) sees the dialog first.
 void QueueFileDialogAnswer(std::optional<std::u16string> path,
                            std::function<void(const FileDialogRecord&)> check = {});
+// The user's choice of several files of one folder in a dialog that allows
+// it (OFN_ALLOWMULTISELECT): the buffer gets the folder and the names; a
+// dialog that does not allow it takes the first alone. None cancels.
+void QueueFileDialogAnswers(std::vector<std::u16string> paths,
+                            std::function<void(const FileDialogRecord&)> check = {});
 size_t PendingFileDialogAnswers();
 std::vector<FileDialogRecord> FileDialogRecords();
 void ClearFileDialogs();
