@@ -263,6 +263,7 @@ BOOL CDlgBatchEncryptAddFiles::OnInitDialog() {
   m_fileList.Owner_ = this;
   m_fileList.PreAddCallback = &CDlgBatchEncryptAddFiles::PrepareEntry;
   m_fileList.AfterAddCallback = &CDlgBatchEncryptAddFiles::AttachEntry;
+  m_fileList.AfterDropCallback = [](CDlgBatchEncryptAddFiles*, int) {};
 
   // "Name/Location/Size/Modified/Date": every piece followed by a '/' is a
   // column, three times as wide as its title.

@@ -84,6 +84,7 @@ IMPLEMENT_DYNAMIC(xlistctrl, CListCtrl)
 
 BEGIN_MESSAGE_MAP(xlistctrl, CListCtrl)
   ON_NOTIFY_REFLECT(LVN_COLUMNCLICK, &xlistctrl::OnColumnClick)
+  ON_NOTIFY_REFLECT(LVN_BEGINDRAG, &xlistctrl::OnBeginDrag)
   ON_NOTIFY_REFLECT(NM_CUSTOMDRAW, &xlistctrl::OnCustomDraw)
   ON_NOTIFY_REFLECT(LVN_KEYDOWN, &xlistctrl::OnKeyDown)
   ON_WM_PAINT()
@@ -91,7 +92,11 @@ BEGIN_MESSAGE_MAP(xlistctrl, CListCtrl)
 END_MESSAGE_MAP()
 
 xlistctrl::xlistctrl() = default;
-xlistctrl::~xlistctrl() = default;
+
+xlistctrl::~xlistctrl() {
+  delete m_dropTarget;
+  DeleteMailFiles();
+}
 
 void xlistctrl::PreSubclassWindow() {
   SetExtendedStyle(LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
@@ -435,6 +440,7 @@ LRESULT xlistctrl::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void xlistctrl::EnsureInitialized() {
   if (m_imageList) return;
+  RegisterDropTarget();
   SHFILEINFOW info{};
   m_imageList = reinterpret_cast<HIMAGELIST>(
       SHGetFileInfoW(u"", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
@@ -447,10 +453,181 @@ void xlistctrl::OnPaint() {
 }
 
 void xlistctrl::OnDestroy() {
+  if (m_dropTarget) m_dropTarget->Revoke();
   // The system's list is shared: detached, never destroyed.
   if (m_imageList) SendMessage(LVM_SETIMAGELIST, LVSIL_SMALL, 0);
   m_imageList = nullptr;
   CListCtrl::OnDestroy();
+}
+
+// ---- drag and drop
+
+BOOL xlistctrl::RegisterDropTarget() {
+  if (m_dropTarget) return TRUE;
+  auto* target = new COleDropTargetWnd<xlistctrl>;
+  if (!target->Register(this)) {
+    delete target;
+    return FALSE;
+  }
+  target->m_window = this;
+  m_dropTarget = target;
+  return TRUE;
+}
+
+void xlistctrl::OnBeginDrag(NMHDR*, LRESULT* result) {
+  COleDataSourceWnd<xlistctrl> source(m_dropTarget);
+  StartDrag(&source);
+  *result = 0;
+}
+
+DROPEFFECT xlistctrl::StartDrag(COleDataSource* source) {
+  if (SelectedRows().empty() || !source) return DROPEFFECT_NONE;
+  // Only a format of this list's own: another program that takes the drop
+  // gets nothing of it.
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(WCHAR));
+  if (!memory) return DROPEFFECT_NONE;
+  source->CacheGlobalData(RegisterClipboardFormatW(kRowDragFormat), memory);
+  return source->DoDragDrop(DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
+}
+
+DROPEFFECT xlistctrl::OnDragEnter(COleDataObject* data, DWORD, CPoint) {
+  m_dropAccepted = 0;
+  if (m_dropTarget && m_dropTarget->m_internalDrag) return DROPEFFECT_MOVE;
+  if (data && (data->IsDataAvailable(CF_HDROP) ||
+               data->IsDataAvailable(RegisterClipboardFormatW(u"FileGroupDescriptorW"))))
+    m_dropAccepted = 1;
+  return m_dropAccepted ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+}
+
+DROPEFFECT xlistctrl::OnDragOver(COleDataObject*, DWORD, CPoint point) {
+  if (!m_dropTarget || !m_dropTarget->m_internalDrag) return m_dropAccepted ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+  // Over the header nothing can be dropped.
+  if (GetItemCount() > 0 && point.y < qw::kListHeaderHeight) return DROPEFFECT_NONE;
+  const int row = RowAt(point);
+  m_dropMarkerShown = 1;
+  m_dropMarker = CRect();
+  if (row >= 0) GetItemRect(row, &m_dropMarker, LVIR_BOUNDS);
+  Invalidate(FALSE);
+  return DROPEFFECT_MOVE;
+}
+
+void xlistctrl::OnDragLeave() {
+  m_dropMarkerShown = 0;
+  Invalidate(TRUE);
+}
+
+BOOL xlistctrl::OnDrop(COleDataObject* data, DROPEFFECT effect, CPoint point) {
+  m_dropMarkerShown = 0;
+  if (m_dropTarget && m_dropTarget->m_internalDrag) return OnDropInternal(data, effect, point);
+  return OnDropExternal(data, effect, point);
+}
+
+BOOL xlistctrl::OnDropInternal(COleDataObject*, DROPEFFECT, CPoint point) {
+  if (GetItemCount() > 0 && point.y < qw::kListHeaderHeight) return TRUE;
+  const int target = RowAt(point);
+  if (MoveSelectedItems(target)) {
+    const int shown = target < 0 ? GetItemCount() - 1 : target;
+    EnsureVisible(shown, FALSE);
+    SetItemState(shown, LVIS_FOCUSED, LVIS_FOCUSED);
+  } else {
+    Invalidate(FALSE);
+  }
+  return TRUE;
+}
+
+BOOL xlistctrl::OnDropExternal(COleDataObject* data, DROPEFFECT, CPoint) {
+  return AddDroppedFiles(data, TRUE) > 0 ? TRUE : FALSE;
+}
+
+int xlistctrl::AddDroppedFiles(COleDataObject* data, BOOL) {
+  std::vector<std::u16string> dropped;
+  if (!ReadDroppedPaths(data, dropped)) return 0;
+  int added = 0;
+  for (const std::u16string& path : dropped)
+    if (AddFileRow(path) >= 0) ++added;
+  return added > 0 ? 1 : 0;
+}
+
+std::vector<std::u16string> xlistctrl::SaveDroppedMailItems(COleDataObject* data) {
+  std::vector<std::u16string> saved;
+  const UINT descriptorFormat = RegisterClipboardFormatW(u"FileGroupDescriptorW");
+  if (!data || !data->IsDataAvailable(descriptorFormat)) return saved;
+  // Mail the filters refuse is not saved at all.
+  if (!ExtensionAllowed(u"msg")) return saved;
+  HGLOBAL memory = data->GetGlobalData(descriptorFormat);
+  if (!memory) return saved;
+  const auto* group = static_cast<const FILEGROUPDESCRIPTORW*>(GlobalLock(memory));
+  const size_t size = GlobalSize(memory);
+  WCHAR folder[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH - 1, folder);
+  const UINT count = group && size >= sizeof(UINT) ? group->cItems : 0;
+  for (UINT i = 0; i < count && sizeof(UINT) + (i + 1) * sizeof(FILEDESCRIPTORW) <= size; ++i) {
+    std::vector<uint8_t> contents;
+    if (!data->GetFileContentsStorage(static_cast<int>(i), &contents)) continue;
+    WCHAR unique[MAX_PATH] = {};
+    if (GetTempFileNameW(folder, u"MSG", 0, unique) == 0) continue;
+    DeleteFileW(unique);
+    std::u16string path = unique;
+    const size_t dot = path.find_last_of(u'.');
+    path = (dot == std::u16string::npos ? path : path.substr(0, dot)) + u".msg";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    DWORD written = 0;
+    const bool ok = contents.empty() ||
+                    (WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
+                     written == contents.size());
+    CloseHandle(file);
+    if (!ok) {
+      DeleteFileW(path.c_str());
+      continue;
+    }
+    m_mailFiles.emplace_back(group->fgd[i].cFileName, path);
+    saved.push_back(path);
+  }
+  GlobalUnlock(memory);
+  GlobalFree(memory);
+  return saved;
+}
+
+void xlistctrl::DeleteMailFiles() {
+  for (const auto& [name, path] : m_mailFiles) DeleteFileW(path.c_str());
+  m_mailFiles.clear();
+}
+
+bool ReadDroppedPaths(COleDataObject* data, std::vector<std::u16string>& paths) {
+  if (!data) return false;
+  HGLOBAL memory = data->GetGlobalData(CF_HDROP);
+  if (!memory) return false;
+  auto drop = static_cast<HDROP>(memory);
+  const UINT count = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    WCHAR path[MAX_PATH] = {};
+    DragQueryFileW(drop, i, path, MAX_PATH - 1);
+    paths.push_back(path);
+  }
+  GlobalFree(memory);
+  return true;
+}
+
+bool CollectDroppedPaths(const xlistctrl& list, const std::vector<std::u16string>& dropped,
+                         std::vector<std::u16string>& paths) {
+  for (const std::u16string& path : dropped) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      FindFilesRecursive(path, list.m_includeFilter, paths);
+    } else {
+      paths.push_back(path);
+    }
+    for (size_t i = paths.size(); i-- > 0;) {
+      const size_t dot = paths[i].find_last_of(u'.'), slash = paths[i].find_last_of(u'\\');
+      if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) {
+        paths.clear();
+        return false;
+      }
+      if (!list.ExtensionAllowed(paths[i].substr(dot + 1))) paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return true;
 }
 
 }  // namespace kiv

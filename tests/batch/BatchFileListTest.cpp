@@ -21,6 +21,7 @@
 #include "win32/dialog_user.h"
 #include "win32/diagnostics.h"
 #include "win32/input.h"
+#include "win32/ole.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -39,12 +40,17 @@ void WriteBytes(const std::string& path, size_t size) {
   out << std::string(size, 'x');
 }
 
-// The batch dialog's template with a bare list in it: no owner, so the
-// list's own behaviour alone.
+// An owner that counts what a drop added.
+struct DropOwner {
+  int added = -1;
+};
+
+// The batch dialog's template with the list in it, without an owner unless
+// a test sets one: the list's own behaviour.
 class ListDialog : public CDialog {
  public:
   ListDialog() : CDialog(kAddFilesTemplate) {}
-  kiv::xlistctrl list;
+  kiv::CKZ_ListCtrl<DropOwner> list;
   std::function<void(ListDialog&)> onInit;
 
  protected:
@@ -307,6 +313,196 @@ TEST_F(BatchFileListTest, TheFolderScanFindsItsExtensionsAtAnyDepthAndFollowsNoL
   std::vector<std::u16string> none;
   FindFilesRecursive(Win(dir_ + "/absent"), u"pdf", none);
   EXPECT_TRUE(none.empty());
+}
+
+// ---- drag and drop
+
+// The list as the user sees it after a first look (the first paint
+// registers its drop target).
+HWND ShownList(qw::DialogUser& user) {
+  user.PointAway();
+  return user.Item(kList);
+}
+
+std::vector<std::string> TemporaryMail() {
+  std::vector<std::string> names;
+  std::string native;
+  qw::WinPathToNative(qw::TempFolder(), &native);
+  for (const auto& e : fs::directory_iterator(native))
+    if (e.path().extension() == ".msg") names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(BatchFileListTest, DropsOfFilesFoldersAndMailItemsAddWhatTheFiltersLet) {
+  fs::create_directories(dir_ + "/tree/sub");
+  for (const char* name : {"a.pdf", "b.txt", "c.exe", "noextension", "tree/x.pdf", "tree/sub/y.PDF", "tree/sub/z.doc"})
+    WriteBytes(dir_ + "/" + name, 10);
+  auto files = [&](std::vector<std::string> names) {
+    std::vector<std::u16string> paths;
+    for (const std::string& n : names) paths.push_back(Win(dir_ + "/" + n));
+    return qw::MakeFileDrop(paths);
+  };
+  const std::vector<qw::MailItem> mail = {{u"Meeting notes.msg", {1, 2, 3}, true},
+                                          {u"Budget.msg", {4, 5}, true},
+                                          {u"Attachment.msg", {6}, false}};
+  struct Case {
+    const char* what;
+    const char16_t* include;
+    std::shared_ptr<qw::DataObject> data;
+    DWORD effect;
+    std::vector<std::u16string> rows;
+    int added;  // what the owner hears; -1: not called
+    size_t mailFiles;
+  };
+  const std::vector<Case> cases = {
+      {"two files", u"*.pdf;*.txt", files({"a.pdf", "b.txt"}), DROPEFFECT_COPY, {u"a.pdf", u"b.txt"}, 2, 0},
+      {"a folder's whole tree", u"*.pdf", files({"tree"}), DROPEFFECT_COPY, {u"x.pdf", u"y.PDF"}, 2, 0},
+      {"one of two without extension", u"", files({"a.pdf", "noextension"}), DROPEFFECT_NONE, {}, -1, 0},
+      {"an excluded and a non-included file", u"*.pdf;*.txt", files({"a.pdf", "c.exe", "b.txt"}), DROPEFFECT_COPY,
+       {u"a.pdf", u"b.txt"}, 2, 0},
+      {"nothing the filter lets", u"*.txt", files({"a.pdf"}), DROPEFFECT_NONE, {}, 0, 0},
+      {"mail items where mail is let in", u"*.msg;*.pdf", qw::MakeMailDrop(mail), DROPEFFECT_COPY,
+       {u"Meeting notes.msg", u"Budget.msg"}, 2, 2},
+      {"mail items with the batch's filter", u"\t*.pdf;*.ppdf;*.txt;", qw::MakeMailDrop(mail), DROPEFFECT_NONE, {}, -1, 0},
+  };
+  // The user's clipboard holds text of their own throughout.
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  SetClipboardData(CF_UNICODETEXT, GlobalAlloc(GHND, 8));
+  CloseClipboard();
+  const auto clipboard = qw::ClipboardFormats();
+  const auto mailBefore = TemporaryMail();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DropOwner owner;
+    Run(
+        [&](ListDialog& d) {
+          d.list.m_includeFilter = c.include;
+          d.list.Owner_ = &owner;
+          d.list.AfterDropCallback = [](DropOwner* o, int added) { o->added = added; };
+        },
+        [&](qw::DialogUser& user) {
+          EXPECT_EQ(qw::DropOn(ShownList(user), c.data, 40, 60), c.effect);
+          user.Pump();
+          EXPECT_EQ(Names(user.ListViewRows(kList)), c.rows);
+          EXPECT_EQ(TemporaryMail().size(), mailBefore.size() + c.mailFiles);
+        });
+    EXPECT_EQ(owner.added, c.added);
+    EXPECT_EQ(qw::ClipboardFormats(), clipboard) << "the user's clipboard is never touched";
+    EXPECT_EQ(TemporaryMail(), mailBefore) << "the saved mail goes with the list";
+  }
+  // A drag that offers neither files nor mail items is refused at once.
+  auto text = std::make_shared<qw::DataObject>();
+  text->Set(CF_UNICODETEXT, {'h', 0, 0, 0});
+  Run({}, [&](qw::DialogUser& user) {
+    EXPECT_EQ(qw::DropOn(ShownList(user), text, 40, 60), DROPEFFECT_NONE);
+    EXPECT_TRUE(user.ListViewRows(kList).empty());
+  });
+}
+
+TEST_F(BatchFileListTest, DraggingRowsReordersThemAndOffersOtherProgramsNothing) {
+  // Another program's window that takes any drop and records what it got.
+  struct Editor : qw::DropTargetSink {
+    std::vector<UINT> offered;
+    void DragEnter(qw::DataObject* data, DWORD, POINT, DWORD* effect) override {
+      offered = data->Formats();
+      *effect = DROPEFFECT_COPY;
+    }
+    void DragOver(DWORD, POINT, DWORD* effect) override { *effect = DROPEFFECT_COPY; }
+    void DragLeave() override {}
+    void Drop(qw::DataObject*, DWORD, POINT, DWORD* effect) override { *effect = DROPEFFECT_COPY; }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(qw::DragUser&, HWND list, HWND editor)> drag;
+    std::vector<std::u16string> order;
+  };
+  auto rowPoint = [](HWND list, int row, int* x, int* y) {
+    RECT r{LVIR_BOUNDS, 0, 0, 0};
+    SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r));
+    *x = (r.left + r.right) / 2;
+    *y = (r.top + r.bottom) / 2;
+  };
+  const std::vector<Case> cases = {
+      {"onto row 4",
+       [&](qw::DragUser& d, HWND list, HWND) {
+         int x, y;
+         rowPoint(list, 4, &x, &y);
+         EXPECT_EQ(d.Over(list, x, y), DROPEFFECT_MOVE);
+         d.Drop();
+       },
+       {u"0", u"2", u"4", u"1", u"3", u"5"}},
+      {"onto row 0",
+       [&](qw::DragUser& d, HWND list, HWND) {
+         int x, y;
+         rowPoint(list, 0, &x, &y);
+         d.Over(list, x, y);
+         d.Drop();
+       },
+       {u"1", u"3", u"0", u"2", u"4", u"5"}},
+      {"below the last row",
+       [&](qw::DragUser& d, HWND list, HWND) {
+         d.Over(list, 20, 240);
+         d.Drop();
+       },
+       {u"0", u"2", u"4", u"5", u"1", u"3"}},
+      {"onto the header",
+       [&](qw::DragUser& d, HWND list, HWND) {
+         EXPECT_EQ(d.Over(list, 20, 5), DROPEFFECT_NONE);
+         d.Drop();
+       },
+       {u"0", u"1", u"2", u"3", u"4", u"5"}},
+      {"out to an editor",
+       [&](qw::DragUser& d, HWND, HWND editor) {
+         d.Over(editor, 5, 5);
+         d.Drop();
+       },
+       {u"0", u"1", u"2", u"3", u"4", u"5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Editor editor;
+    HWND editorWindow = CreateWindowExW(0, u"Static", u"editor", WS_POPUP | WS_VISIBLE, 600, 0, 100, 100, nullptr,
+                                        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(qw::RegisterDropTargetWindow(editorWindow, &editor));
+    Run(
+        [&](ListDialog& d) {
+          for (int i = 0; i < 6; ++i) d.list.AddTextRow(qw::Utf8ToWide(std::to_string(i)));
+          d.list.SetItemState(1, LVIS_SELECTED, LVIS_SELECTED);
+          d.list.SetItemState(3, LVIS_SELECTED, LVIS_SELECTED);
+        },
+        [&](qw::DialogUser& user) {
+          HWND list = ShownList(user);
+          qw::QueueDragScript([&](qw::DragUser& d) {
+            c.drag(d, list, editorWindow);
+          });
+          // The list tells its parent that the user began dragging rows.
+          NMLISTVIEW begin{};
+          begin.hdr.hwndFrom = list;
+          begin.hdr.idFrom = kList;
+          begin.hdr.code = LVN_BEGINDRAG;
+          SendMessageW(GetParent(list), WM_NOTIFY, kList, reinterpret_cast<LPARAM>(&begin));
+          EXPECT_EQ(qw::PendingDragScripts(), 0u);
+          EXPECT_EQ(Names(user.ListViewRows(kList)), c.order);
+        });
+    if (std::string(c.what) == "out to an editor") {
+      ASSERT_EQ(editor.offered.size(), 1u);
+      EXPECT_EQ(editor.offered[0], RegisterClipboardFormatW(kiv::kRowDragFormat));
+    }
+    qw::RevokeDropTargetWindow(editorWindow);
+    DestroyWindow(editorWindow);
+  }
+  // With nothing selected no drag starts.
+  Run([](ListDialog& d) { d.list.AddTextRow(u"0"); },
+      [&](qw::DialogUser& user) {
+        HWND list = ShownList(user);
+        NMLISTVIEW begin{};
+        begin.hdr.hwndFrom = list;
+        begin.hdr.idFrom = kList;
+        begin.hdr.code = LVN_BEGINDRAG;
+        SendMessageW(GetParent(list), WM_NOTIFY, kList, reinterpret_cast<LPARAM>(&begin));
+      });
+  EXPECT_EQ(qw::UnexpectedDrags(), 0u);
 }
 
 }  // namespace

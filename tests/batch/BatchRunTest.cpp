@@ -24,12 +24,18 @@
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
 #include "StateDir.h"
+#include "batch/BatchDialogs.h"
 #include "batch/BatchRun.h"
 #include "rms/TemplateLists.h"
 #include "shell/HostHft.h"
 #include "shell/PluginEntry.h"
 #include "shell/QIPCPlgApp.h"
+#include "win32/commctrl.h"
+#include "win32/dialog_user.h"
+#include "win32/file_dialog.h"
+#include "win32/menu.h"
 #include "win32/paths.h"
+#include "win32/shobjidl.h"
 #include "win32/settings.h"
 #include "win32/text.h"
 
@@ -399,6 +405,233 @@ TEST_F(BatchRunTest, ConnectorCopiesAreHandedBackUploadedOnlyWhenProtectedInThei
     EXPECT_NE(rmstest::ReadFile(contract), contractBytes);
     ExpectBobReads(contract, covertest::PageText(1));
     EXPECT_EQ(rmstest::ReadFile(memo), "memo");
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+// ---- the dialogs and the ribbon's command
+
+constexpr int kAddFilesDialog = 1230, kOutputDialog = 1231, kChoiceDialog = 1233, kErrorsDialog = 22152;
+
+// Clicks "Add Files..." and chooses `command` in its menu; the file dialog
+// or the folder browser is answered beforehand by the caller.
+void ChooseAdd(qw::DialogUser& user, const char16_t* command) {
+  qw::QueueMenuScript([command](const qw::MenuView& menu) { return menu.IdOf(command); });
+  user.Click(kBatchAddButton);
+}
+
+void AnswerFolder(const std::u16string& folder) {
+  qw::QueueDialogScript(qw::kFolderPickerTemplate, [folder](qw::DialogUser& picker) {
+    picker.Type(qw::kFolderPickerPathBox, folder);
+    picker.Ok();
+  });
+}
+
+TEST_F(BatchRunTest, TheRibbonCommandRunsTheDialogsAndReportsEveryFailedFile) {
+  qtest::InFreshProcess([this] {
+    StartPlugin();
+    fs::create_directories(dir_ + "/tree/sub/deeper");
+    const std::string report = dir_ + "/tree/report.pdf", damaged = dir_ + "/tree/damaged.pdf";
+    const std::string notes = dir_ + "/tree/notes.txt";
+    covertest::MakePlainPdf(report, 2, "Report");
+    WriteFile(damaged, "%PDF-1.7\nnot a body\n");
+    WriteFile(notes, "Notes\n");
+    const std::string minutes = dir_ + "/tree/sub/deeper/minutes.pdf", chart = dir_ + "/tree/sub/chart.png";
+    const std::string plan = dir_ + "/tree/sub/plan.docx", ignored = dir_ + "/tree/sub/readme.md";
+    covertest::MakePlainPdf(minutes, 1, "Minutes");
+    WritePng(chart, 40, 20);
+    WriteFile(plan, "PK");
+    WriteFile(ignored, "# not a supported file");
+    fs::create_directory_symlink(dir_ + "/tree", dir_ + "/tree/sub/loop");
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/tree"))
+      if (e.is_regular_file() && !e.is_symlink()) before[e.path().string()] = rmstest::ReadFile(e.path().string());
+    const auto temporaryBefore = TemporaryFiles();
+
+    qw::QueueDialogScript(kAddFilesDialog, [&](qw::DialogUser& user) {
+      EXPECT_EQ(user.Text(kBatchCountLabel), u"Total 0 File(s)");
+      EXPECT_FALSE(user.IsEnabled(IDOK));
+      // Three files of one folder (the damaged one is refused), then the
+      // same file again, then the subfolder's tree.
+      qw::QueueFileDialogAnswers({Win(report), Win(damaged), Win(notes)}, [](const qw::FileDialogRecord& r) {
+        EXPECT_TRUE(r.flags & OFN_ALLOWMULTISELECT);
+        ASSERT_FALSE(r.filter.empty());
+        EXPECT_EQ(qw::WideToUtf8(r.filter[0]).rfind("All Supported Files (*.pdf;*.ppdf;", 0), 0u);
+      });
+      ChooseAdd(user, u"Add Fil&es...");
+      qw::QueueFileDialogAnswers({Win(report)});
+      TheHost().QueueMessageBoxAnswer({1, false});
+      ChooseAdd(user, u"Add Fil&es...");
+      AnswerFolder(Win(dir_ + "/tree/sub"));
+      ChooseAdd(user, u"Add &Folder...");
+      const auto rows = user.ListViewRows(kBatchFileList);
+      ASSERT_EQ(rows.size(), 5u);
+      std::vector<std::u16string> names;
+      for (const auto& row : rows) names.push_back(row[0]);
+      EXPECT_EQ(names[0], u"report.pdf");
+      EXPECT_EQ(names[1], u"notes.txt");
+      EXPECT_EQ(rows[0][1], Win(dir_ + "/tree"));
+      EXPECT_EQ(user.Text(kBatchCountLabel), u"Total 5 File(s)");
+      EXPECT_TRUE(user.IsEnabled(IDOK));
+      user.Ok();
+    });
+    qw::QueueDialogScript(kChoiceDialog, [&](qw::DialogUser& user) {
+      const auto issuers = user.ListItems(kChoiceIssuers);
+      ASSERT_FALSE(issuers.empty());
+      EXPECT_TRUE(user.IsEnabled(IDOK));
+      EXPECT_TRUE(user.ChooseInList(kChoiceIssuers, kPartners));
+      EXPECT_TRUE(user.ChooseInList(kChoiceTemplates, kProjectTeam));
+      user.Ok();
+    });
+    std::vector<std::u16string> tree;
+    qw::QueueDialogScript(kErrorsDialog, [&](qw::DialogUser& user) {
+      EXPECT_EQ(user.Caption(), u"Warnings and Errors");
+      tree = user.TreeItems(22195);
+      user.Ok();
+    });
+    RibbonElement command = TheHost().FindRibbonElement(nullptr, "Ribbon_Category_Protect/AD RMS Protect/PE_BatchEncrypt");
+    ASSERT_NE(command, nullptr);
+    ASSERT_TRUE(TheHost().IsRibbonElementEnabled(command));
+    TheHost().ExecuteRibbonElement(command);
+    for (const qw::DialogRecord& r : qw::DialogRecords()) {
+      EXPECT_FALSE(r.unexpected) << r.templateId;
+      EXPECT_TRUE(r.refused.empty()) << r.templateId << ": " << (r.refused.empty() ? "" : r.refused[0]);
+    }
+    EXPECT_EQ(qw::PendingDialogScripts(), 0u);
+    EXPECT_EQ(qw::PendingFileDialogAnswers(), 0u);
+    // The duplicate was refused in the user's words.
+    const auto boxes = TheHost().MessageBoxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0].text, u"This file already exists, there is no need to choose it again.");
+    EXPECT_EQ(boxes[0].caption, u"Batch Encrypt");
+
+    // The office file (no converter here) is the one failure, in its step.
+    const std::vector<std::u16string> expectedTree = {
+        u"Document RMS encryption failed.", u"  Document:" + Win(plan), u"  Command:Conversation in progress",
+        u"  Output:" + Win(dir_ + "/tree/sub/plan.pdf")};
+    EXPECT_EQ(tree, expectedTree);
+    ExpectBobReads(dir_ + "/tree/report(protected).pdf", covertest::PageText(1));
+    ExpectBobReads(dir_ + "/tree/sub/deeper/minutes(protected).pdf", covertest::PageText(1));
+    ExpectBobReads(dir_ + "/tree/notes.pdf");
+    ExpectBobReads(dir_ + "/tree/sub/chart.pdf");
+    EXPECT_FALSE(fs::exists(dir_ + "/tree/sub/readme.pdf"));
+    for (const auto& [path, bytes] : before) EXPECT_EQ(rmstest::ReadFile(path), bytes) << path;
+    EXPECT_EQ(TemporaryFiles(), temporaryBefore);
+    EXPECT_TRUE(TheHost().OpenDocuments().empty());
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+TEST_F(BatchRunTest, TheAddFilesDialogPlansOutputsAndReleasesWhatItsRowsHeld) {
+  qtest::InFreshProcess([this] {
+    StartPlugin();
+    fs::create_directories(dir_ + "/in");
+    fs::create_directories(dir_ + "/out");
+    const std::string data = dir_ + "/in/data.pdf", open = dir_ + "/in/open.pdf", text = dir_ + "/in/report.docx";
+    covertest::MakePlainPdf(data, 1);
+    covertest::MakePlainPdf(open, 1);
+    WriteFile(text, "PK");
+    HostDocument openBefore = TheHost().OpenDocumentFile(Win(open).c_str());
+    ASSERT_NE(openBefore, nullptr);
+
+    struct Case {
+      const char* what;
+      std::u16string folder;  // chosen in the output options; empty: none
+      std::vector<std::u16string> outputs;
+    };
+    const std::vector<Case> cases = {
+        {"beside the sources", u"", {u"", u"", Win(dir_ + "/in/report.pdf")}},
+        {"into a folder", Win(dir_ + "/out"),
+         {Win(dir_ + "/out/data.pdf"), Win(dir_ + "/out/open.pdf"), Win(dir_ + "/out/report.pdf")}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      CDlgBatchEncryptAddFiles dialog(nullptr);
+      qw::QueueDialogScript(kAddFilesDialog, [&](qw::DialogUser& user) {
+        qw::QueueFileDialogAnswers({Win(data), Win(open), Win(text)});
+        ChooseAdd(user, u"Add Fil&es...");
+        if (!c.folder.empty()) {
+          qw::QueueDialogScript(kOutputDialog, [&](qw::DialogUser& output) {
+            EXPECT_TRUE(output.IsChecked(kOutputSameFolder));
+            EXPECT_FALSE(output.IsEnabled(kOutputBrowse));
+            output.Click(kOutputChosenFolder);
+            EXPECT_FALSE(output.IsEnabled(IDOK)) << "no folder yet";
+            AnswerFolder(c.folder);
+            output.Click(kOutputBrowse);
+            EXPECT_EQ(output.Text(kOutputFolderEdit), c.folder);
+            EXPECT_TRUE(output.IsEnabled(IDOK));
+            output.Ok();
+          });
+          user.Click(kBatchOutputOptions);
+          // Opened again, it shows the folder.
+          qw::QueueDialogScript(kOutputDialog, [&](qw::DialogUser& output) {
+            EXPECT_TRUE(output.IsChecked(kOutputChosenFolder));
+            EXPECT_EQ(output.Text(kOutputFolderEdit), c.folder);
+            EXPECT_TRUE(output.IsEnabled(kOutputBrowse));
+            output.Cancel();
+          });
+          user.Click(kBatchOutputOptions);
+        }
+        user.Ok();
+      });
+      ASSERT_EQ(dialog.DoModal(), IDOK);
+      ASSERT_EQ(dialog.m_entries.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(dialog.m_entries[i].outputPath, c.outputs[i]) << i;
+      EXPECT_EQ(dialog.m_entries[0].wasOpen, 0);
+      EXPECT_EQ(dialog.m_entries[1].wasOpen, 1) << "the open document is used";
+      EXPECT_EQ(dialog.m_entries[1].document, openBefore);
+      EXPECT_EQ(dialog.m_entries[2].needsConversion, 1);
+      FinishBatchEncryption(dialog.m_entries, 0);
+    }
+
+    // Removing rows and cancelling closes what the rows opened; the
+    // document open before stays open.
+    CDlgBatchEncryptAddFiles dialog(nullptr);
+    qw::QueueDialogScript(kAddFilesDialog, [&](qw::DialogUser& user) {
+      qw::QueueFileDialogAnswers({Win(data), Win(open), Win(text)});
+      ChooseAdd(user, u"Add Fil&es...");
+      EXPECT_EQ(TheHost().OpenDocuments().size(), 2u);
+      user.ClickRow(kBatchFileList, 0);
+      EXPECT_FALSE(user.IsEnabled(kBatchMoveUp));
+      EXPECT_TRUE(user.IsEnabled(kBatchMoveDown));
+      user.Click(kBatchRemove);
+      EXPECT_EQ(user.Text(kBatchCountLabel), u"Total 2 File(s)");
+      EXPECT_EQ(TheHost().OpenDocuments().size(), 1u);
+      user.Cancel();
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_TRUE(dialog.m_entries.empty());
+    ASSERT_EQ(TheHost().OpenDocuments().size(), 1u);
+    EXPECT_EQ(TheHost().OpenDocuments()[0], openBefore);
+    TheHost().CloseDocument(openBefore);
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+TEST_F(BatchRunTest, TheErrorsDialogListsEachFileWithItsStepAndPlannedOutput) {
+  qtest::InFreshProcess([] {
+    StartPlugin();
+    std::vector<BatchError> errors(2);
+    errors[0].document = u"Z:\\in\\a.pdf";
+    errors[0].output = u"Z:\\in\\a.pdf";
+    errors[1].document = u"Z:\\in\\b.docx";
+    errors[1].stage = kBatchStageConversion;
+    std::vector<std::u16string> tree;
+    int height = 0;
+    qw::QueueDialogScript(kErrorsDialog, [&](qw::DialogUser& user) {
+      tree = user.TreeItems(22195);
+      height = static_cast<int>(SendMessageW(user.Item(22195), TVM_GETITEMHEIGHT, 0, 0));
+      user.Ok();
+    });
+    theApp.EnterPluginModuleState();
+    CDlgBatchEncrypt_Error dialog(nullptr);
+    EXPECT_EQ(dialog.ShowErrors(errors), IDOK);
+    theApp.LeavePluginModuleState();
+    EXPECT_EQ(tree, (std::vector<std::u16string>{u"Document RMS encryption failed.", u"  Document:Z:\\in\\a.pdf",
+                                                 u"  Command:Encryption in progress", u"  Output:Z:\\in\\a.pdf",
+                                                 u"Document RMS encryption failed.", u"  Document:Z:\\in\\b.docx",
+                                                 u"  Command:Conversation in progress", u"  Output:"}));
+    EXPECT_EQ(height, 20);
     EXPECT_EQ(PluginUnload(), 1);
   });
 }
