@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 
+#include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
 #include "rms/LicenceAppData.h"
 #include "rms/RightsPolicy.h"
@@ -11,6 +12,7 @@
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
+#include "watermark/WatermarkManageDlg.h"
 #include "win32/system.h"
 #include "win32/text.h"
 
@@ -193,13 +195,43 @@ int32_t GetActiveDocumentUserName(std::u16string* name) {
   return 0;
 }
 
-// The custom-template manager and wizard and the watermark manager are
-// dialogs of their own parts; until they exist nothing is shown.
+// The custom-template manager and wizard are dialogs of their own parts;
+// until they exist nothing is shown.
 int32_t RunTemplateManager() { return 1; }
 int32_t RunCreatePolicyTemplateWizard(std::u16string*, HWND, const IPC_TEMPLATE_ISSUER*) { return 1; }
-int32_t RunWatermarkManager() { return 1; }
+
+int32_t RunWatermarkManager() {
+  theApp.EnterPluginModuleState();
+  INT_PTR result = IDCANCEL;
+  {
+    CWnd* main = CWnd::FromHandle(HostAppGetMainWindow());
+    CWatermarkManageDlg dialog(main);
+    result = dialog.DoModal();
+  }
+  theApp.LeavePluginModuleState();
+  return static_cast<int32_t>(result);
+}
+
 int32_t LaunchWatermarkManager() {
   RunWatermarkManager();
   return 0;
 }
-int32_t ChooseWatermarkFromManager(WStr, WStr) { return 1; }
+
+int32_t ChooseWatermarkFromManager(WStr outName, WStr markup) {
+  if (!outName || !markup) return 1;
+  theApp.EnterPluginModuleState();
+  std::u16string path, text;
+  INT_PTR result = IDCANCEL;
+  {
+    CWatermarkManageDlg dialog(nullptr);
+    result = dialog.DoModal();
+    if (result == IDOK) dialog.GetSelection(&path, &text);
+  }
+  theApp.LeavePluginModuleState();
+  if (result != IDOK) return 1;
+  CQSDataProcess::EncodeDataW(text.data(), static_cast<uint32_t>(text.size() * sizeof(char16_t)), markup);
+  std::u16string name;
+  SplitPath(path.c_str(), nullptr, nullptr, &name, nullptr);
+  HostWideStringSetText(outName, name.c_str());
+  return 0;
+}

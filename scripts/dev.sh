@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # dev.sh run [ARGS...] - install what is needed, build, and show the main job;
 #                        with ARGS, run the command-line host with them
-# dev.sh test          - install what is needed, build (plain and with sanitizers), run every test
+# dev.sh test          - install what is needed, build (plain, with AddressSanitizer and
+#                        UndefinedBehaviorSanitizer, with ThreadSanitizer), run every test
+#                        in each build, and run the fuzz targets once over their seeds
 #
 # Each command keeps its own build folders, so that one never rebuilds what
 # the other built with other options: `run` builds into build-run/ (warnings
-# allowed), `test` into build/ and build-sanitize/ (warnings are errors).
+# allowed), `test` into build/, build-sanitize/ and build-tsan/ (warnings are
+# errors) and, through scripts/fuzz.sh, build-fuzz/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -90,6 +93,13 @@ case "${1:-}" in
     (cd "$root/build-sanitize" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
       ctest --output-on-failure -j "$jobs")
+    # Line tables are all ThreadSanitizer's reports need, and they build faster.
+    build build-tsan -DQUELT_WERROR=ON -DQUELT_TSAN=ON -DQUELT_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    (cd "$root/build-tsan" && \
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+      ctest --output-on-failure -j "$jobs")
+    JOBS=$jobs "$root/scripts/fuzz.sh" --check
     ;;
   *)
     echo "usage: scripts/dev.sh run [QHOST ARGS...] | test" >&2

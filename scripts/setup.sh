@@ -9,11 +9,14 @@ PACKAGES=(
   libssl-dev zlib1g-dev libexpat1-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libqpdf-dev qpdf
-  libpng-dev fonts-urw-base35 poppler-utils
+  libpng-dev fonts-urw-base35 poppler-utils poppler-data
   libcairo2-dev libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core libpoppler-cpp-dev
   libgdk-pixbuf-2.0-dev
   libsqlite3-dev libpq-dev postgresql
   ccache
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
+  # llvm-symbolizer for readable reports.
+  clang libclang-rt-dev llvm
 )
 
 missing=()

@@ -651,8 +651,10 @@ HRESULT ApplyListViewTheme(HWND window, const WCHAR* subAppName, const WCHAR* su
   return set(window, subAppName, subIdList);
 }
 
-void FitVerticalScrollBar(HWND window) {
-  if (!IsWindow(window)) return;
+namespace {
+
+// The height of a text line of the window's font.
+int LineHeight(HWND window) {
   HDC dc = GetDC(window);
   HGDIOBJ font = reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0));
   HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
@@ -661,7 +663,14 @@ void FitVerticalScrollBar(HWND window) {
   if (old) SelectObject(dc, old);
   ReleaseDC(window, dc);
   // A font without height still counts one pixel per line.
-  const int line = std::max<int>(1, metrics.tmHeight + metrics.tmExternalLeading);
+  return std::max<int>(1, metrics.tmHeight + metrics.tmExternalLeading);
+}
+
+}  // namespace
+
+void FitVerticalScrollBar(HWND window) {
+  if (!IsWindow(window)) return;
+  const int line = LineHeight(window);
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   RECT rect{};
@@ -681,4 +690,30 @@ void FitVerticalScrollBar(HWND window) {
   info.nPos = 0;
   SetScrollInfo(window, SB_VERT, &info, TRUE);
   ShowScrollBar(window, SB_VERT, TRUE);
+}
+
+void ScrollByLines(HWND window, UINT code) {
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_ALL;
+  if (!GetScrollInfo(window, SB_VERT, &info)) return;
+  const int page = static_cast<int>(info.nPage);
+  int position = info.nPos;
+  switch (code) {
+    case SB_LINEUP: position -= 1; break;
+    case SB_LINEDOWN: position += 1; break;
+    case SB_PAGEUP: position -= page; break;
+    case SB_PAGEDOWN: position += page; break;
+    case SB_THUMBTRACK: position = info.nTrackPos; break;
+    case SB_TOP: position = info.nMin; break;
+    case SB_BOTTOM: position = info.nMax; break;
+    default: return;
+  }
+  position = std::clamp(position, info.nMin, std::max(info.nMin, info.nMax - page));
+  if (position == info.nPos) return;
+  const int old = info.nPos;
+  info.fMask = SIF_POS;
+  info.nPos = position;
+  SetScrollInfo(window, SB_VERT, &info, TRUE);
+  ScrollWindow(window, 0, (old - position) * LineHeight(window), nullptr, nullptr);
 }

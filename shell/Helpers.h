@@ -150,6 +150,11 @@ void GetDocumentFileName(HostDocument doc, WStr name);
 // in lines, position 0, disabled rather than hidden when it cannot scroll.
 // A window that fits loses its bar.
 void FitVerticalScrollBar(HWND window);
+// What a window with that bar does with its own WM_VSCROLL: lines and
+// pages up and down, the thumb's track position, the top and the bottom,
+// kept within minimum .. maximum - page; the content moves by the lines
+// scrolled.
+void ScrollByLines(HWND window, UINT code);
 
 // ---- Visual styles
 

@@ -64,16 +64,17 @@ CRMSWatermarkDraw::~CRMSWatermarkDraw() {
   if (m_textContext) HostTextDrawContextDestroy(m_textContext);
 }
 
-void CRMSWatermarkDraw::LoadFontDocument() {
+void CRMSWatermarkDraw::LoadFontDocument() { LoadWatermarkSamplePage(&m_fontParser, &m_fontDoc); }
+
+void LoadWatermarkSamplePage(PdfParser* parser, HostPdfDoc* doc) {
   AFX_MANAGE_STATE(AfxGetStaticModuleState());
   HMODULE module = GetPluginInstanceHandle();
   HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(kWatermarkSamplePageResource), u"BinaryPDF");
-  const DWORD size = found ? SizeofResource(module, found) : 0;
   HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
   const auto* bytes = static_cast<const uint8_t*>(loaded ? LockResource(loaded) : nullptr);
-  m_fontParser = HostPdfParserNew();
-  HostPdfParserStartParseMemory(m_fontParser, bytes, bytes ? size : 0, 0);
-  m_fontDoc = HostPdfParserGetDocument(m_fontParser);
+  *parser = HostPdfParserNew();
+  if (bytes) HostPdfParserStartParseMemory(*parser, bytes, SizeofResource(module, found), 0);
+  *doc = HostPdfParserGetDocument(*parser);
 }
 
 const CWatermarkTextAttri* CRMSWatermarkDraw::GetCacheEntry(int32_t kind, int32_t index) const {
@@ -241,6 +242,65 @@ void CRMSWatermarkDraw::DrawOnPagesDrawContext(PagesDrawContext context, HDC dc,
 
 void CRMSWatermarkDraw::DrawTextRecord(const WatermarkTextRecord& record, RectF pageBox, int32_t rotate,
                                        RenderDevice device, const Matrix& pageToDevice) {
+  DrawWatermarkTextRecord(record, pageBox, rotate, device, pageToDevice,
+                          WatermarkDrawTools{m_fontDoc, m_graphState, m_textContext, false});
+}
+
+int32_t CRMSWatermarkDraw::PageNeedsTransparency(PdfPage page, int32_t pageIndex) {
+  BuildForPage(page, pageIndex, kDynamicWatermarks);
+  if (!page) return 0;
+  const int32_t number = pageIndex + 1;
+  const RectF box = GetPageBox(page);
+  for (const auto& entry : m_dynamic) {
+    if (!SameBox(entry->GetPageBox(), box) || !entry->AppliesToPage(number, 0)) continue;
+    for (int32_t i = 0; i < entry->GetRecordCount(); ++i) {
+      const WatermarkTextRecord* record = entry->GetRecordAt(i);
+      if (!record->skipped && record->IsOnPage(number, 0) && (record->color >> 24) < 0xFF) return 1;
+    }
+  }
+  return 0;
+}
+
+// ---- one text record on a device: the pages' drawer and the preview alike
+
+namespace {
+
+// The font a run is drawn with, and its codes; null when the run is not drawn.
+PdfFont RunFont(const WatermarkTextRun& run, const WatermarkDrawTools& tools, const CHostWideString& text,
+                BStr* codes) {
+  PdfFont font = run.standardFont ? HostPdfFontLoadStandard(tools.fontDoc, "Times-Roman") : run.font;
+  if (!tools.fallBackOnDefaultFonts) {
+    *codes = font ? HostPdfFontEncodeText(font, text) : nullptr;
+    return *codes ? font : nullptr;
+  }
+  // The preview shows what it can: a run without a font, or one its font
+  // cannot encode, takes the document's default GUI font, else the standard one.
+  const WatermarkDefaultFonts& defaults = GetWatermarkDefaultFonts(tools.fontDoc);
+  PdfFont fallback = defaults.gui ? defaults.gui : defaults.standard;
+  if (!font) font = fallback;
+  if (!font) return nullptr;
+  *codes = HostPdfFontEncodeText(font, text);
+  const bool empty = !*codes || HostByteStringGetLength(*codes) == 0;
+  if (empty && !run.text.empty() && fallback && fallback != font) {
+    BStr other = HostPdfFontEncodeText(fallback, text);
+    if (other && HostByteStringGetLength(other) > 0) {
+      if (*codes) HostByteStringDestroy(*codes);
+      *codes = other;
+      return fallback;
+    }
+    if (other) HostByteStringDestroy(other);
+  }
+  if (*codes && HostByteStringGetLength(*codes) == 0) {
+    HostByteStringDestroy(*codes);
+    *codes = nullptr;
+  }
+  return *codes ? font : nullptr;
+}
+
+}  // namespace
+
+void DrawWatermarkTextRecord(const WatermarkTextRecord& record, RectF pageBox, int32_t rotate, RenderDevice device,
+                             const Matrix& pageToDevice, const WatermarkDrawTools& tools) {
   if (record.skipped) return;
   const int32_t turn = QuarterTurn(rotate);
   const Matrix m = MakeRotationMatrix(record.rotation + turn);
@@ -266,13 +326,12 @@ void CRMSWatermarkDraw::DrawTextRecord(const WatermarkTextRecord& record, RectF 
   for (const WatermarkTextLine& line : record.lines) {
     for (const WatermarkTextRun& run : line.runs) {
       const PointF origin = Transform(pageToDevice, map(run.x, run.y));
-      PdfFont font = run.standardFont ? HostPdfFontLoadStandard(m_fontDoc, "Times-Roman") : run.font;
-      if (!font) continue;
       CHostWideString runText(run.text.c_str(), static_cast<int32_t>(run.text.size()));
-      BStr codes = HostPdfFontEncodeText(font, runText);
-      if (!codes) continue;
+      BStr codes = nullptr;
+      PdfFont font = RunFont(run, tools, runText, &codes);
+      if (!font) continue;
       HostRenderDeviceDrawText(device, origin, font, record.fontSize, &text, codes, record.color, kNoStroke,
-                               m_graphState, m_textContext);
+                               tools.graphState, tools.textContext);
       HostByteStringDestroy(codes);
     }
     if (!record.underline || line.empty) continue;
@@ -283,24 +342,9 @@ void CRMSWatermarkDraw::DrawTextRecord(const WatermarkTextRecord& record, RectF 
     const Matrix shift{1, 0, 0, 1, start.x - turned.x, start.y - turned.y};
     const Matrix aboutStart = HostMatrixMultiply(&m, &shift);
     const Matrix toDevice = HostMatrixMultiply(&aboutStart, &pageToDevice);
-    HostRenderDeviceDrawPath(device, path, &toDevice, m_graphState, record.color, kNoStroke, 1, 1, 0, 0);
+    HostRenderDeviceDrawPath(device, path, &toDevice, tools.graphState, record.color, kNoStroke, 1, 1, 0, 0);
     HostPathDestroy(path);
   }
-}
-
-int32_t CRMSWatermarkDraw::PageNeedsTransparency(PdfPage page, int32_t pageIndex) {
-  BuildForPage(page, pageIndex, kDynamicWatermarks);
-  if (!page) return 0;
-  const int32_t number = pageIndex + 1;
-  const RectF box = GetPageBox(page);
-  for (const auto& entry : m_dynamic) {
-    if (!SameBox(entry->GetPageBox(), box) || !entry->AppliesToPage(number, 0)) continue;
-    for (int32_t i = 0; i < entry->GetRecordCount(); ++i) {
-      const WatermarkTextRecord* record = entry->GetRecordAt(i);
-      if (!record->skipped && record->IsOnPage(number, 0) && (record->color >> 24) < 0xFF) return 1;
-    }
-  }
-  return 0;
 }
 
 // ---- entry functions

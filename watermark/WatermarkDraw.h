@@ -20,11 +20,33 @@ struct WatermarkRenderData;
 
 // The sample page the drawer makes its fonts in ("BinaryPDF").
 inline constexpr WORD kWatermarkSamplePageResource = 1019;
+// Parses the sample page (the caller destroys the parser, which takes the
+// document with it); without the resource the document is null.
+void LoadWatermarkSamplePage(PdfParser* parser, HostPdfDoc* doc);
 
 enum WatermarkKind : int32_t {
   kDynamicWatermarks = 0,
   kHidePageWatermark = 1,
 };
+
+// What drawing a text record needs besides the device: the document its
+// fonts belong to, the graphics state and text context of the device's
+// calls, and whether a run its font cannot show falls back on the
+// document's default fonts (the preview) or is left out (the pages).
+struct WatermarkDrawTools {
+  HostPdfDoc fontDoc = nullptr;
+  GraphState graphState = nullptr;
+  TextDrawContext textContext = nullptr;
+  bool fallBackOnDefaultFonts = false;
+};
+
+// Draws one laid-out markup onto the device: the layout placed it in the
+// page as shown, turned by the page's "Rotate"; each point is mapped back
+// into the page's own coordinates and through the page-to-device matrix,
+// so the text stands upright on the shown page. The pages' drawer and the
+// preview both draw through it.
+void DrawWatermarkTextRecord(const WatermarkTextRecord& record, RectF pageBox, int32_t rotate, RenderDevice device,
+                             const Matrix& pageToDevice, const WatermarkDrawTools& tools);
 
 class CRMSWatermarkDraw {
  public:

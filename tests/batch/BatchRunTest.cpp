@@ -36,6 +36,7 @@
 #include "win32/menu.h"
 #include "win32/paths.h"
 #include "win32/shobjidl.h"
+#include "win32/treeview.h"
 #include "win32/settings.h"
 #include "win32/text.h"
 

@@ -20,6 +20,7 @@
 #include "CoverTestSupport.h"
 #include "FreshProcess.h"
 #include "MsipcInstall.h"
+#include "OutsideTools.h"
 #include "PluginFixture.h"
 #include "StateDir.h"
 #include "TemplateTestSupport.h"
@@ -242,7 +243,7 @@ TEST_F(RibbonProtectTest, ProtectOpenRefuseAndUnprotectThroughTheRibbon) {
     EXPECT_NE(saved, original) << Journal();
     EXPECT_EQ(saved.compare(0, 8, "%PDF-2.0"), 0);
     EXPECT_EQ(saved.find("Original page"), std::string::npos);
-    EXPECT_EQ(covertest::QpdfCheck(plain_), 0);
+    EXPECT_EQ(qtest::QpdfCheck(plain_), 0);
     const auto events = TheHost().UsageEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].group, "Protect");
@@ -303,7 +304,7 @@ TEST_F(RibbonProtectTest, ProtectOpenRefuseAndUnprotectThroughTheRibbon) {
     check.processFile(plainAgain.c_str());
     EXPECT_FALSE(check.isEncrypted());
     EXPECT_EQ(covertest::QpdfPageContents(plainAgain).at(0), covertest::PageText(1));
-    EXPECT_EQ(covertest::QpdfCheck(plainAgain), 0);
+    EXPECT_EQ(qtest::QpdfCheck(plainAgain), 0);
     EXPECT_EQ(PluginUnload(), 1);
   });
 }

@@ -1,10 +1,12 @@
 // scripts/dev.sh as a user runs it, on a copy of the scripts with stand-ins
 // for the build tools on the PATH that record how they were called: `run`
 // and `test` keep their own build folders, and `run` hands qhost the
-// caller's relative paths unchanged, from the caller's folder.
+// caller's relative paths unchanged, from the caller's folder; `test` builds
+// and runs the plain, sanitizer, ThreadSanitizer and fuzz builds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,7 +40,7 @@ class DevScriptTest : public ::testing::Test {
   void SetUp() override {
     dir_ = qtest::MakeScratchDir("dev-script");
     repo_ = dir_ + "/repo";
-    for (const char* script : {"dev.sh", "setup.sh"}) {
+    for (const char* script : {"dev.sh", "setup.sh", "fuzz.sh"}) {
       fs::create_directories(repo_ + "/scripts");
       fs::copy_file(std::string(QUELT_SOURCE_DIR) + "/scripts/" + script, repo_ + "/scripts/" + script);
     }
@@ -87,9 +89,25 @@ TEST_F(DevScriptTest, RunAndTestKeepTheirOwnBuildFolders) {
   run = RunShell(path_ + Quote(repo_ + "/scripts/dev.sh") + " test");
   ASSERT_EQ(run.status, 0) << run.err;
   const auto tests = Configured();
-  ASSERT_EQ(tests.size(), 2u);
+  ASSERT_EQ(tests.size(), 4u);
   EXPECT_NE(tests[0].find("-B " + repo_ + "/build "), std::string::npos) << tests[0];
   EXPECT_NE(tests[1].find("-B " + repo_ + "/build-sanitize "), std::string::npos) << tests[1];
+  EXPECT_NE(tests[1].find("-DQUELT_SANITIZE=ON"), std::string::npos) << tests[1];
+  EXPECT_NE(tests[2].find("-B " + repo_ + "/build-tsan "), std::string::npos) << tests[2];
+  EXPECT_NE(tests[2].find("-DQUELT_TSAN=ON"), std::string::npos) << tests[2];
+  EXPECT_NE(tests[3].find("-B " + repo_ + "/build-fuzz "), std::string::npos) << tests[3];
+  EXPECT_NE(tests[3].find("-DQUELT_FUZZ=ON"), std::string::npos) << tests[3];
+  // The fuzz build makes only the fuzz targets; each build's tests run in it.
+  const std::vector<std::string> calls = Lines(log_);
+  const auto called = [&](const std::string& start, const std::string& end) {
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& line) {
+      return line.rfind(start, 0) == 0 && line.size() >= end.size() &&
+             line.compare(line.size() - end.size(), end.size(), end) == 0;
+    });
+  };
+  EXPECT_TRUE(called("cmake --build " + repo_ + "/build-fuzz ", " --target quelt_fuzzers"));
+  for (const char* folder : {"/build", "/build-sanitize", "/build-tsan", "/build-fuzz"})
+    EXPECT_TRUE(called("ctest in " + repo_ + folder, repo_ + folder)) << folder;
   for (const auto& line : tests) {
     EXPECT_NE(line.find("-DQUELT_WERROR=ON"), std::string::npos) << line;
     EXPECT_EQ(line.find("build-run"), std::string::npos) << "test never touches run's folder: " << line;

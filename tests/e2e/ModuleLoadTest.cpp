@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "OutsideTools.h"
 #include "StateDir.h"
 #include "host/host.h"
 #include "win32/settings.h"
@@ -122,7 +123,7 @@ TEST(CommandLineHost, AProgramWithoutTheWebServiceLibraryFailsInitWithItsMessage
 TEST(CommandLineHost, OpensTheDocumentsItIsGivenThroughTheModulesAndSaysWhatItFound) {
   const std::string folder = qtest::MakeScratchDir("qhost-open");
   const std::string plain = folder + "/plain.pdf";
-  ASSERT_EQ(std::system(("qpdf --empty --pages '" + std::string(QUELT_COVER_1045) + "' -- '" + plain + "'").c_str()), 0);
+  ASSERT_EQ(qtest::RunTool("qpdf --empty --pages '" + std::string(QUELT_COVER_1045) + "' -- '" + plain + "'"), 0);
   const std::string text = folder + "/text.pdf";
   FILE* file = fopen(text.c_str(), "w");
   ASSERT_NE(file, nullptr);

@@ -13,6 +13,7 @@
 
 #include "CommandRun.h"
 #include "HandWrittenPdf.h"
+#include "OutsideTools.h"
 #include "StateDir.h"
 #include "win32/registry.h"
 
@@ -44,14 +45,13 @@ TEST(QhostCommandLineTest, HelpVersionAndUsageErrors) {
 TEST(QhostCommandLineTest, EachFileThatDoesNotOpenSaysWhy) {
   const std::string dir = qtest::MakeScratchDir("qhost-reasons");
   const std::string plain = dir + "/plain.pdf";
-  ASSERT_EQ(RunShell("qpdf --empty --pages " + Quote(QUELT_COVER_1045) + " -- " + Quote(plain)).status, 0);
+  ASSERT_EQ(qtest::RunTool("qpdf --empty --pages " + Quote(QUELT_COVER_1045) + " -- " + Quote(plain)), 0);
   ASSERT_EQ(RunShell("gzip -c " + Quote(plain) + " > " + Quote(dir + "/plain.pdf.gz")).status, 0);
   ASSERT_EQ(RunShell("head -c 900 " + Quote(plain) + " > " + Quote(dir + "/truncated.pdf")).status, 0);
-  ASSERT_EQ(RunShell("qpdf --encrypt user owner 256 -- " + Quote(plain) + " " + Quote(dir + "/password.pdf")).status,
-            0);
-  ASSERT_EQ(RunShell("qpdf --encrypt '' owner 256 --print=none -- " + Quote(plain) + " " + Quote(dir + "/owner.pdf"))
-                .status,
-            0);
+  ASSERT_EQ(qtest::RunTool("qpdf --encrypt user owner 256 -- " + Quote(plain) + " " + Quote(dir + "/password.pdf")), 0);
+  ASSERT_EQ(
+      qtest::RunTool("qpdf --encrypt '' owner 256 --print=none -- " + Quote(plain) + " " + Quote(dir + "/owner.pdf")),
+      0);
   std::ofstream(dir + "/notes.txt") << "Meeting notes, not a PDF\n";
   std::filesystem::create_directory(dir + "/folder");
 
@@ -116,7 +116,7 @@ TEST(QhostCommandLineTest, AFileUnderThePluginsProtectionSaysWhoseItIs) {
 TEST(QhostCommandLineTest, RelativePathsAreTakenFromTheCallersFolder) {
   const std::string dir = qtest::MakeScratchDir("qhost-relative");
   std::filesystem::create_directory(dir + "/files");
-  ASSERT_EQ(RunShell("qpdf --empty --pages " + Quote(QUELT_COVER_1045) + " -- " + Quote(dir + "/files/x.pdf")).status,
+  ASSERT_EQ(qtest::RunTool("qpdf --empty --pages " + Quote(QUELT_COVER_1045) + " -- " + Quote(dir + "/files/x.pdf")),
             0);
   const CommandResult run = RunShell("cd " + Quote(dir) + " && " + Qhost("--open files/x.pdf"));
   EXPECT_EQ(run.status, 0) << run.err;

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "OutsideTools.h"
 #include "StateDir.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(QhostSubcommandsTest, TheMainJobThroughTheRibbon) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(ReadFile(report_), original) << "-o leaves the document itself alone";
-  EXPECT_EQ(Command("qpdf --check '" + out + "'").status, 0);
+  EXPECT_EQ(qtest::QpdfCheck(out), 0);
   EXPECT_EQ(ReadFile(out).find("Revenue grew"), std::string::npos) << "the content is not in the clear";
 
   // Who protects the file, as the host found it, in both ways of opening it
@@ -122,8 +123,9 @@ TEST_F(QhostSubcommandsTest, TheMainJobThroughTheRibbon) {
   EXPECT_FALSE(fs::exists(plain));
   run = Qhost("unprotect '" + out + "' --as alice@example.com -o '" + plain + "'");
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(Command("qpdf --show-encryption '" + plain + "'").out.find("File is not encrypted"), std::string::npos);
-  EXPECT_NE(Command("pdftotext '" + plain + "' -").out.find("Revenue grew"), std::string::npos);
+  EXPECT_NE(qtest::ToolOutput("qpdf --show-encryption '" + plain + "'").find("File is not encrypted"),
+            std::string::npos);
+  EXPECT_NE(qtest::ToolOutput("pdftotext '" + plain + "' -").find("Revenue grew"), std::string::npos);
   ExpectNoLeftovers();
 }
 
@@ -138,7 +140,7 @@ TEST_F(QhostSubcommandsTest, RefusalsSayWhyAndChangeNothing) {
                                           "trailer << /Root 1 0 R /Size 3 >>\n%%EOF\n";
   std::ofstream(folder_ + "/nocatalog.pdf") << "%PDF-1.4\n1 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
                                                "trailer << /Size 2 >>\n%%EOF\n";
-  ASSERT_EQ(Command("qpdf --encrypt secret secret 256 -- '" + report_ + "' '" + folder_ + "/password.pdf'").status, 0);
+  ASSERT_EQ(qtest::RunTool("qpdf --encrypt secret secret 256 -- '" + report_ + "' '" + folder_ + "/password.pdf'"), 0);
   fs::create_directory(folder_ + "/folder.pdf");
   struct Case {
     std::string file;

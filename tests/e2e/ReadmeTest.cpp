@@ -103,6 +103,8 @@ class ReadmeTest : public ::testing::Test {
     WriteScript(tools_ + "/cmake", "echo \"cmake $*\" >> '" + calls_ +
                                        "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -B ] && mkdir -p \"$2\"; shift; done\n");
     WriteScript(tools_ + "/ctest", "echo \"ctest in $(pwd)\" >> '" + calls_ + "'\n");
+    // Fuzzing runs for minutes; the stand-in only says it was asked.
+    WriteScript(repo_ + "/scripts/fuzz.sh", "echo \"fuzz.sh $*\" >> '" + calls_ + "'\n");
     fs::create_directories(dir_ + "/home");
   }
 
@@ -244,6 +246,8 @@ TEST_F(ReadmeTest, EveryCommandRunsAsWrittenInOrder) {
   const std::string calls = ReadText(calls_);
   EXPECT_NE(calls.find("quelt_benchmarks --benchmark_filter=BM_Protect|BM_Open"), std::string::npos) << calls;
   EXPECT_NE(calls.find("-B " + repo_ + "/build-run "), std::string::npos) << calls;
+  EXPECT_NE(calls.find("fuzz.sh --check"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("fuzz.sh 300"), std::string::npos) << calls;
 }
 
 }  // namespace

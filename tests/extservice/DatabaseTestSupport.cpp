@@ -178,7 +178,8 @@ std::string PgCluster::Tail() const {
 bool PgCluster::Init() {
   bin_ = FindServerPrograms();
   if (bin_.empty()) {
-    problem_ = "no PostgreSQL server in /usr/lib/postgresql (scripts/setup.sh installs it)";
+    problem_ = "no PostgreSQL server in /usr/lib/postgresql: it comes with the Debian package postgresql "
+               "(scripts/setup.sh installs it)";
     return false;
   }
   asPostgres_ = geteuid() == 0;

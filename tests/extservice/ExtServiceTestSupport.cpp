@@ -330,12 +330,13 @@ TestDirs MakeTestDirs(const std::string& name, bool withKey) {
 ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::string> extraArgs,
                                const std::string& bind)
     : bind_(bind) {
+  // Its output goes to files, not pipes a thread would have to drain: the
+  // tests fork children that must start from a process without threads.
+  outPath_ = stateDir + ".stdout";
   errPath_ = stateDir + ".stderr";
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::vector<std::string> all{ServiceBinary(), "--state", stateDir, "--bind", bind};
   // Any free port, unless the test names one.
@@ -348,24 +349,27 @@ ServiceProcess::ServiceProcess(const std::string& stateDir, std::vector<std::str
   argv.push_back(nullptr);
   const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
   if (spawned != 0) {
-    close(out[0]);
     pid_ = -1;
     return;
   }
-  outFd_ = out[0];
   // The first line says where it listens; a service that fails ends instead.
-  char c = 0;
-  while (read(outFd_, &c, 1) == 1 && c != '\n') readyLine_ += c;
-  out_ = readyLine_ + (c == '\n' ? "\n" : "");
+  std::string out;
+  while (true) {
+    out = ReadWhole(outPath_);
+    if (out.find('\n') != std::string::npos) break;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+      out = ReadWhole(outPath_);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  readyLine_ = out.substr(0, out.find('\n'));
   const std::string prefix = "listening on " + bind + ":";
   if (readyLine_.rfind(prefix, 0) == 0) port_ = std::stoi(readyLine_.substr(prefix.size()));
-  drain_ = std::thread([this] {
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(outFd_, buffer, sizeof buffer)) > 0) out_.append(buffer, static_cast<size_t>(n));
-  });
 }
 
 ServiceProcess::~ServiceProcess() { Stop(); }
@@ -389,11 +393,6 @@ int ServiceProcess::Stop() {
     }
     pid_ = -1;
   }
-  if (drain_.joinable()) drain_.join();
-  if (outFd_ >= 0) {
-    close(outFd_);
-    outFd_ = -1;
-  }
   return exitStatus_;
 }
 
@@ -404,12 +403,9 @@ void ServiceProcess::Kill() {
     exitStatus_ = -1;
     pid_ = -1;
   }
-  if (drain_.joinable()) drain_.join();
-  if (outFd_ >= 0) {
-    close(outFd_);
-    outFd_ = -1;
-  }
 }
+
+std::string ServiceProcess::Stdout() const { return ReadWhole(outPath_); }
 
 std::string ServiceProcess::Stderr() const { return ReadWhole(errPath_); }
 

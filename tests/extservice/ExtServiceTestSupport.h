@@ -105,7 +105,7 @@ class ServiceProcess {
   // Ends it at once, for a service held in an injected delay.
   void Kill();
   // After Stop (or when it ended): all it wrote.
-  std::string Stdout() const { return out_; }
+  std::string Stdout() const;
   std::string Stderr() const;
 
   Answer Call(const std::string& method, const std::string& requestText, std::string_view key = kDefaultKey) const;
@@ -115,12 +115,10 @@ class ServiceProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
-  int outFd_ = -1;
   std::string bind_;
   std::string readyLine_;
-  std::string out_;
+  std::string outPath_;
   std::string errPath_;
-  std::thread drain_;
   int exitStatus_ = -1;
 };
 

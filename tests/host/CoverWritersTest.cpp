@@ -18,6 +18,7 @@
 
 #include "CompressedPayloads.h"
 #include "HostEntryTestSupport.h"
+#include "OutsideTools.h"
 #include "StateDir.h"
 #include "host/file_handlers.h"
 #include "host/host.h"
@@ -32,16 +33,6 @@ using qtest::EmbeddedPayloadCover;
 using qtest::Flate;
 using qtest::FlateOfZeros;
 
-int RunQuietly(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
-std::string Output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    pclose(pipe);
-  }
-  return text;
-}
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -313,7 +304,7 @@ class CoverWritersTest : public ::testing::Test {
   // qpdf's check of bytes saved under `name`.
   bool Check(const std::string& name, const std::string& bytes) {
     WriteFile(Native(name), bytes);
-    return RunQuietly("qpdf --check '" + Native(name) + "'") == 0;
+    return qtest::QpdfCheck(Native(name)) == 0;
   }
 
   std::string folder_;
@@ -603,10 +594,11 @@ TEST_F(CoverWritersTest, ClassicCoverRewrapsFromItself) {
 
 TEST_F(CoverWritersTest, CoversShowTheTemplatePage) {
   WriteFile(Native("shown.pdf"), WriteEmbedded(coverTemplate_, MakeForeignEncryptedPdf(), kOwn, false));
-  EXPECT_NE(Output("pdftotext '" + Native("shown.pdf") + "' - 2>/dev/null").find("CoverNotice"), std::string::npos);
+  EXPECT_NE(qtest::ToolOutput("pdftotext '" + Native("shown.pdf") + "' -").find("CoverNotice"), std::string::npos);
   WriteFile(Native("classic.pdf"), WriteClassic(coverTemplate_, MakeForeignEncryptedPdf(), false));
-  EXPECT_NE(Output("pdftotext '" + Native("classic.pdf") + "' - 2>/dev/null").find("CoverNotice"), std::string::npos);
-  ASSERT_EQ(RunQuietly("pdftoppm -r 20 -png -singlefile '" + Native("classic.pdf") + "' '" + Native("classic") + "'"), 0);
+  EXPECT_NE(qtest::ToolOutput("pdftotext '" + Native("classic.pdf") + "' -").find("CoverNotice"), std::string::npos);
+  ASSERT_EQ(
+      qtest::RunTool("pdftoppm -r 20 -png -singlefile '" + Native("classic.pdf") + "' '" + Native("classic") + "'"), 0);
   EXPECT_EQ(ReadFile(Native("classic.png")).compare(1, 3, "PNG"), 0);
 }
 
@@ -630,7 +622,7 @@ TEST_F(CoverWritersTest, ProtectedTemplateGivesPlainCovers) {
     QPDF cover;
     cover.processMemoryFile("cover", file->data(), file->size());
     EXPECT_FALSE(cover.isEncrypted());
-    EXPECT_NE(Output("pdftotext '" + Native("from-protected.pdf") + "' - 2>/dev/null").find("CoverNotice"),
+    EXPECT_NE(qtest::ToolOutput("pdftotext '" + Native("from-protected.pdf") + "' -").find("CoverNotice"),
               std::string::npos);
   }
   Parsed parsed(embedded);

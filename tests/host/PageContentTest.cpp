@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "HostEntryTestSupport.h"
+#include "OutsideTools.h"
 #include "StateDir.h"
 #include "host/host.h"
 #include "win32/module.h"
@@ -30,8 +31,6 @@ namespace {
 
 using namespace qhost;
 using namespace hosttest;
-
-int RunQuiet(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
 
 // ---- A PNG written here byte by byte (stored rows, filter 0), so that the
 // host's decoder is checked against an encoder of its own.
@@ -121,7 +120,7 @@ struct Word {
 };
 // Words of the first page, from pdftotext's boxes (y measured from the top).
 std::vector<Word> Words(const std::string& pdf, const std::string& html) {
-  EXPECT_EQ(RunQuiet("pdftotext -f 1 -l 1 -bbox '" + pdf + "' '" + html + "'"), 0);
+  EXPECT_EQ(qtest::RunTool("pdftotext -f 1 -l 1 -bbox '" + pdf + "' '" + html + "'"), 0);
   std::vector<Word> words;
   const std::string text = ReadFile(html);
   auto number = [&](size_t from, const char* key) {
@@ -148,7 +147,7 @@ struct Raster {
   }
 };
 Raster Render(const std::string& pdf, const std::string& prefix) {
-  EXPECT_EQ(RunQuiet("pdftoppm -r 72 -f 1 -singlefile '" + pdf + "' '" + prefix + "'"), 0);
+  EXPECT_EQ(qtest::RunTool("pdftoppm -r 72 -f 1 -singlefile '" + pdf + "' '" + prefix + "'"), 0);
   std::istringstream in(ReadFile(prefix + ".ppm"));
   std::string magic;
   int maxValue = 0;
@@ -266,7 +265,7 @@ class PageContentTest : public ::testing::Test {
     WStr path = Get<entries::HostWideStringNewFromText>()(Win(name).c_str(), -1);
     EXPECT_EQ(Get<entries::HostDocSaveAs>()(doc_, path, nullptr, nullptr, 0, 0), 0);
     Get<entries::HostWideStringDestroy>()(path);
-    EXPECT_EQ(RunQuiet("qpdf --check '" + Native(name) + "'"), 0);
+    EXPECT_EQ(qtest::QpdfCheck(Native(name)), 0);
     return Native(name);
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HostEntryTestSupport.h"
+#include "OutsideTools.h"
 #include "StateDir.h"
 #include "host/host.h"
 #include "host/pdf_handlers.h"
@@ -102,11 +103,6 @@ void AppendInfoUpdate(const std::string& path, const std::string& title) {
   UpdateBase base = ReadBase(bytes);
   AppendUpdate(&bytes, &base, "<< /Title (" + title + ") >>", " /Info %N 0 R");
   WriteFile(path, bytes);
-}
-
-int QpdfCheck(const std::string& path) {
-  const std::string command = "qpdf --check '" + path + "' > /dev/null 2>&1";
-  return std::system(command.c_str());
 }
 
 // ---- A test crypt handler: a keystream XOR per object, by position. In the
@@ -384,7 +380,7 @@ TEST_F(PdfLayerTest, DocumentsOfEveryShapeOpenAndReadBack) {
 
     // The plain save is sound and reads back the same.
     ASSERT_EQ(SaveAs(doc, std::string("saved-") + c.file), 0);
-    EXPECT_EQ(QpdfCheck(Native(std::string("saved-") + c.file)), 0);
+    EXPECT_EQ(qtest::QpdfCheck(Native(std::string("saved-") + c.file)), 0);
     Get<entries::HostDocClose>()(doc, 0, 0, 0);
     HostDocument again = Open(std::string("saved-") + c.file);
     ASSERT_NE(again, nullptr);
@@ -492,8 +488,8 @@ TEST_F(PdfLayerTest, ProtectedSaveHidesContentAndOpensAgainThroughTheHandler) {
   EXPECT_GT(key, renamed.rfind("trailer"));
   renamed.replace(key, 8, "/Encrypx");
   WriteFile(Native("protected-check.pdf"), renamed);
-  EXPECT_EQ(QpdfCheck(Native("protected-check.pdf")), 0);
-  EXPECT_NE(QpdfCheck(Native("protected.pdf")), 0);
+  EXPECT_EQ(qtest::QpdfCheck(Native("protected-check.pdf")), 0);
+  EXPECT_NE(qtest::QpdfCheck(Native("protected.pdf")), 0);
 
   // The parser asks for a security handler and shows the trailer's Encrypt.
   PdfParser parser = Get<entries::HostPdfParserNew>()();

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "CoverTestSupport.h"
 #include "FreshProcess.h"
 #include "MsipcInstall.h"
+#include "OutsideTools.h"
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"
 #include "StateDir.h"
@@ -72,17 +72,6 @@ std::vector<std::string> OriginalContents() {
   std::vector<std::string> contents;
   for (int i = 1; i <= kPages; ++i) contents.push_back(covertest::PageText(i));
   return contents;
-}
-
-std::string RunCapture(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  return output;
 }
 
 uint32_t BigEndian(const std::string& bytes, size_t at) {
@@ -238,13 +227,13 @@ class CoverEndToEndTest : public qtest::PluginTest {
 
   // What any viewer shows: a sound PDF whose first page is the notice.
   void ExpectViewerSeesTheNotice(const std::string& cover) {
-    EXPECT_EQ(covertest::QpdfCheck(Native(cover)), 0) << RunCapture("qpdf --check '" + Native(cover) + "'");
+    EXPECT_EQ(qtest::QpdfCheck(Native(cover)), 0) << qtest::ToolOutput("qpdf --check '" + Native(cover) + "'");
     const std::string stem = Native(cover.substr(0, cover.size() - 4));
-    RunCapture("pdftoppm -png -r 40 -f 1 -l 1 -singlefile '" + Native(cover) + "' '" + stem + "'");
+    qtest::RunTool("pdftoppm -png -r 40 -f 1 -l 1 -singlefile '" + Native(cover) + "' '" + stem + "'");
     const double inked = InkedShare(stem + ".png");
     EXPECT_GT(inked, 0.002) << "the rendered page " << stem << ".png is blank";
     EXPECT_LT(inked, 0.98) << "the rendered page " << stem << ".png is one colour";
-    const std::string text = RunCapture("pdftotext -f 1 -l 1 '" + Native(cover) + "' -");
+    const std::string text = qtest::ToolOutput("pdftotext -f 1 -l 1 '" + Native(cover) + "' -");
     // The built-in page is in English or, for the host's default regional
     // edition, in Chinese; both name the product that opens the document.
     const bool notice = Lower(text).find("protected") != std::string::npos ||
@@ -351,7 +340,7 @@ TEST_F(CoverEndToEndTest, ADocumentOpenedFromACoverSavesIntoTheSameCoverWithANew
       HostDocClose(again, 0, 0, 0);
       ExpectEntries(covertest::ReadCover(Win(resaved)), form);
       EXPECT_EQ(covertest::QpdfPageContents(Native(resaved)), coverPages);
-      EXPECT_EQ(covertest::QpdfCheck(Native(resaved)), 0);
+      EXPECT_EQ(qtest::QpdfCheck(Native(resaved)), 0);
       HostDocument inPlace = OpenAs(kReader, resaved);
       ASSERT_NE(inPlace, nullptr);
       EXPECT_EQ(Title(inPlace), "Saved in place");
@@ -380,8 +369,8 @@ TEST_F(CoverEndToEndTest, RemovingProtectionSavesAPlainPdfThatOpensWithoutAPassw
       ASSERT_EQ(HostDocSaveAs(doc, path, nullptr, nullptr, 0, 0), 0);
       HostDocClose(doc, 0, 0, 0);
 
-      EXPECT_EQ(covertest::QpdfCheck(Native(plain)), 0);
-      EXPECT_NE(RunCapture("qpdf --show-encryption '" + Native(plain) + "'").find("not encrypted"),
+      EXPECT_EQ(qtest::QpdfCheck(Native(plain)), 0);
+      EXPECT_NE(qtest::ToolOutput("qpdf --show-encryption '" + Native(plain) + "'").find("not encrypted"),
                 std::string::npos);
       EXPECT_EQ(covertest::QpdfPageContents(Native(plain)), OriginalContents());
       EXPECT_EQ(covertest::ReadCover(Win(plain)).kind, 0) << "no cover around a plain file";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PluginBond.h"
 #include "ProtectTestSupport.h"
 #include "ScopedSetting.h"
 #include "host/host.h"
@@ -75,11 +76,6 @@ inline void MakeProtectedPdf(const std::u16string& licensingUrl, const std::stri
   rmsclient::IpcCloseHandle(key);
 }
 
-inline int QpdfCheck(const std::string& path) {
-  const std::string command = "qpdf --check '" + path + "' > /dev/null 2>&1";
-  return std::system(command.c_str());
-}
-
 // ---- the administrator's values under RMS\Preferences, read by Init
 inline void SetAdminValue(const WCHAR* name, DWORD value) {
   qtest::ScopedSetting writable("MACHINE_WRITABLE", "1");
@@ -118,16 +114,7 @@ inline void ApplyPreferences(const Preferences& p) {
 inline void StartPluginAsInit() {
   ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
   ASSERT_TRUE(theApp.LoadWebServiceLibrary());
-  g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
-  for (PtrArray* array : {&theApp.m_fileRecords, &theApp.m_docContexts, &theApp.m_contentViews})
-    if (!*array) *array = HostPtrArrayNew();
-  theApp.BuildHostCallbackTables();
-  ASSERT_NE(theApp.m_cryptHandlerCallbacks, nullptr);
-  HostAppRegisterDocEventHandler(theApp.m_docEventCallbacks);
-  HostAppRegisterFileHandler(theApp.m_protectedPdfFileHandler);
-  HostAppRegisterFileHandler(theApp.m_ppdfFileHandler);
-  HostAppRegisterSecurityHandler("QueltRMS", theApp.m_securityHandlerCallbacks);
-  HostAppRegisterSecurityHandler("MicrosoftIRMServices", theApp.m_securityHandlerCallbacks);
+  ASSERT_TRUE(qtest::RegisterTablesAsInit());
 }
 
 // The shared crypt table, as Init makes it; restores what was there.

@@ -19,6 +19,7 @@
 #include "CoverTestSupport.h"
 #include "FreshProcess.h"
 #include "MsipcInstall.h"
+#include "OutsideTools.h"
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"
 #include "StateDir.h"
@@ -164,7 +165,7 @@ TEST_F(FileEncryptorTest, UseMicrosoftIrmV1OfOneGivesTheClassicCoverEveryOtherVa
       const std::string target = "form" + std::to_string(value) + ".pdf";
       ASSERT_EQ(ProtectCopy(author, "plain.pdf", target), 1);
       EXPECT_EQ(covertest::ReadCover(Win(target)).kind, kind);
-      EXPECT_EQ(covertest::QpdfCheck(Native(target)), 0);
+      EXPECT_EQ(qtest::QpdfCheck(Native(target)), 0);
     }
   });
 }
@@ -197,7 +198,7 @@ TEST_F(FileEncryptorTest, AFailedSaveReturnsZeroAndLeavesTheOpenDocumentAsItWas)
       CHostWideString plainCopy(Win("again.pdf").c_str(), -1);
       ASSERT_EQ(HostDocSaveAs(doc, plainCopy, nullptr, nullptr, 0, 0), 0);
       HostDocClose(doc, 0, 0, 0);
-      EXPECT_EQ(covertest::QpdfCheck(Native("again.pdf")), 0);
+      EXPECT_EQ(qtest::QpdfCheck(Native("again.pdf")), 0);
       EXPECT_EQ(covertest::QpdfPageContents(Native("again.pdf")),
                 (std::vector<std::string>{covertest::PageText(1), covertest::PageText(2)}));
     }
@@ -246,7 +247,7 @@ TEST_F(FileEncryptorTest, RemoveEncryptionTakesTheEntryAndItsObjectAndAnswersOne
   ASSERT_EQ(HostDocSaveAs(doc, copy, nullptr, nullptr, 0, 0), 0);
   HostPdfObjectRelease(reinterpret_cast<PdfObject>(dict));
   HostDocClose(doc, 0, 0, 0);
-  EXPECT_EQ(covertest::QpdfCheck(Native("copy.pdf")), 0);
+  EXPECT_EQ(qtest::QpdfCheck(Native("copy.pdf")), 0);
   EXPECT_EQ(ReadText(Native("copy.pdf")).find("QueltRMS"), std::string::npos);
 }
 

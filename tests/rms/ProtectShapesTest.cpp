@@ -22,6 +22,7 @@
 
 #include "FreshProcess.h"
 #include "MsipcInstall.h"
+#include "OutsideTools.h"
 #include "PluginFixture.h"
 #include "ProtectTestSupport.h"
 #include "StateDir.h"
@@ -185,22 +186,12 @@ void MakeFixture(const Shape& shape, const std::string& path) {
   WriteFile(path, bytes);
 }
 
-int QpdfCheck(const std::string& path) {
-  const std::string command = "qpdf --check '" + path + "' > /dev/null 2>&1";
-  return std::system(command.c_str());
-}
-
 // qpdf's copy of `in` to `out` with every stream kept as stored; its exit
 // status, and its warnings in `diagnostics`.
 int QpdfRewrite(const std::string& in, const std::string& out, std::string* diagnostics) {
-  const std::string command = "qpdf --decode-level=none --stream-data=preserve --object-streams=disable '" + in +
-                              "' '" + out + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) diagnostics->append(buffer, n);
-  return pclose(pipe);
+  return qtest::RunTool(
+      "qpdf --decode-level=none --stream-data=preserve --object-streams=disable '" + in + "' '" + out + "'",
+      diagnostics);
 }
 
 // The stream at `keys` below the page, each key naming a dictionary but the
@@ -310,7 +301,7 @@ class ProtectShapesTest : public qtest::PluginTest {
     const std::string name = shape.name;
     MakeFixture(shape, Native(name + ".pdf"));
     const std::string plain = rmstest::ReadFile(Native(name + ".pdf"));
-    ASSERT_EQ(QpdfCheck(Native(name + ".pdf")), 0) << "the fixture is sound";
+    ASSERT_EQ(qtest::QpdfCheck(Native(name + ".pdf")), 0) << "the fixture is sound";
     if (!shape.objectStreams) {
       EXPECT_NE(plain.find("AuthorMarker"), std::string::npos) << "the fixture shows it";
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "OutsideTools.h"
 #include "PluginFixture.h"
 #include "ScopedSetting.h"
 #include "StateDir.h"
@@ -209,7 +210,7 @@ TEST_F(RedactionNoticeTest, TheNoticeIsLaidOutAcrossTheTopOfTheFirstPage) {
     const std::string cover = "cover" + std::to_string(n++) + ".pdf";
     WriteBytes(Native(name), wrappertest::MakePdf(c.width, c.height, {}, 2, "redacted", c.left, c.bottom));
     WriteNoticeCover(name, cover);
-    EXPECT_EQ(wrappertest::QpdfCheck(Native(cover)), 0);
+    EXPECT_EQ(qtest::QpdfCheck(Native(cover)), 0);
     const NoticePage page = ReadNoticePage(Native(cover));
 
     const double s = c.width / 595;

@@ -63,12 +63,6 @@ inline std::string MakePdf(double width, double height, const std::map<std::stri
 }
 
 // qpdf's check of a whole file: 0 when it finds nothing wrong.
-inline int QpdfCheck(const std::string& path) {
-  const std::string command = "qpdf --check '" + path + "' >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 inline std::string TextOf(QPDFObjectHandle h) {
   if (h.isName()) return h.getName().substr(1);
   if (h.isString()) return h.getUTF8Value();

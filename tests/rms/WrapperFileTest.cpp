@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "OutsideTools.h"
 #include "PluginFixture.h"
 #include "ScopedSetting.h"
 #include "StateDir.h"
@@ -143,7 +144,7 @@ TEST_F(WrapperFileTest, NewCoversCarryTheEntriesOfTheirFormAndFilter) {
     const std::string bytes = ReadBytes(Native(name));
     const CoverEntries cover = ReadCover(Native(name));
     ASSERT_TRUE(cover.parsed);
-    EXPECT_EQ(wrappertest::QpdfCheck(Native(name)), 0);
+    EXPECT_EQ(qtest::QpdfCheck(Native(name)), 0);
     EXPECT_EQ(cover.classic, c.classic != FALSE);
     EXPECT_EQ(cover.embedded, c.classic == FALSE);
     EXPECT_FALSE(Contains(bytes, "QueltLcz"));
@@ -224,7 +225,7 @@ TEST_F(WrapperFileTest, TheBuiltInCoverFollowsTheRegionalEdition) {
       ASSERT_EQ(cover.mediaBox.size(), 4u);
       EXPECT_NEAR(cover.mediaBox[2] - cover.mediaBox[0], 759.96, 0.01);
       EXPECT_NEAR(cover.mediaBox[3] - cover.mediaBox[1], 666.99, 0.01);
-      EXPECT_EQ(wrappertest::QpdfCheck(Native(name)), 0);
+      EXPECT_EQ(qtest::QpdfCheck(Native(name)), 0);
     }
   }
 }
@@ -264,7 +265,7 @@ TEST_F(WrapperFileTest, ATemplateGivesTheCoverItsPage) {
     const CoverEntries cover = ReadCover(Native("templated.pdf"));
     EXPECT_EQ(cover.title, "Our own cover");
     EXPECT_EQ(cover.mediaBox, (std::vector<double>{0, 0, 500, 300}));
-    EXPECT_EQ(wrappertest::QpdfCheck(Native("templated.pdf")), 0);
+    EXPECT_EQ(qtest::QpdfCheck(Native("templated.pdf")), 0);
   }
 }
 
@@ -335,7 +336,7 @@ TEST_F(WrapperFileTest, ReWrappingAClassicCoverKeepsItsEntriesWithoutAnAddress) 
   EXPECT_EQ(cover.title, "Kept page");
   EXPECT_EQ(cover.wrapperOffset, static_cast<long long>(payload.size()));
   EXPECT_EQ(ReadBytes(Native("new.pdf")).substr(0, payload.size()), payload);
-  EXPECT_EQ(wrappertest::QpdfCheck(Native("new.pdf")), 0);
+  EXPECT_EQ(qtest::QpdfCheck(Native("new.pdf")), 0);
 }
 
 TEST_F(WrapperFileTest, ReWrappingAnEmbeddedPayloadCoverKeepsItsEntriesAndReportsTheReplacement) {
@@ -359,7 +360,7 @@ TEST_F(WrapperFileTest, ReWrappingAnEmbeddedPayloadCoverKeepsItsEntriesAndReport
   EXPECT_EQ(cover.fileName, "MicrosoftIRMServices Protected PDF.pdf");
   EXPECT_EQ(cover.fileDescription, "This embedded file is encrypted using QueltIRMServices filter");
   EXPECT_EQ(EmbeddedPayloadSize("new.pdf"), static_cast<long long>(payload.size()));
-  EXPECT_EQ(wrappertest::QpdfCheck(Native("new.pdf")), 0);
+  EXPECT_EQ(qtest::QpdfCheck(Native("new.pdf")), 0);
 }
 
 TEST_F(WrapperFileTest, ACoverThatDoesNotParseIsNotReWrapped) {
@@ -400,7 +401,7 @@ TEST_F(WrapperFileTest, ARedactionCoverCarriesTheNoticeAndTheTaggedItem) {
     EXPECT_EQ(cover.title, "Quarterly");
     ASSERT_EQ(cover.linkUris.size(), 4u);
     EXPECT_TRUE(Contains(cover.linkUris[0], "title=redaction_here"));
-    EXPECT_EQ(wrappertest::QpdfCheck(Native(name)), 0);
+    EXPECT_EQ(qtest::QpdfCheck(Native(name)), 0);
   }
 }
 
@@ -596,9 +597,9 @@ TEST_F(WrapperFileTest, TheBuiltInCoverRendersWithItsNotice) {
     ASSERT_TRUE(wrapper.Wrote());
   }
   const std::string cover = Native("cover.pdf");
-  ASSERT_EQ(std::system(("pdftoppm -r 40 -png -singlefile '" + cover + "' '" + Native("page") + "'").c_str()), 0);
+  ASSERT_EQ(qtest::RunTool("pdftoppm -r 40 -png -singlefile '" + cover + "' '" + Native("page") + "'"), 0);
   EXPECT_GT(std::filesystem::file_size(Native("page.png")), 1000u);
-  ASSERT_EQ(std::system(("pdftoppm -r 40 -gray -singlefile '" + cover + "' '" + Native("page") + "'").c_str()), 0);
+  ASSERT_EQ(qtest::RunTool("pdftoppm -r 40 -gray -singlefile '" + cover + "' '" + Native("page") + "'"), 0);
   const std::string gray = ReadBytes(Native("page.pgm"));
   // P5 <width> <height> 255, then one byte per pixel.
   std::istringstream header(gray);
@@ -613,7 +614,7 @@ TEST_F(WrapperFileTest, TheBuiltInCoverRendersWithItsNotice) {
                                                         [](char v) { return static_cast<unsigned char>(v) < 128; }));
   EXPECT_GT(dark, pixels / 100) << "the page is blank";
 
-  ASSERT_EQ(std::system(("pdftotext '" + cover + "' '" + Native("page.txt") + "'").c_str()), 0);
+  ASSERT_EQ(qtest::RunTool("pdftotext '" + cover + "' '" + Native("page.txt") + "'"), 0);
   const std::string text = ReadBytes(Native("page.txt"));
   for (const char* words : {"This document is protected", "Quelt Vavuzo", "Quelt PDF Editor"}) {
     EXPECT_TRUE(Contains(text, words)) << words;

@@ -898,6 +898,41 @@ TEST_F(WindowLookTest, OnlyAWindowTallerThanTheWorkAreaGetsAScrollBarInLines) {
   DestroyWindow(small);
 }
 
+TEST_F(WindowLookTest, ATallWindowScrollsItsContentByLinesWithinItsRange) {
+  HWND tall = CreateWindowExW(0, u"Static", u"", WS_POPUP | WS_VISIBLE, 0, 0, 400, 1300, nullptr, nullptr, nullptr, nullptr);
+  HWND child = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 10, 100, 50, 20, tall, nullptr, nullptr, nullptr);
+  FitVerticalScrollBar(tall);
+  SCROLLINFO info{sizeof info, SIF_ALL, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(GetScrollInfo(tall, SB_VERT, &info));
+  const int last = info.nMax - static_cast<int>(info.nPage);
+  const auto position = [&] {
+    SCROLLINFO now{sizeof now, SIF_POS, 0, 0, 0, 0, 0};
+    GetScrollInfo(tall, SB_VERT, &now);
+    return now.nPos;
+  };
+  const auto childTop = [&] {
+    RECT r{};
+    GetWindowRect(child, &r);
+    POINT at{r.left, r.top};
+    ScreenToClient(tall, &at);
+    return static_cast<int>(at.y);
+  };
+  ScrollByLines(tall, SB_LINEUP);
+  EXPECT_EQ(position(), 0) << "not above the top";
+  ScrollByLines(tall, SB_LINEDOWN);
+  EXPECT_EQ(position(), 1);
+  const int moved = 100 - childTop();
+  EXPECT_GT(moved, 0) << "the content moved up by one line";
+  ScrollByLines(tall, SB_PAGEDOWN);
+  EXPECT_EQ(position(), std::min(last, 1 + static_cast<int>(info.nPage)));
+  ScrollByLines(tall, SB_BOTTOM);
+  EXPECT_EQ(position(), last) << "the last page at most";
+  ScrollByLines(tall, SB_TOP);
+  EXPECT_EQ(position(), 0);
+  EXPECT_EQ(childTop(), 100) << "back where it was";
+  DestroyWindow(tall);
+}
+
 TEST_F(WindowLookTest, VisualStylesFollowTheSystemsLibraries) {
   EXPECT_TRUE(IsVisualThemeActive());
   HWND list = CreateWindowExW(0, u"SysListView32", u"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);

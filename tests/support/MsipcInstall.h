@@ -7,27 +7,13 @@
 #include <cstdio>
 #include <string>
 
-#include "rms/RmsClientLoader.h"
-#include "win32/paths.h"
-#include "win32/registry.h"
-#include "win32/settings.h"
+#include "ClientInstall.h"
 
 namespace qtest {
 
 // `nativeFolder` holds the client library; failures are test failures.
 inline void RegisterClientInstallLocation(const std::string& nativeFolder) {
-  const std::u16string folder = qw::NativePathToWin(nativeFolder) + u"\\";
-  qw::SetSetting("MACHINE_WRITABLE", "1");
-  HKEY key = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMsipcRegistryKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  if (key) {
-    EXPECT_EQ(RegSetValueExW(key, kMsipcInstallLocationValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                             static_cast<DWORD>((folder.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
-  qw::ClearSetting("MACHINE_WRITABLE");
+  EXPECT_TRUE(SetClientInstallLocation(nativeFolder)) << nativeFolder;
 }
 
 // Runs the client's administration command `program` on the service in

@@ -1,6 +1,5 @@
 #include "StateDir.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,27 +11,6 @@ namespace {
 
 std::string g_stateDir;
 
-class StateDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/quelt-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    g_stateDir = made;
-    qw::SetSetting("STATE_DIR", g_stateDir);
-    qw::SetSetting("MACHINE_DIR", g_stateDir + "/machine");
-    // Child processes the tests start see the same folders.
-    setenv("QUELT_STATE_DIR", g_stateDir.c_str(), 1);
-    setenv("QUELT_MACHINE_DIR", (g_stateDir + "/machine").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!getenv("QUELT_KEEP_TEST_STATE")) std::filesystem::remove_all(g_stateDir, ec);
-  }
-};
-
-const auto* const g_registered = ::testing::AddGlobalTestEnvironment(new StateDirEnvironment);
-
 }  // namespace
 
 const std::string& StateDir() { return g_stateDir; }
@@ -43,6 +21,24 @@ std::string MakeScratchDir(const std::string& name) {
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+bool MakeStateDir() {
+  char pattern[] = "/tmp/quelt-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) return false;
+  g_stateDir = made;
+  qw::SetSetting("STATE_DIR", g_stateDir);
+  qw::SetSetting("MACHINE_DIR", g_stateDir + "/machine");
+  // Child processes see the same folders.
+  setenv("QUELT_STATE_DIR", g_stateDir.c_str(), 1);
+  setenv("QUELT_MACHINE_DIR", (g_stateDir + "/machine").c_str(), 1);
+  return true;
+}
+
+void RemoveStateDir() {
+  std::error_code ec;
+  if (!g_stateDir.empty() && !getenv("QUELT_KEEP_TEST_STATE")) std::filesystem::remove_all(g_stateDir, ec);
 }
 
 }  // namespace qtest

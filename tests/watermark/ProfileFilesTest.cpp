@@ -25,28 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using wmtest::Markup;
 using wmtest::MarkupXml;
+using wmtest::FileOf;
 using wmtest::Profile;
+using wmtest::ReadBytes;
 
 std::string Native(const std::u16string& path) {
   std::string native;
   EXPECT_TRUE(qw::WinPathToNative(path, &native));
   return native;
 }
-std::string ReadBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-// FF FE and the text in UTF-16LE.
-std::string FileOf(const std::u16string& text) {
-  std::string bytes = "\xFF\xFE";
-  for (char16_t ch : text) {
-    bytes += static_cast<char>(ch & 0xFF);
-    bytes += static_cast<char>(ch >> 8);
-  }
-  return bytes;
 }
 std::u16string TextOf(const std::string& bytes) {
   std::u16string text;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "rms/RmsSecurityContext.h"
@@ -11,6 +13,20 @@
 #include "win32/module.h"
 
 namespace wmtest {
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+// A profile file's bytes: FF FE and the text in UTF-16LE.
+inline std::string FileOf(const std::u16string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (char16_t ch : text) {
+    bytes += static_cast<char>(ch & 0xFF);
+    bytes += static_cast<char>(ch >> 8);
+  }
+  return bytes;
+}
 
 // The default profile's text, from the plug-in's resource 1090 (after FF FE).
 inline std::u16string DefaultProfile() {

@@ -40,13 +40,6 @@ void Log(const std::string& line) {
   std::cerr << "quelt_extservice: " << line << std::endl;
 }
 
-std::string WrapAnswer(std::string_view enveloped) {
-  std::string body(kAnswerHead);
-  body += EscapeContent(enveloped);
-  body += kAnswerTail;
-  return body;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,34 +64,6 @@ std::optional<std::string> FormDecode(std::string_view text) {
     }
   }
   return out;
-}
-
-// The one "request" field of a form body; an error text otherwise.
-std::optional<std::string> RequestField(std::string_view body, std::string* error) {
-  std::optional<std::string> found;
-  while (!body.empty()) {
-    const size_t amp = body.find('&');
-    const std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    const auto name = FormDecode(pair.substr(0, eq));
-    if (!name) {
-      *error = "The form is not URL-encoded.";
-      return std::nullopt;
-    }
-    if (*name != "request") continue;
-    if (found) {
-      *error = "The form holds the request field twice.";
-      return std::nullopt;
-    }
-    found = FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!found) {
-      *error = "The request field is not URL-encoded.";
-      return std::nullopt;
-    }
-  }
-  if (!found) *error = "The form has no request field.";
-  return found;
 }
 
 std::string Endpoint(const sockaddr_storage& address) {
@@ -264,6 +229,40 @@ class Handler {
 };
 
 }  // namespace
+
+std::string WrapAnswer(std::string_view enveloped) {
+  std::string body(kAnswerHead);
+  body += EscapeContent(enveloped);
+  body += kAnswerTail;
+  return body;
+}
+
+std::optional<std::string> RequestField(std::string_view body, std::string* error) {
+  std::optional<std::string> found;
+  while (!body.empty()) {
+    const size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    const auto name = FormDecode(pair.substr(0, eq));
+    if (!name) {
+      *error = "The form is not URL-encoded.";
+      return std::nullopt;
+    }
+    if (*name != "request") continue;
+    if (found) {
+      *error = "The form holds the request field twice.";
+      return std::nullopt;
+    }
+    found = FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!found) {
+      *error = "The request field is not URL-encoded.";
+      return std::nullopt;
+    }
+  }
+  if (!found) *error = "The form has no request field.";
+  return found;
+}
 
 int Serve(const ServeOptions& options) {
   // Signals are taken by one thread; the server's threads never see them.

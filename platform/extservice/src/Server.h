@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Envelope.h"
 
@@ -25,6 +27,13 @@ struct ServeOptions {
   int port = 0;  // 0: any free port
   RequestKey key = DefaultRequestKey();
 };
+
+// The answer document around an enveloped answer.
+std::string WrapAnswer(std::string_view enveloped);
+
+// The one "request" field of a URL-encoded form body; nullopt with `error`
+// set otherwise.
+std::optional<std::string> RequestField(std::string_view body, std::string* error);
 
 // Runs until SIGINT or SIGTERM; returns the process's exit code.
 int Serve(const ServeOptions& options);

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -124,16 +125,22 @@ Host& Host::Instance() {
 }
 
 void Host::Start() {
-  std::lock_guard lock(mutex_);
-  if (started_) return;
-  started_ = true;
-  coreTable_.fill(nullptr);
-  coreTable_[kCoreHftResolveSlot] = reinterpret_cast<void*>(&CoreResolve);
-  DefineEntries();
-  mainWindow_ = CreateWindowExW(0, u"QueltHostFrame", Title().c_str(), WS_OVERLAPPED | WS_VISIBLE,
-                                0, 0, 1280, 800, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-  SetActiveWindow(mainWindow_);
-  ui::StartFrames(mainWindow_);
+  HWND mainWindow = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    coreTable_.fill(nullptr);
+    coreTable_[kCoreHftResolveSlot] = reinterpret_cast<void*>(&CoreResolve);
+    DefineEntries();
+    mainWindow_ = CreateWindowExW(0, u"QueltHostFrame", Title().c_str(), WS_OVERLAPPED | WS_VISIBLE,
+                                  0, 0, 1280, 800, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    SetActiveWindow(mainWindow_);
+    mainWindow = mainWindow_;
+  }
+  // The ribbon model calls back into the host (notes, the current plug-in)
+  // under its own lock, so it is never entered with the host's held.
+  ui::StartFrames(mainWindow);
 }
 
 void Host::DefineEntries() {
@@ -320,7 +327,8 @@ PluginRecord* Host::Bond(std::unique_ptr<PluginRecord> plugin, PlugInMainProc pl
   Note("plugin.Loaded " + record->internalName);
   if (options.runInit && !InitPlugin(record, error)) {
     std::lock_guard lock(mutex_);
-    std::erase_if(plugins_, [record](const auto& p) { return p.get() == record; });
+    plugins_.erase(std::remove_if(plugins_.begin(), plugins_.end(), [record](const auto& p) { return p.get() == record; }),
+                   plugins_.end());
     return nullptr;
   }
   return record;

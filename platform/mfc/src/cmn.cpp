@@ -195,3 +195,66 @@ void CCheckListBox::OnLButtonDown(UINT, CPoint point) {
       ::SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), CLBN_CHKCHANGE), reinterpret_cast<LPARAM>(m_hWnd));
   }
 }
+
+// ---- CTreeCtrl
+
+BOOL CTreeCtrl::Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID) {
+  return CWnd::Create(WC_TREEVIEWW, nullptr, dwStyle, rect, pParentWnd, nID);
+}
+
+HTREEITEM CTreeCtrl::InsertItem(LPCWSTR text, HTREEITEM parent, HTREEITEM after) {
+  return InsertItem(text, 0, 0, parent, after);
+}
+
+HTREEITEM CTreeCtrl::InsertItem(LPCWSTR text, int image, int selectedImage, HTREEITEM parent, HTREEITEM after) {
+  TVINSERTSTRUCTW insert{};
+  insert.hParent = parent;
+  insert.hInsertAfter = after;
+  insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+  insert.item.pszText = const_cast<LPWSTR>(text);
+  insert.item.iImage = image;
+  insert.item.iSelectedImage = selectedImage;
+  return reinterpret_cast<HTREEITEM>(SendMessage(TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert)));
+}
+
+CString CTreeCtrl::GetItemText(HTREEITEM item) const {
+  WCHAR buffer[1024] = {};
+  TVITEMW info{};
+  info.mask = TVIF_TEXT | TVIF_HANDLE;
+  info.hItem = item;
+  info.pszText = buffer;
+  info.cchTextMax = 1024;
+  if (!SendMessage(TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&info))) return CString();
+  return CString(buffer);
+}
+
+BOOL CTreeCtrl::SetItemText(HTREEITEM item, LPCWSTR text) {
+  TVITEMW info{};
+  info.mask = TVIF_TEXT | TVIF_HANDLE;
+  info.hItem = item;
+  info.pszText = const_cast<LPWSTR>(text);
+  return static_cast<BOOL>(SendMessage(TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&info)));
+}
+
+DWORD_PTR CTreeCtrl::GetItemData(HTREEITEM item) const {
+  TVITEMW info{};
+  info.mask = TVIF_PARAM | TVIF_HANDLE;
+  info.hItem = item;
+  return SendMessage(TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&info)) ? static_cast<DWORD_PTR>(info.lParam) : 0;
+}
+
+BOOL CTreeCtrl::SetItemData(HTREEITEM item, DWORD_PTR data) {
+  TVITEMW info{};
+  info.mask = TVIF_PARAM | TVIF_HANDLE;
+  info.hItem = item;
+  info.lParam = static_cast<LPARAM>(data);
+  return static_cast<BOOL>(SendMessage(TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&info)));
+}
+
+HTREEITEM CTreeCtrl::HitTest(CPoint point, UINT* flags) const {
+  TVHITTESTINFO info{};
+  info.pt = POINT{point.x, point.y};
+  const auto item = reinterpret_cast<HTREEITEM>(SendMessage(TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&info)));
+  if (flags) *flags = info.flags;
+  return item;
+}

@@ -7,8 +7,8 @@ constexpr size_t kFileBufferLength = 1040;
 }  // namespace
 
 CFileDialog::CFileDialog(BOOL openFileDialog, LPCWSTR defaultExtension, LPCWSTR fileName, DWORD flags,
-                         LPCWSTR filter, CWnd* parent, DWORD size, BOOL vistaStyle)
-    : m_open(openFileDialog), m_vistaStyle(vistaStyle != 0) {
+                         LPCWSTR filter, CWnd* parent, DWORD size, BOOL /*vistaStyle: one look here*/)
+    : m_open(openFileDialog) {
   m_ofn.lStructSize = size ? size : sizeof(OPENFILENAMEW);
   m_ofn.hwndOwner = parent ? parent->GetSafeHwnd() : nullptr;
   m_ofn.Flags = flags | OFN_EXPLORER;

@@ -411,7 +411,8 @@ std::vector<unsigned char> StringBlock(const std::map<uint32_t, Text>& texts, ui
 //                             CAPTION SYSMENU)
 //   EXSTYLE <number>
 //   <kind> <id> "text" <x> <y> <cx> <cy> [flag...]
-// Kinds: button defbutton check group static icon edit combo. Ids are
+// Kinds: button defbutton check group static icon edit combo list listview radio tree spin
+// slider. Ids are
 // -1..65535 and unique except -1. Flags: hidden disabled group sort
 // (combo) dropdown (combo: editable instead of a list) style=<n> exstyle=<n>.
 
@@ -472,7 +473,6 @@ const ControlKind kControlKinds[] = {
     {"button", qw::DialogItemKind::Button, 0x0u | kWsTabStop},
     {"defbutton", qw::DialogItemKind::Button, 0x1u | kWsTabStop},
     {"check", qw::DialogItemKind::Button, 0x3u | kWsTabStop},
-    {"radio", qw::DialogItemKind::Button, 0x9u | kWsTabStop},                     // BS_AUTORADIOBUTTON
     {"group", qw::DialogItemKind::Button, 0x7u},
     {"static", qw::DialogItemKind::Static, 0x0u},
     {"icon", qw::DialogItemKind::Static, 0x3u},
@@ -480,7 +480,11 @@ const ControlKind kControlKinds[] = {
     {"combo", qw::DialogItemKind::ComboBox, 0x3u | kWsVScroll | kWsTabStop},
     {"list", qw::DialogItemKind::ListBox, 0x1u | kWsVScroll | kWsTabStop},        // LBS_NOTIFY
     {"listview", qw::DialogItemKind::ListView, 0x1u | kWsTabStop},                // LVS_REPORT
-    {"tree", qw::DialogItemKind::TreeView, 0x5u | kWsTabStop},                    // TVS_HASBUTTONS | TVS_LINESATROOT
+    {"radio", qw::DialogItemKind::Button, 0x9u | kWsTabStop},                     // BS_AUTORADIOBUTTON
+    // TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_EDITLABELS | TVS_SHOWSELALWAYS
+    {"tree", qw::DialogItemKind::TreeView, 0x2Fu | kWsTabStop},
+    {"spin", qw::DialogItemKind::Spin, 0x26u},                                    // UDS_SETBUDDYINT | ALIGNRIGHT | ARROWKEYS
+    {"slider", qw::DialogItemKind::Slider, 0x0u | kWsTabStop},
 };
 
 struct DialogItem {
@@ -556,7 +560,7 @@ std::vector<unsigned char> DialogResource(const std::string& path, const std::st
       if (!kind)
         Fail(where, "\"" + key +
                         "\" is neither a header keyword (CAPTION SIZE POSITION STYLE EXSTYLE) nor a control kind "
-                        "(button defbutton check radio group static icon edit combo list listview tree)");
+                        "(button defbutton check group static icon edit combo list listview radio tree spin slider)");
       if (t.size() < 7 || !t[2].quoted || t[1].quoted)
         Fail(where, "expected " + key + " <id> \"text\" <x> <y> <cx> <cy> [flags]");
       DialogItem item;

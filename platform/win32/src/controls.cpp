@@ -994,6 +994,7 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {WC_LISTBOXW, &ListProc},  {u"ComboLBox", &ListProc},
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
     {u"SysTreeView32", &qw::detail::TreeViewWindowProc},
+    {u"msctls_updown32", &qw::detail::SpinWindowProc},   {u"msctls_trackbar32", &qw::detail::SliderWindowProc},
 };
 
 }  // namespace

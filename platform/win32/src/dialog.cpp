@@ -67,7 +67,7 @@ bool Parse(const unsigned char* data, size_t size, Template* t, std::string* why
     std::memcpy(&item.item, data + sizeof(qw::DialogTemplateHeader) + i * sizeof(qw::DialogItemTemplate),
                 sizeof item.item);
     if (item.item.kind < static_cast<uint32_t>(qw::DialogItemKind::Button) ||
-        item.item.kind > static_cast<uint32_t>(qw::DialogItemKind::TreeView)) {
+        item.item.kind > static_cast<uint32_t>(qw::DialogItemKind::Slider)) {
       *why = "item " + std::to_string(i) + " has an unknown kind";
       return false;
     }
@@ -93,6 +93,10 @@ LPCWSTR ClassOf(uint32_t kind) {
       return u"SysListView32";
     case qw::DialogItemKind::TreeView:
       return u"SysTreeView32";
+    case qw::DialogItemKind::Spin:
+      return u"msctls_updown32";
+    case qw::DialogItemKind::Slider:
+      return u"msctls_trackbar32";
   }
   return WC_STATICW;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "win32/input.h"
 #include "gdi_internal.h"
 #include "win32/text.h"
+#include "win32/treeview.h"
 #include "window_internal.h"
 
 namespace {
@@ -280,37 +282,6 @@ bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) 
 }
 
 }  // namespace
-
-namespace {
-
-void TreeLines(HWND tree, HTREEITEM first, int depth, std::vector<std::u16string>& lines) {
-  for (HTREEITEM item = first; item;
-       item = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)))) {
-    WCHAR text[1024] = {};
-    TVITEMW info{};
-    info.mask = TVIF_TEXT | TVIF_STATE;
-    info.hItem = item;
-    info.pszText = text;
-    info.cchTextMax = 1024;
-    info.stateMask = TVIS_EXPANDED;
-    SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&info));
-    lines.push_back(std::u16string(static_cast<size_t>(depth) * 2, u' ') + text);
-    if (info.state & TVIS_EXPANDED) {
-      auto child = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(item)));
-      TreeLines(tree, child, depth + 1, lines);
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<std::u16string> DialogUser::TreeItems(int id) const {
-  std::vector<std::u16string> lines;
-  HWND tree = Item(id);
-  if (!tree || !IsKind(tree, WC_TREEVIEWW)) return lines;
-  TreeLines(tree, reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0)), 0, lines);
-  return lines;
-}
 
 std::vector<std::vector<std::u16string>> DialogUser::ListViewRows(int id) const {
   std::vector<std::vector<std::u16string>> rows;
@@ -615,6 +586,115 @@ void SetDialogObserver(std::function<void(const DialogRecord&)> observer) {
   Users& u = TheUsers();
   std::lock_guard<std::mutex> lock(u.mu);
   u.observer = std::move(observer);
+}
+
+// ---- tree views
+
+namespace {
+
+std::u16string TreeLabel(HWND tree, HTREEITEM item) {
+  WCHAR buffer[1024] = {};
+  TVITEMW info{};
+  info.mask = TVIF_TEXT | TVIF_HANDLE;
+  info.hItem = item;
+  info.pszText = buffer;
+  info.cchTextMax = 1024;
+  SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&info));
+  return buffer;
+}
+HTREEITEM TreeNext(HWND tree, HTREEITEM item, UINT code) {
+  return reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, code, reinterpret_cast<LPARAM>(item)));
+}
+void TreeWalk(HWND tree, HTREEITEM first, int depth, std::vector<std::u16string>* out) {
+  for (HTREEITEM item = first; item; item = TreeNext(tree, item, TVGN_NEXT)) {
+    out->push_back(std::u16string(static_cast<size_t>(depth) * 2, u' ') + TreeLabel(tree, item));
+    TreeWalk(tree, TreeNext(tree, item, TVGN_CHILD), depth + 1, out);
+  }
+}
+HTREEITEM TreeFind(HWND tree, const std::vector<std::u16string>& path) {
+  HTREEITEM level = TreeNext(tree, nullptr, TVGN_ROOT);
+  HTREEITEM found = nullptr;
+  for (const std::u16string& label : path) {
+    found = nullptr;
+    for (HTREEITEM item = level; item; item = TreeNext(tree, item, TVGN_NEXT)) {
+      if (TreeLabel(tree, item) == label) {
+        found = item;
+        break;
+      }
+    }
+    if (!found) return nullptr;
+    level = TreeNext(tree, found, TVGN_CHILD);
+  }
+  return found;
+}
+std::string PathText(const std::vector<std::u16string>& path) {
+  std::string text;
+  for (const auto& label : path) text += (text.empty() ? "" : "/") + qw::WideToUtf8(label);
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+std::vector<std::u16string> DialogUser::TreeItems(int id) const {
+  std::vector<std::u16string> items;
+  HWND tree = Item(id);
+  if (tree && IsKind(tree, WC_TREEVIEWW)) TreeWalk(tree, TreeNext(tree, nullptr, TVGN_ROOT), 0, &items);
+  return items;
+}
+
+std::u16string DialogUser::SelectedTreeItem(int id) const {
+  HWND tree = Item(id);
+  if (!tree || !IsKind(tree, WC_TREEVIEWW)) return {};
+  HTREEITEM item = TreeNext(tree, nullptr, TVGN_CARET);
+  return item ? TreeLabel(tree, item) : std::u16string();
+}
+
+namespace {
+
+bool ClickTree(DialogUser& user, int id, const std::vector<std::u16string>& path, bool twice) {
+  HWND tree = user.Item(id);
+  if (user.Ended() || !tree || !IsWindowVisible(tree) || !IsWindowEnabled(tree)) return false;
+  HTREEITEM item = TreeFind(tree, path);
+  if (!item) return false;
+  RECT r{};
+  std::memcpy(&r, &item, sizeof item);
+  if (!SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&r))) return false;
+  const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+  if (!user.LeftClickAtWindow(tree, x, y)) return false;
+  if (twice) {
+    PostMessageW(tree, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(x, y));
+    PostMessageW(tree, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+    user.Pump();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DialogUser::ClickTreeItem(int id, const std::vector<std::u16string>& path) {
+  if (!IsKind(Item(id), WC_TREEVIEWW)) return Refuse("click " + PathText(path) + " in " + Id(id), "not a tree view");
+  return ClickTree(*this, id, path, false) || Refuse("click " + PathText(path) + " in " + Id(id), "no such item shown");
+}
+
+bool DialogUser::DoubleClickTreeItem(int id, const std::vector<std::u16string>& path) {
+  if (!IsKind(Item(id), WC_TREEVIEWW)) {
+    return Refuse("double-click " + PathText(path) + " in " + Id(id), "not a tree view");
+  }
+  return ClickTree(*this, id, path, true) ||
+         Refuse("double-click " + PathText(path) + " in " + Id(id), "no such item shown");
+}
+
+bool DialogUser::TypeTreeLabel(int id, std::u16string_view text) {
+  const std::string action = "type a label in " + Id(id);
+  HWND tree = Reach(id, action);
+  if (!tree) return false;
+  if (!IsKind(tree, WC_TREEVIEWW)) return Refuse(action, "not a tree view");
+  HWND edit = reinterpret_cast<HWND>(SendMessageW(tree, TVM_GETEDITCONTROL, 0, 0));
+  if (!edit) return Refuse(action, "no label is being edited");
+  const std::u16string value(text);
+  SetWindowTextW(edit, value.c_str());
+  Pump();
+  return true;
 }
 
 }  // namespace qw

@@ -26,8 +26,11 @@ void* WindowFont(HWND window);
 // The list view's and its header's procedures.
 LRESULT ListViewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT HeaderWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-// The tree view's.
+// The tree view's procedure.
 LRESULT TreeViewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// The spin's and the slider's procedures.
+LRESULT SpinWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT SliderWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The dialog class's name.
 inline constexpr char16_t kDialogClass[] = u"#32770";

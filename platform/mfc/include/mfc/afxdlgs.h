@@ -35,7 +35,6 @@ class CFileDialog {
 
  private:
   BOOL m_open;
-  bool m_vistaStyle;
   std::u16string m_filter;      // NUL-separated, as the system takes it
   std::u16string m_defaultExt;  // kept for m_ofn.lpstrDefExt
   std::u16string m_fileBuffer;  // the name in and out

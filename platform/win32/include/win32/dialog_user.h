@@ -68,13 +68,21 @@ class DialogUser {
   std::vector<std::u16string> ListItems(int id) const;
   // A report list's rows, each row's cells in column order.
   std::vector<std::vector<std::u16string>> ListViewRows(int id) const;
-  // A tree view's items, depth first, each indented by two blanks per
-  // level, with the items under a collapsed item left out.
-  std::vector<std::u16string> TreeItems(int id) const;
   // Clicks a report list's column header (LVN_COLUMNCLICK), or a row
   // (which selects it alone).
   bool ClickColumn(int id, int column);
   bool ClickRow(int id, int row);
+  // A tree view's items depth first, each label behind two blanks a level;
+  // the selected item's label (empty without one).
+  std::vector<std::u16string> TreeItems(int id) const;
+  std::u16string SelectedTreeItem(int id) const;
+  // Clicks (selects) or double-clicks the tree item at the path of labels
+  // from its root; it must be shown (its ancestors expanded).
+  bool ClickTreeItem(int id, const std::vector<std::u16string>& path);
+  bool DoubleClickTreeItem(int id, const std::vector<std::u16string>& path);
+  // Replaces the text of the label being edited in the tree; the editing
+  // then ends as the user ends it (Enter, Esc, or the focus moving on).
+  bool TypeTreeLabel(int id, std::u16string_view text);
   // Replaces an edit control's text; the dialog gets EN_CHANGE.
   bool Type(int id, std::u16string_view text);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.

@@ -8,6 +8,16 @@
 #define SB_HORZ 0
 #define SB_VERT 1
 #define SB_BOTH 3
+// The codes of WM_HSCROLL and WM_VSCROLL (low word of wParam).
+#define SB_LINEUP 0
+#define SB_LINEDOWN 1
+#define SB_PAGEUP 2
+#define SB_PAGEDOWN 3
+#define SB_THUMBPOSITION 4
+#define SB_THUMBTRACK 5
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
 #define SIF_RANGE 0x0001u
 #define SIF_PAGE 0x0002u
 #define SIF_POS 0x0004u
