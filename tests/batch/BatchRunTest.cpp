@@ -22,6 +22,7 @@
 #include "CoverTestSupport.h"
 #include "FreshProcess.h"
 #include "MsipcInstall.h"
+#include "OutsideTools.h"
 #include "PluginFixture.h"
 #include "StateDir.h"
 #include "batch/BatchDialogs.h"
@@ -233,7 +234,7 @@ TEST_F(BatchRunTest, AFolderTreeIsProtectedAndEveryBadFileReportedWithItsStep) {
     ExpectBobReads(dir_ + "/tree/sub/deeper/minutes(protected).pdf", covertest::PageText(1));
     ExpectBobReads(dir_ + "/tree/notes.pdf");
     ExpectBobReads(dir_ + "/tree/sub/chart.pdf");
-    EXPECT_EQ(covertest::QpdfCheck(dir_ + "/tree/report(protected).pdf"), 0);
+    EXPECT_EQ(qtest::QpdfCheck(dir_ + "/tree/report(protected).pdf"), 0);
     EXPECT_FALSE(fs::exists(dir_ + "/tree/sub/fake.pdf"));
     EXPECT_FALSE(fs::exists(dir_ + "/tree/plan.pdf"));
     EXPECT_FALSE(fs::exists(dir_ + "/gone"));
@@ -293,7 +294,7 @@ TEST_F(BatchRunTest, CancellingTheConversionsLeavesTheEntriesAboveUnconvertedAnd
     }
     for (int i = 2; i < 5; ++i) {
       const std::string out = dir_ + "/part" + std::to_string(i) + ".pdf";
-      EXPECT_EQ(covertest::QpdfCheck(out), 0) << out;
+      EXPECT_EQ(qtest::QpdfCheck(out), 0) << out;
       ExpectBobReads(out);
     }
     EXPECT_TRUE(TemporaryFiles().empty());

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "win32/gdi.h"
 #include "win32/text.h"
 #include "win32/window.h"
 
