@@ -318,24 +318,31 @@ void CDlgBatchEncryptAddFiles::OnAddFiles() {
   }
   std::vector<std::u16string> paths;
   for (POSITION at = dialog.GetStartPosition(); at;) paths.push_back(dialog.GetNextPathName(at));
+  // A connector's copy that does not become a row goes back at once.
+  auto handBack = [this](const std::u16string& path) {
+    if (!m_fromConnector) return;
+    HostAppConnectorReleaseFile(path.c_str(), u"", kConnectorKind, FALSE);
+    DeleteFileW(path.c_str());
+  };
   for (const std::u16string& path : paths) {
     if (path.empty()) continue;
     const int kind = CheckPortfolio(path);
     if (kind == 1) ShowPluginMessageBox(portfolio.c_str(), caption.c_str(), 0, m_hWnd);
-    if (kind != 0) continue;
+    if (kind != 0) {
+      handBack(path);
+      continue;
+    }
     bool listed = false;
     for (int row = 0; row < m_fileList.GetItemCount() && !listed; ++row) {
       const auto* entry = reinterpret_cast<const BatchFileEntry*>(m_fileList.GetItemData(row));
       listed = entry && entry->sourcePath == path;
     }
     if (listed) {
+      // The same path is the listed row's own copy: it stays.
       ShowPluginMessageBox(duplicate.c_str(), caption.c_str(), 0, m_hWnd);
       continue;
     }
-    if (m_fileList.AddFile(path) < 0 && m_fromConnector) {
-      HostAppConnectorReleaseFile(path.c_str(), u"", kConnectorKind, FALSE);
-      DeleteFileW(path.c_str());
-    }
+    if (m_fileList.AddFile(path) < 0) handBack(path);
   }
   m_fromConnector = 0;
   UpdateButtons();

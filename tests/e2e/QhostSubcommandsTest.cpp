@@ -306,9 +306,16 @@ TEST_F(QhostSubcommandsTest, BatchProtectsAFolderTreeAndReportsTheFilesItCannot)
   EXPECT_FALSE(fs::exists(folder_ + "/out/plan.pdf"));
   for (const auto& [path, bytes] : before) EXPECT_EQ(ReadFile(path), bytes) << path;
 
-  // Files named one by one go beside their sources as protected copies.
-  run = Qhost("batch '" + folder_ + "/tree/a.pdf' '" + folder_ +
-              "/tree/notes.txt' --template '{A286EC80-2C3C-4E9B-BD0B-93620AC79D71}' --as alice@example.com");
+  // Files named one by one go beside their sources as protected copies;
+  // the template by its identifier, as qhost templates lists it.
+  const Outcome templates = Qhost("templates");
+  const size_t line = templates.out.find("  Example Partners - Project Team");
+  ASSERT_NE(line, std::string::npos) << templates.out;
+  const size_t open = templates.out.find('{', line), close = templates.out.find('}', line);
+  ASSERT_LT(open, close) << templates.out;
+  const std::string id = templates.out.substr(open, close - open + 1);
+  run = Qhost("batch '" + folder_ + "/tree/a.pdf' '" + folder_ + "/tree/notes.txt' --template '" + id +
+              "' --as alice@example.com");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("RMS encryption has been successfully applied to 2 PDF file(s)."), std::string::npos)
       << run.out;

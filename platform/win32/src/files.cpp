@@ -720,8 +720,8 @@ bool ListedEntry(const std::string& native, const std::string& name, WIN32_FIND_
   return true;
 }
 
-// "folder\*" and "folder\*.*" list every entry of the folder, "." and ".."
-// first, as on Windows.
+// "folder\*.*" lists every entry of the folder, "." and ".." first, as on
+// Windows.
 HANDLE ListFolder(const std::u16string& folder, WIN32_FIND_DATAW* data) {
   std::string native;
   if (!qw::detail::ResolveNative(folder.c_str(), &native)) return INVALID_HANDLE_VALUE;
@@ -758,10 +758,9 @@ HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) {
   }
   if (path) {
     const std::u16string pattern(path);
-    for (const std::u16string_view every : {std::u16string_view(u"\\*"), std::u16string_view(u"\\*.*")}) {
-      if (pattern.size() > every.size() && pattern.compare(pattern.size() - every.size(), every.size(), every) == 0)
-        return ListFolder(pattern.substr(0, pattern.size() - every.size()), data);
-    }
+    constexpr std::u16string_view kEvery = u"\\*.*";
+    if (pattern.size() > kEvery.size() && pattern.compare(pattern.size() - kEvery.size(), kEvery.size(), kEvery) == 0)
+      return ListFolder(pattern.substr(0, pattern.size() - kEvery.size()), data);
   }
   std::string native;
   if (!qw::detail::ResolveNative(path, &native)) return INVALID_HANDLE_VALUE;

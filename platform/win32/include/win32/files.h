@@ -101,9 +101,9 @@ DWORD GetFileAttributesW(LPCWSTR path);
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 
 // Exact match of one name; wildcard characters are ordinary characters here,
-// so a "*" never matches other files, except that a path ending in "\\*" or
-// "\\*.*" lists every entry of its folder ("." and ".." first, then by
-// name; a symbolic link has FILE_ATTRIBUTE_REPARSE_POINT).
+// so a "*" never matches other files, except that a path ending in "\\*.*"
+// lists every entry of its folder ("." and ".." first, then by name; a
+// symbolic link has FILE_ATTRIBUTE_REPARSE_POINT).
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);
