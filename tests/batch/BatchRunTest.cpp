@@ -28,10 +28,12 @@
 #include "batch/BatchDialogs.h"
 #include "batch/BatchRun.h"
 #include "rms/TemplateLists.h"
+#include "tests/policyui/TemplateTestSupport.h"
 #include "shell/HostHft.h"
 #include "shell/PluginEntry.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/commctrl.h"
+#include "win32/controls.h"
 #include "win32/dialog_user.h"
 #include "win32/file_dialog.h"
 #include "win32/menu.h"
@@ -634,6 +636,52 @@ TEST_F(BatchRunTest, TheErrorsDialogListsEachFileWithItsStepAndPlannedOutput) {
                                                  u"Document RMS encryption failed.", u"  Document:Z:\\in\\b.docx",
                                                  u"  Command:Conversation in progress", u"  Output:"}));
     EXPECT_EQ(height, 20);
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+TEST_F(BatchRunTest, TheTemplateChoiceKeepsTheSelectionOffTheSeparator) {
+  qtest::InFreshProcess([] {
+    StartPlugin();
+    for (const char* name : {"Beta Custom", "Alpha Custom"}) {
+      const std::u16string path = templatetest::TemplatesFolder() + u"\\" + qw::Utf8ToWide(name) + u".xml";
+      ASSERT_TRUE(templatetest::WriteTemplateFile(path, templatetest::Named(name).Wide()));
+    }
+    constexpr int kUp = 0x26, kDown = 0x28;
+    std::vector<std::u16string> rows;
+    std::vector<std::u16string> selections;
+    qw::QueueDialogScript(kChoiceDialog, [&](qw::DialogUser& user) {
+      EXPECT_EQ(user.Caption(), u"RMS Protection");
+      ASSERT_TRUE(user.ChooseInList(kChoiceIssuers, kPartners));
+      rows = user.ListItems(kChoiceTemplates);
+      auto selected = [&] {
+        const LRESULT row = SendMessageW(user.Item(kChoiceTemplates), LB_GETCURSEL, 0, 0);
+        return row >= 0 && static_cast<size_t>(row) < rows.size() ? rows[static_cast<size_t>(row)] : u"(none)";
+      };
+      // A click on the separator keeps the row chosen before; moving onto it
+      // with the arrows goes on to the row beyond.
+      user.ChooseInList(kChoiceTemplates, u"");
+      selections.push_back(selected());
+      user.PressKeyOn(kChoiceTemplates, kDown);
+      user.ChooseInList(kChoiceTemplates, u"");
+      selections.push_back(selected());
+      user.PressKeyOn(kChoiceTemplates, kUp);
+      user.ChooseInList(kChoiceTemplates, u"");
+      selections.push_back(selected());
+      user.ChooseInList(kChoiceTemplates, u"Beta Custom");
+      user.Ok();
+    });
+    theApp.EnterPluginModuleState();
+    CDlgBatchSelectTemplate dialog(nullptr);
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    theApp.LeavePluginModuleState();
+    EXPECT_EQ(rows, (std::vector<std::u16string>{kProjectTeam, u"", u"Alpha Custom", u"Beta Custom"}));
+    EXPECT_EQ(selections, (std::vector<std::u16string>{kProjectTeam, u"Alpha Custom", kProjectTeam}));
+    EXPECT_EQ(dialog.m_chosen.kind, kBatchCustomTemplate);
+    EXPECT_EQ(dialog.m_chosen.name, u"Beta Custom");
+    EXPECT_EQ(dialog.m_chosen.templateRef, templatetest::TemplatesFolder() + u"\\Beta Custom.xml");
+    EXPECT_EQ(dialog.m_chosen.issuerName, kPartners);
+    EXPECT_FALSE(dialog.m_chosen.issuerIntranetUrl.empty() && dialog.m_chosen.issuerExtranetUrl.empty());
     EXPECT_EQ(PluginUnload(), 1);
   });
 }

@@ -341,7 +341,12 @@ size_t SortedPosition(const std::vector<ComboItem>& items, const std::u16string&
 LRESULT ComboItemsProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case CB_ADDSTRING: {
-      const bool sorted = (StyleOf(hwnd) & CBS_SORT) != 0;
+      // A list box keeps its items in order with LBS_SORT (CBS_SORT's bit is
+      // its LBS_NOINTEGRALHEIGHT).
+      WCHAR className[16] = {};
+      GetClassNameW(hwnd, className, 16);
+      const bool listBox = qw::EqualsNoCase(className, WC_LISTBOXW);
+      const bool sorted = (StyleOf(hwnd) & (listBox ? LBS_SORT : CBS_SORT)) != 0;
       const std::u16string text = TextArg(lParam);
       return WithState(hwnd, LRESULT{CB_ERR}, [&](ControlState& s) {
         const size_t at = sorted ? SortedPosition(s.items, text) : s.items.size();

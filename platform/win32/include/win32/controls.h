@@ -102,6 +102,7 @@ struct COMBOBOXINFO {
 // (LBS_OWNERDRAWFIXED) has its parent draw each row (WM_DRAWITEM).
 #define WC_LISTBOXW u"ListBox"
 #define LBS_NOTIFY 0x0001u
+#define LBS_SORT 0x0002u
 #define LBS_OWNERDRAWFIXED 0x0010u
 #define LBS_OWNERDRAWVARIABLE 0x0020u
 #define LBS_HASSTRINGS 0x0040u
