@@ -60,8 +60,6 @@ struct ProtectedFileRecord {
   int32_t reopenCopy = 1;
   // The real path while `path` names a working copy.
   WStr savedPath = nullptr;
-  // The extended-policy service of a ".ppdf" licence.
-  std::u16string serviceAddress;
   // The payload file while an embedded payload is extracted into it.
   HANDLE extractionFile = INVALID_HANDLE_VALUE;
   int32_t extractionOpen = 0;
@@ -79,7 +77,8 @@ struct ProtectedFileRecord {
   HANDLE dataStream = INVALID_HANDLE_VALUE;
   // Set when the document will close: the next read closes the streams.
   int32_t closeAfterRead = 0;
-  // The log server of the file's licence; empty when it has none.
+  // The extended-policy service of the file's licence, which is also its log
+  // server; empty when it has none.
   std::u16string serverName;
 
   // Close (when open) the data and lock streams / the lock stream only.

@@ -13,6 +13,7 @@
 #include "rms/DocumentRecords.h"
 #include "rms/ProtectedPdfHandler.h"
 #include "rms/RmsClientApi.h"
+#include "rms/RightsPolicy.h"
 #include "rms/RmsClientLoader.h"
 #include "rms/RmsSecurityContext.h"
 #include "shell/CallbackTables.h"
@@ -37,7 +38,6 @@ constexpr UINT kIconError = 16;
 constexpr UINT kIconInformation = 64;
 constexpr int32_t kParseOk = 0;
 constexpr int32_t kObjectReference = 9;
-constexpr WCHAR kServicePath[] = u"/qxrmsext/qxrmsextservice.asmx";
 constexpr WCHAR kServiceServerName[] = u"ADRMS";
 // The working copy a save encrypts into, beside the ".ppdf" file.
 constexpr WCHAR kWriteCopyPrefix[] = u"~$$";
@@ -270,10 +270,7 @@ std::u16string ServiceAddressOf(ProtectedFileRecord* record) {
     }
   }
   if (value) rmsclient::IpcFreeMemory(value);
-  if (address.empty()) return address;
-  const size_t slash = address.rfind(u'/');
-  if (slash != std::u16string::npos) address.erase(slash);
-  return address + kServicePath;
+  return address.empty() ? address : MakeExtendedServiceUrl(address);
 }
 
 // Steps after the file was taken; true when the record and its context were
@@ -359,18 +356,18 @@ bool OpenTaken(std::unique_ptr<ProtectedFileRecord>& record, HostDocument doc, c
     ShowClientError(hr);
     return false;
   }
-  record->serviceAddress = ServiceAddressOf(record.get());
-  if (!record->serviceAddress.empty() && theApp.m_configStore) {
+  record->serverName = ServiceAddressOf(record.get());
+  if (!record->serverName.empty() && theApp.m_configStore) {
     ExtensionServerConfig* known = nullptr;
-    if (!theApp.m_configStore->FindServer(record->serviceAddress.c_str(), &known))
-      theApp.m_configStore->RefreshServer(kServiceServerName, record->serviceAddress.c_str(), nullptr);
+    if (!theApp.m_configStore->FindServer(record->serverName.c_str(), &known))
+      theApp.m_configStore->RefreshServer(kServiceServerName, record->serverName.c_str(), nullptr);
   }
 
   LPVOID user = nullptr;
   if (SUCCEEDED(rmsclient::IpcGetKeyProperty(record->keyHandle, IPC_KEY_PROP_USER_ID, 0, &user)) && user)
     HostWideStringSetText(record->user, static_cast<const WCHAR*>(user));
   if (user) rmsclient::IpcFreeMemory(user);
-  if (theApp.GetServerLogStatus(record->serviceAddress.c_str()) && !IsInternetConnected()) {
+  if (theApp.GetServerLogStatus(record->serverName.c_str()) && !IsInternetConnected()) {
     ShowString(kLoggingOffString, kIconError, GetDialogParentWindow());
     return false;
   }

@@ -182,7 +182,7 @@ TEST_F(PpdfHandlerTest, TheReaderOpensAPpdfFileInEitherLetterCaseButNotADoubleEx
       EXPECT_EQ(record->ppdf, 1);
       EXPECT_EQ(std::u16string(HostWideStringGetBuffer(record->path)), Win(name));
       EXPECT_EQ(std::u16string(HostWideStringGetBuffer(record->user)), kReader);
-      EXPECT_EQ(record->serviceAddress, g_services.licensingUrl.substr(0, g_services.licensingUrl.rfind(u'/')) +
+      EXPECT_EQ(record->serverName, g_services.licensingUrl.substr(0, g_services.licensingUrl.rfind(u'/')) +
                                             u"/qxrmsext/qxrmsextservice.asmx");
       uint32_t size = 0;
       EXPECT_EQ(PpdfHandlerGetSize(TakenFlag(), doc, &size), 1);
@@ -212,7 +212,7 @@ TEST_F(PpdfHandlerTest, ALicenceWithoutAFirstAddressTakesTheServiceFromTheSecond
     ASSERT_NE(doc, nullptr);
     ProtectedFileRecord* record = RecordOf(doc);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->serviceAddress, g_services.licensingUrl.substr(0, g_services.licensingUrl.rfind(u'/')) +
+    EXPECT_EQ(record->serverName, g_services.licensingUrl.substr(0, g_services.licensingUrl.rfind(u'/')) +
                                           u"/qxrmsext/qxrmsextservice.asmx");
     HostDocClose(doc, 0, 0, 0);
   });

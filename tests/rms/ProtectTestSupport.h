@@ -131,9 +131,10 @@ inline std::string PageContent(HostPdfDoc pdf, int index) {
 
 // The protect flow on the file `plain`: the licence's dictionary in the
 // trailer, the shared crypt handler with the author's key on the writer,
-// then a save to `target` (both host paths).
+// then a save to `target` (both host paths), under the module's own filter
+// or, with `ownFilter` 0, under "MicrosoftIRMServices".
 inline void ProtectFile(const std::u16string& plain, const std::u16string& target, BStr licence, IPC_KEY_HANDLE key,
-                        bool redaction = false) {
+                        bool redaction = false, int32_t ownFilter = 1) {
   HostDocument doc = HostDocOpen(plain.c_str(), nullptr, FALSE, FALSE);
   ASSERT_NE(doc, nullptr);
   HostPdfDoc pdf = HostDocGetPdfDoc(doc);
@@ -143,7 +144,7 @@ inline void ProtectFile(const std::u16string& plain, const std::u16string& targe
   data.SetIrmVersion(2);
   PdfDict dict = HostPdfDictNew();
   theApp.m_redactionMode = redaction ? 1 : 0;
-  ASSERT_EQ(data.WriteEncryptDict(&dict, 1, nullptr), 0);
+  ASSERT_EQ(data.WriteEncryptDict(&dict, ownFilter, nullptr), 0);
   theApp.m_redactionMode = 0;
   const uint32_t number = HostPdfDocAddObject(pdf, reinterpret_cast<PdfObject>(dict));
   ASSERT_NE(number, 0u);
@@ -151,7 +152,7 @@ inline void ProtectFile(const std::u16string& plain, const std::u16string& targe
 
   RmsEncryptContext state{};
   ASSERT_EQ(PrepareStreamState(&state, key), S_OK);
-  state.ownFilter = 1;
+  state.ownFilter = ownFilter;
   CryptHandlerCallbacks crypt{};
   crypt.header.size = sizeof(CryptHandlerCallbacks);
   crypt.clientData = &state;
