@@ -543,7 +543,6 @@ uint32_t RmsCryptSeek(void*, void* handlerContext, uint32_t value) {
   if (RmsEncryptContext* state = OpenDecryption(handlerContext)) {
     state->limitBlock = value / state->blockSize;
     state->limitOffset = value % state->blockSize;
-    RmsCryptSaveStreamState(DocumentContext(handlerContext));
   }
   return value;
 }
@@ -553,6 +552,11 @@ void* RmsCryptBeginDecrypt(void*, void* handlerContext, uint32_t objectNumber) {
   if (!document) return nullptr;
   try {
     RmsEncryptContext& state = document->decryptState;
+    // The stream being read is suspended: its state waits on the stack
+    // until this one ends. A running stream is not saved chunk by chunk.
+    if (document->currentStreamObject != -1 && !document->savedStreamStates.empty() && HasBuffers(&state)) {
+      RmsCryptSaveStreamState(document);
+    }
     document->currentStreamObject = static_cast<int32_t>(objectNumber);
     state.objectNumber = objectNumber;
     state.key = document->GetKeyHandle();
@@ -561,7 +565,6 @@ void* RmsCryptBeginDecrypt(void*, void* handlerContext, uint32_t objectNumber) {
     state.passThrough = 0;
     state.firstChunk = 1;
     document->savedStreamStates.push_back(state);
-    if (HasBuffers(&state)) RmsCryptSaveStreamState(document);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -572,7 +575,6 @@ BOOL RmsCryptDecryptStream(void*, void* handlerContext, const uint8_t* chunk, ui
   if (!chunk || size == 0) return 0;
   RmsEncryptContext* state = OpenDecryption(handlerContext);
   if (!state || !state->key) return 0;
-  CryptHandlerContext* document = DocumentContext(handlerContext);
   const uint32_t bs = state->blockSize;
 
   // Metadata packets are stored in the clear; only the stream's own first
@@ -582,7 +584,6 @@ BOOL RmsCryptDecryptStream(void*, void* handlerContext, const uint8_t* chunk, ui
     state->passThrough = 1;
   if (state->passThrough) {
     Append(output, chunk, size);
-    RmsCryptSaveStreamState(document);
     return 1;
   }
 
@@ -592,7 +593,6 @@ BOOL RmsCryptDecryptStream(void*, void* handlerContext, const uint8_t* chunk, ui
   if (blocks <= 1) {
     std::memcpy(state->heldBack + state->heldBackCount, chunk, size);
     state->heldBackCount += size;
-    RmsCryptSaveStreamState(document);
     return 1;
   }
   const uint64_t k = blocks - 1;
@@ -610,7 +610,10 @@ BOOL RmsCryptDecryptStream(void*, void* handlerContext, const uint8_t* chunk, ui
                                         &state->remaining, output);
   };
   HRESULT hr = S_OK;
-  if (head > 0) {
+  if (head > 0 && head == held) {
+    // Whole blocks held back (chunks of whole blocks): deciphered where they lie.
+    hr = decrypt(state->heldBack, head, state->blockCounter, state->firstChunk != 0);
+  } else if (head > 0) {
     sequence.CopyTo(state->scratch, 0, head);
     hr = decrypt(state->scratch, head, state->blockCounter, state->firstChunk != 0);
   }
@@ -629,7 +632,6 @@ BOOL RmsCryptDecryptStream(void*, void* handlerContext, const uint8_t* chunk, ui
   state->heldBackCount = static_cast<uint32_t>(keep);
   state->blockCounter += static_cast<uint32_t>(k);
   state->firstChunk = 0;
-  RmsCryptSaveStreamState(document);
   return SUCCEEDED(hr) ? 1 : 0;
 }
 

@@ -105,8 +105,9 @@ class CryptHandlerContext {
   int32_t currentStreamObject = 0;
   RmsEncryptContext decryptState;
   RmsEncryptContext encryptState;
-  // Saved decryption states, used as a stack at its back: the top mirrors
-  // the innermost open stream.
+  // Saved decryption states, used as a stack at its back, one per open
+  // stream: a stream's entry holds its state as it was when an inner stream
+  // began (the running stream's state is `decryptState`).
   std::deque<RmsEncryptContext> savedStreamStates;
 };
 

@@ -8,6 +8,7 @@
 #include "shell/QIPCPlgApp.h"
 #include "controls/FolderPicker.h"
 #include "mfc/afxdlgs.h"
+#include "watermark/WatermarkSettingDlg.h"
 #include "win32/controls.h"
 #include "win32/dialog.h"
 #include "win32/input.h"
@@ -23,18 +24,17 @@ constexpr UINT kStringFolderInvalid = 1227;
 constexpr UINT kIconWarning = 48;
 constexpr UINT kYesNoQuestion = 36;
 
-// After the default creation: mirrored for a right-to-left language.
+}  // namespace
+
 LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created) {
   if (!created) return created;
   if (HostAppIsRightToLeftUI() && !(window.GetExStyle() & WS_EX_LAYOUTRTL)) window.ModifyStyleEx(0, WS_EX_LAYOUTRTL);
   return created;
 }
 
-bool Blank(const std::u16string& text) {
+bool IsBlankName(const std::u16string& text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return c == u' '; });
 }
-
-}  // namespace
 
 // ---- the tree
 
@@ -329,7 +329,7 @@ void CWatermarkManageDlg::OnEndLabelEdit(NMHDR* header, LRESULT* result) {
   const auto* info = reinterpret_cast<const NMTVDISPINFOW*>(header);
   if (!info->item.pszText) return;
   const std::u16string text = info->item.pszText;
-  if (text.empty() || Blank(text)) return;
+  if (IsBlankName(text)) return;
   HTREEITEM item = info->item.hItem;
   CTreeItem* node = NodeOf(item);
   CTreeItem* profile = ProfileNodeOf(item);
@@ -405,6 +405,23 @@ void CWatermarkManageDlg::OnCancel() {
   EndDialog(IDCANCEL);
 }
 
-// The markup editor is a dialog of its own, not built yet: nothing is shown
-// and nothing changes.
-INT_PTR RunWatermarkSettingDialog(CWnd*, CQSWatermarkMarkupParse*, bool, const std::u16string&) { return IDCANCEL; }
+void CWatermarkManageDlg::SelectedProfileLabels(std::vector<std::u16string>* labels, int32_t* selectedMarkup) const {
+  labels->clear();
+  *selectedMarkup = -1;
+  HTREEITEM selected = m_tree.GetSelectedItem();
+  const CTreeItem* profile = ProfileNodeOf(selected);
+  if (!profile) return;
+  for (HTREEITEM child = m_tree.GetChildItem(profile->item); child; child = m_tree.GetNextSiblingItem(child)) {
+    if (child == selected) *selectedMarkup = static_cast<int32_t>(labels->size());
+    labels->push_back(m_tree.GetItemText(child).GetString());
+  }
+}
+
+INT_PTR RunWatermarkSettingDialog(CWatermarkManageDlg* owner, CQSWatermarkMarkupParse* markups, bool editMode,
+                                  const std::u16string& caption) {
+  CWatermarkSettingDlg editor(owner);
+  editor.SetOwner(owner);
+  editor.SetMarkup(markups, editMode);
+  editor.SetCaption(caption);
+  return editor.DoModal();
+}

@@ -60,6 +60,9 @@ class CWatermarkManageDlg : public CDialog {
 
   // After OK: the chosen profile's file path and its whole XML text.
   void GetSelection(std::u16string* path, std::u16string* markupText) const;
+  // The labels of the markups of the selection's profile, and the place of
+  // the selected markup among them (-1 when a profile is selected).
+  void SelectedProfileLabels(std::vector<std::u16string>* labels, int32_t* selectedMarkup) const;
 
  protected:
   void DoDataExchange(CDataExchange* pDX) override;
@@ -112,8 +115,14 @@ class CWatermarkManageDlg : public CDialog {
   std::u16string m_resultPath;
 };
 
+// Shared by the manager's dialogs and the editor: after the default window
+// creation, the window is mirrored for a right-to-left language.
+LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created);
+// Empty, or spaces only: no name.
+bool IsBlankName(const std::u16string& text);
+
 // The markup editor of the manager's Add and Edit: IDOK after it changed the
 // object (an appended markup in add mode, the selected one replaced in edit
 // mode), IDCANCEL otherwise.
-INT_PTR RunWatermarkSettingDialog(CWnd* owner, CQSWatermarkMarkupParse* markups, bool editMode,
+INT_PTR RunWatermarkSettingDialog(CWatermarkManageDlg* owner, CQSWatermarkMarkupParse* markups, bool editMode,
                                   const std::u16string& caption);

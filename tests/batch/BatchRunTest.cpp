@@ -35,7 +35,7 @@
 #include "win32/commctrl.h"
 #include "win32/controls.h"
 #include "win32/dialog_user.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 #include "win32/menu.h"
 #include "win32/paths.h"
 #include "win32/shobjidl.h"

@@ -15,7 +15,7 @@
 #include "rms/DocumentRecords.h"
 #include "shell/HostHft.h"
 #include "shell/QIPCPlgApp.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 #include "win32/paths.h"
 #include "win32/settings.h"
 

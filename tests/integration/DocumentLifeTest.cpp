@@ -29,6 +29,7 @@
 #include "ProtectedDocuments.h"
 #include "StateDir.h"
 #include "TrustedKeys.h"
+#include "WatermarkTestSupport.h"
 #include "extpolicy/AuditLogger.h"
 #include "rms/DocumentRecords.h"
 #include "rms/FileEncryptor.h"
@@ -80,19 +81,6 @@ std::string ServiceRun(std::vector<std::string> args, const std::string& input =
   const exttest::ToolRun run = exttest::RunTool(args, input);
   EXPECT_EQ(run.exitCode, 0) << args.front() << ": " << run.err;
   return run.out;
-}
-
-// The default watermark profile the module carries.
-std::u16string DefaultProfile() {
-  const HINSTANCE module = GetPluginInstanceHandle();
-  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1090), u"WATERMARK");
-  if (!found) return {};
-  const auto* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
-  const DWORD size = SizeofResource(module, found);
-  if (!data || size < 2) return {};
-  std::u16string text((size - 2) / 2, u'\0');
-  std::memcpy(text.data(), data + 2, text.size() * 2);
-  return text;
 }
 
 bool IsWindowProtected(HWND window) {
@@ -163,7 +151,7 @@ class DocumentLifeTest : public qtest::PluginTest {
     qtest::InFreshProcess([this] {
       protecttest::StartPlugin();
       rmstest::Licence board;
-      protecttest::MakeLicence({{u"Watermark Template", DefaultProfile()}},
+      protecttest::MakeLicence({{u"Watermark Template", wmtest::DefaultProfile()}},
                                uR"(<OpenTimes Times="-1"/><PrintTimes Times="2"/>)", board);
       ServiceRun({"document", "--id", qw::WideToUtf8(board.contentId), "--open", "-1", "--print", "2", "--creator",
            "author@example.com"});
@@ -184,7 +172,7 @@ class DocumentLifeTest : public qtest::PluginTest {
                     const std::u16string& rightInfo = uR"(<OpenTimes Times="-1"/><PrintTimes Times="2"/>)",
                     bool registered = true) {
     rmstest::Licence licence;
-    protecttest::MakeLicence({{u"Watermark Template", DefaultProfile()}}, rightInfo, licence);
+    protecttest::MakeLicence({{u"Watermark Template", wmtest::DefaultProfile()}}, rightInfo, licence);
     if (registered) {
       ServiceRun({"document", "--id", qw::WideToUtf8(licence.contentId), "--open", "-1", "--print", "2",
                   "--creator", "author@example.com"});

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "PluginFixture.h"
+#include "WatermarkDialogFixture.h"
 #include "StateDir.h"
 #include "WatermarkTestSupport.h"
 #include "commands/RestrictPolicy.h"
@@ -20,7 +21,7 @@
 #include "watermark/WatermarkManageDlg.h"
 #include "watermark/WatermarkProfiles.h"
 #include "win32/dialog_user.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 #include "win32/gdi.h"
 #include "win32/paths.h"
 #include "win32/shobjidl.h"
@@ -35,63 +36,24 @@ using wmtest::Profile;
 using wmtest::ReadBytes;
 
 
-class ManagerDialogTest : public qtest::PluginTest {
+class ManagerDialogTest : public wmtest::WatermarkDialogTest {
  protected:
   void SetUp() override {
-    PluginTest::SetUp();
-    g_resourceProvider = HostLangCreateTranslator(GetPluginInstanceHandle());
-    std::u16string folder;
-    ASSERT_EQ(GetWatermarkFolder(&folder), S_OK);
-    ASSERT_TRUE(qw::WinPathToNative(folder, &folder_));
-    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+    WatermarkDialogTest::SetUp();
     outside_ = qtest::MakeScratchDir("outside");
-    qw::ClearDialogRecords();
     qw::ClearFileDialogs();
-    host().ClearMessageBoxes();
   }
   void TearDown() override {
-    for (const qw::DialogRecord& r : qw::DialogRecords()) {
-      EXPECT_FALSE(r.unexpected) << r.templateId;
-      EXPECT_TRUE(r.refused.empty()) << r.templateId << ": " << (r.refused.empty() ? "" : r.refused[0]);
-    }
-    EXPECT_EQ(qw::PendingDialogScripts(), 0u);
     EXPECT_EQ(qw::PendingFileDialogAnswers(), 0u);
-    qw::ClearDialogScripts();
-    HostLangDestroyTranslator(g_resourceProvider);
-    g_resourceProvider = nullptr;
-    PluginTest::TearDown();
-  }
-  void Write(const std::string& name, const std::u16string& text) const {
-    std::ofstream(folder_ + "/" + name, std::ios::binary) << FileOf(text);
-  }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+    WatermarkDialogTest::TearDown();
   }
   // Runs the manager from the ribbon's command with the script.
   static void RunManager(qw::DialogScript script) {
     qw::QueueDialogScript(kWatermarkManagerTemplate, std::move(script));
     EXPECT_EQ(LaunchWatermarkManager(), 0);
   }
-  static int PreviewInk(qw::DialogUser& user) {
-    const qw::Capture picture = qw::CaptureWindow(user.Dialog());
-    RECT rect{};
-    GetWindowRect(user.Item(kManagerPreviewControl), &rect);
-    RECT dialog{};
-    GetWindowRect(user.Dialog(), &dialog);
-    int ink = 0;
-    for (LONG y = rect.top; y < rect.bottom; ++y) {
-      for (LONG x = rect.left; x < rect.right; ++x) {
-        const COLORREF c = picture.Color(x - dialog.left, y - dialog.top);
-        ink += c != RGB(255, 255, 255);
-      }
-    }
-    return ink;
-  }
+  static int PreviewInk(qw::DialogUser& user) { return WatermarkDialogTest::PreviewInk(user, kManagerPreviewControl); }
 
-  std::string folder_;
   std::string outside_;
 };
 

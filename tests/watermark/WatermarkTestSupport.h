@@ -2,6 +2,7 @@
 // profiles written for a case, and render data of their own.
 #pragma once
 
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -63,14 +64,11 @@ struct Markup {
   float horizontal = 0, vertical = 0;
 };
 
+// The shortest text that reads back as the value, as the profile writes it.
 inline std::u16string Number(float value) {
-  std::string text = std::to_string(value);
-  while (text.find('.') != std::string::npos && (text.back() == '0' || text.back() == '.')) {
-    const bool dot = text.back() == '.';
-    text.pop_back();
-    if (dot) break;
-  }
-  return std::u16string(text.begin(), text.end());
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::u16string(buffer, end);
 }
 inline std::u16string Int(int value) {
   const std::string text = std::to_string(value);

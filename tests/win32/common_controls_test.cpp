@@ -1,8 +1,10 @@
 // The window core's common controls and dialogs: menus shown to the scripted
 // user, report lists with their header, window frames, scroll bars, the
-// message box and the Open and Color dialogs.
+// message box and the Open, Save As and Color dialogs.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "win32/commctrl.h"
@@ -171,17 +173,38 @@ TEST_F(CommonControls, MessageBoxesAndTheColorDialogAreAnsweredByScripts) {
   EXPECT_EQ(MessageBoxW(host_, u"Nobody answers", u"", MB_OKCANCEL), IDCANCEL) << "unexpected: cancelled";
   EXPECT_TRUE(qw::DialogRecords().back().unexpected);
 
+  COLORREF custom[16] = {};
+  custom[1] = RGB(10, 20, 30);
   CHOOSECOLORW choose{sizeof choose, host_, nullptr, RGB(1, 2, 3), nullptr, CC_RGBINIT, 0, nullptr, nullptr};
+  EXPECT_FALSE(ChooseColorW(&choose)) << "the custom colours are required";
+  EXPECT_EQ(CommDlgExtendedError(), CDERR_DIALOGFAILURE);
+  choose.lpCustColors = custom;
   qw::QueueDialogScript(qw::kChooseColorTemplate, [](qw::DialogUser& user) {
     EXPECT_EQ(user.Text(COLOR_GREEN_BOX), u"2");
+    EXPECT_EQ(user.ListItems(COLOR_CUSTOM1).size(), 16u);
+    EXPECT_EQ(user.ListItems(COLOR_CUSTOM1)[1], u"10, 20, 30");
     user.Type(COLOR_RED_BOX, u"300");
     user.Ok();
     EXPECT_FALSE(user.Ended()) << "beyond 255 is refused";
+    // A chosen custom colour shows in the boxes and takes the boxes' colour.
+    user.ChooseInList(COLOR_CUSTOM1, u"10, 20, 30");
+    EXPECT_EQ(user.Text(COLOR_RED_BOX), u"10");
     user.Type(COLOR_RED_BOX, u"200");
+    user.Click(COLOR_ADD);
+    EXPECT_EQ(user.ListItems(COLOR_CUSTOM1)[1], u"200, 20, 30");
     user.Ok();
   });
   EXPECT_TRUE(ChooseColorW(&choose));
-  EXPECT_EQ(choose.rgbResult, RGB(200, 2, 3));
+  EXPECT_EQ(choose.rgbResult, RGB(200, 20, 30));
+  EXPECT_EQ(custom[1], RGB(200, 20, 30));
+  // Without a choice the first takes it; a cancelled dialog keeps what it added.
+  qw::QueueDialogScript(qw::kChooseColorTemplate, [](qw::DialogUser& user) {
+    user.Type(COLOR_BLUE_BOX, u"255");
+    user.Click(COLOR_ADD);
+    user.Cancel();
+  });
+  EXPECT_FALSE(ChooseColorW(&choose));
+  EXPECT_EQ(custom[0], RGB(200, 20, 255));
 }
 
 TEST_F(CommonControls, TheOpenDialogTakesAnExistingFileIntoTheCallersBuffer) {
@@ -218,6 +241,185 @@ TEST_F(CommonControls, TheOpenDialogTakesAnExistingFileIntoTheCallersBuffer) {
   });
   EXPECT_FALSE(GetOpenFileNameW(&ofn));
   EXPECT_EQ(CommDlgExtendedError(), FNERR_BUFFERTOOSMALL);
+}
+
+// A folder of its own under the temporary folder, with empty files.
+std::u16string DialogFolder(const std::u16string& name, const std::vector<std::u16string>& files) {
+  WCHAR temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::u16string folder = std::u16string(temp) + name;
+  CreateDirectoryW(folder.c_str(), nullptr);
+  for (const auto& file : files) {
+    CloseHandle(CreateFileW((folder + u"\\" + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  }
+  return folder;
+}
+
+// A Save As of PDF files into `file` (MAX_PATH characters) that asks
+// before it replaces one.
+OPENFILENAMEW SaveAsOf(HWND owner, WCHAR* file, LPCWSTR filter) {
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = filter;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = MAX_PATH;
+  ofn.lpstrDefExt = u"pdf";
+  ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT;
+  return ofn;
+}
+
+TEST_F(CommonControls, TheSaveAsDialogAddsTheExtensionAndAsksBeforeItReplacesAFile) {
+  const std::u16string folder = DialogFolder(u"save-dialog", {u"report.pdf", u"notes.txt"});
+  WCHAR file[MAX_PATH] = {};
+  const std::u16string initial = folder + u"\\draft.pdf";
+  initial.copy(file, initial.size());
+  OPENFILENAMEW ofn = SaveAsOf(host_, file, u"PDF files\0*.pdf\0");
+  qw::QueueDialogScript(qw::kOpenFileTemplate, [&](qw::DialogUser& user) {
+    // In the initial name's folder, with its name, showing the matching files.
+    EXPECT_EQ(user.Caption(), u"Save As");
+    EXPECT_EQ(user.Text(IDOK), u"&Save");
+    EXPECT_FALSE(user.IsVisible(chx1));
+    EXPECT_EQ(user.Text(cmb13), u"draft.pdf");
+    EXPECT_EQ(user.ListItems(lst1), std::vector<std::u16string>{u"report.pdf"});
+    user.Type(cmb13, folder + u"\\missing\\a.pdf");
+    user.Ok();
+    EXPECT_FALSE(user.Ended()) << "a folder that is not there";
+    // A file that is there: the user is asked, and says No, then Yes.
+    qw::QueueDialogScript(qw::kMessageBoxTemplate, [](qw::DialogUser& box) {
+      EXPECT_EQ(box.Text(qw::kMessageBoxText), u"report.pdf already exists.\nDo you want to replace it?");
+      box.Click(IDNO);
+    });
+    user.Type(cmb13, u"report");
+    user.Ok();
+    EXPECT_FALSE(user.Ended()) << "not replaced";
+    qw::QueueDialogScript(qw::kMessageBoxTemplate, [](qw::DialogUser& box) { box.Click(IDYES); });
+    user.Ok();
+  });
+  EXPECT_TRUE(GetSaveFileNameW(&ofn));
+  EXPECT_EQ(std::u16string(file), folder + u"\\report.pdf") << "the default extension is added";
+  EXPECT_EQ(file + ofn.nFileExtension, std::u16string(u"pdf"));
+
+  // A new name: no question.
+  qw::QueueDialogScript(qw::kOpenFileTemplate, [](qw::DialogUser& user) {
+    user.Type(cmb13, u"fresh.pdf");
+    user.Ok();
+  });
+  EXPECT_TRUE(GetSaveFileNameW(&ofn));
+  EXPECT_EQ(std::u16string(file), folder + u"\\fresh.pdf");
+}
+
+TEST_F(CommonControls, QueuedFileDialogAnswersArePlayedOnTheDialog) {
+  const std::u16string folder = DialogFolder(u"answered-dialog", {u"report.pdf"});
+  WCHAR file[MAX_PATH] = {};
+  OPENFILENAMEW ofn = SaveAsOf(host_, file, u"PDF files\0*.pdf\0All\0*.*\0");
+  qw::ClearFileDialogs();
+  // A name that is there is replaced without a question to script.
+  qw::QueueFileDialogAnswer(folder + u"\\report", [](const qw::FileDialogRecord& dialog) {
+    EXPECT_TRUE(dialog.save);
+    EXPECT_EQ(dialog.filter, (std::vector<std::u16string>{u"PDF files", u"*.pdf", u"All", u"*.*"}));
+    EXPECT_EQ(dialog.defaultExtension, u"pdf");
+    EXPECT_EQ(dialog.structSize, 152u);
+  });
+  EXPECT_EQ(qw::PendingFileDialogAnswers(), 1u);
+  EXPECT_TRUE(GetSaveFileNameW(&ofn));
+  EXPECT_EQ(std::u16string(file), folder + u"\\report.pdf");
+  EXPECT_EQ(qw::PendingFileDialogAnswers(), 0u);
+
+  ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST;
+  qw::QueueFileDialogAnswer(folder + u"\\report.pdf");
+  EXPECT_TRUE(GetOpenFileNameW(&ofn));
+  qw::QueueFileDialogAnswer(std::nullopt);
+  EXPECT_FALSE(GetOpenFileNameW(&ofn));
+  // Nobody answers: cancelled, and recorded so.
+  EXPECT_FALSE(GetOpenFileNameW(&ofn));
+  // A cleared answer answers nothing.
+  qw::QueueFileDialogAnswer(folder + u"\\report.pdf");
+  qw::ClearFileDialogs();
+  EXPECT_EQ(qw::PendingFileDialogAnswers(), 0u);
+  EXPECT_FALSE(GetOpenFileNameW(&ofn));
+
+  const auto records = qw::FileDialogRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].save);
+  EXPECT_TRUE(records[0].unexpected);
+  EXPECT_EQ(records[0].answer, std::nullopt);
+  EXPECT_EQ(records[0].initialName, folder + u"\\report.pdf");
+}
+
+}  // namespace
+
+namespace {
+
+// What a parent hears from its controls: (id, notification code).
+std::vector<std::pair<int, int>> g_heard;
+LRESULT ListeningProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COMMAND) g_heard.emplace_back(LOWORD(wParam), HIWORD(wParam));
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+std::u16string TextOf(HWND window) {
+  WCHAR text[128] = {};
+  GetWindowTextW(window, text, 128);
+  return text;
+}
+
+TEST_F(CommonControls, EditsTellOfFocusTakeReplacementsAndLimitsAndMultiLineEditsTakeEnter) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = &ListeningProc;
+  wc.lpszClassName = u"QwListeningParent";
+  RegisterClassW(&wc);
+  HWND parent = CreateWindowExW(0, u"QwListeningParent", u"", WS_POPUP, 0, 0, 300, 200, nullptr, nullptr, nullptr,
+                                nullptr);
+  auto child = [&](LPCWSTR cls, DWORD style, int id) {
+    return CreateWindowExW(0, cls, u"", WS_CHILD | WS_VISIBLE | style, 0, 0, 100, 20, parent,
+                           reinterpret_cast<HMENU>(static_cast<intptr_t>(id)), nullptr, nullptr);
+  };
+  HWND line = child(WC_EDITW, ES_AUTOHSCROLL, 10);
+  HWND lines = child(WC_EDITW, ES_MULTILINE | ES_WANTRETURN, 11);
+  HWND combo = child(WC_COMBOBOXW, CBS_DROPDOWN, 12);
+  g_heard.clear();
+  SetFocus(line);
+  SendMessageW(line, WM_CHAR, u'a', 1);
+  SendMessageW(line, WM_CHAR, u'\r', 1);  // the dialog's, not the line's
+  SetFocus(lines);
+  EXPECT_EQ(g_heard, (std::vector<std::pair<int, int>>{
+                         {10, EN_SETFOCUS}, {10, EN_UPDATE}, {10, EN_CHANGE}, {10, EN_KILLFOCUS}, {11, EN_SETFOCUS}}));
+  EXPECT_EQ(TextOf(line), u"a");
+  SendMessageW(lines, WM_CHAR, u'x', 1);
+  SendMessageW(lines, WM_CHAR, u'\r', 1);
+  SendMessageW(lines, WM_CHAR, u'y', 1);
+  EXPECT_EQ(TextOf(lines), u"x\r\ny");
+  // The selection is replaced and the caret follows; the limit cuts what is typed.
+  SendMessageW(lines, EM_SETSEL, 0, 1);
+  SendMessageW(lines, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(u"$DATE$"));
+  EXPECT_EQ(TextOf(lines), u"$DATE$\r\ny");
+  DWORD start = 0, end = 0;
+  SendMessageW(lines, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 6u);
+  SendMessageW(line, EM_LIMITTEXT, 3, 0);
+  SendMessageW(line, EM_SETSEL, 1, 1);
+  SendMessageW(line, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(u"bcdef"));
+  EXPECT_EQ(TextOf(line), u"abc");
+  SendMessageW(line, WM_CHAR, u'z', 1);
+  EXPECT_EQ(TextOf(line), u"abc") << "full";
+  SetWindowTextW(line, u"longer by program");
+  EXPECT_EQ(TextOf(line), u"longer by program");
+  // A drop-down box tells of its edit part as its own.
+  COMBOBOXINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetComboBoxInfo(combo, &info));
+  g_heard.clear();
+  SetFocus(info.hwndItem);
+  SendMessageW(info.hwndItem, WM_CHAR, u'7', 1);
+  SetFocus(line);
+  EXPECT_EQ(g_heard, (std::vector<std::pair<int, int>>{
+                         {11, EN_KILLFOCUS}, {12, CBN_SETFOCUS}, {12, CBN_EDITCHANGE}, {12, CBN_KILLFOCUS}, {10, EN_SETFOCUS}}));
+  SendMessageW(combo, CB_SETEDITSEL, 0, MAKELPARAM(0, 0xFFFF));
+  SendMessageW(info.hwndItem, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 1u);
+  DestroyWindow(parent);
 }
 
 }  // namespace

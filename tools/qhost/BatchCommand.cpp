@@ -13,7 +13,7 @@
 
 #include "Documents.h"
 #include "win32/dialog_user.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 #include "win32/menu.h"
 #include "win32/paths.h"
 #include "win32/settings.h"

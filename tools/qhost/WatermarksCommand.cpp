@@ -9,7 +9,7 @@
 
 #include "Documents.h"
 #include "win32/dialog_user.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 #include "win32/gdi.h"
 #include "win32/shobjidl.h"
 #include "win32/text.h"

@@ -106,6 +106,19 @@ int32_t GetPrefInt(const char16_t* store, const char* section, const char* name,
   return result == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int32_t>(data) : fallback;
 }
 
+int32_t GetMeasurementUnit() { return GetPrefInt(u"Preferences", "Units", "MeasurementUnit", 1); }
+
+void GetRegistryRoot(WStr out) {
+  const std::u16string key = PrefKey(u"", nullptr);
+  std::u16string own = key.substr(0, key.size() - 1);  // without the trailing backslash
+  HKEY global = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, (own + u"\\GlobalData").c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &global, nullptr) == ERROR_SUCCESS) {
+    RegCloseKey(global);
+  }
+  if (auto* s = WideStrings().Get(out, "HostAppGetRegistryRoot")) s->text = u"HKEY_CURRENT_USER\\" + own;
+}
+
 void AppSetPrefInt(const char* section, const char* name, int32_t value) {
   SetPrefInt(u"Preferences", section, name, value);
 }
@@ -145,6 +158,8 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppAddPreferencePage>(&AddPreferencePage);
   host.Define<HostAppSetPrefInt>(&AppSetPrefInt);
   host.Define<HostAppGetPrefInt>(&AppGetPrefInt);
+  host.Define<HostAppGetMeasurementUnit>(&GetMeasurementUnit);
+  host.Define<HostAppGetRegistryRoot>(&GetRegistryRoot);
   host.Define<HostUserPrefsSetInt>(&UserSetInt);
   host.Define<HostUserPrefsGetInt>(&UserGetInt);
   host.Define<HostAppLoadSystemLibrary>(&LoadSystemLibrary);

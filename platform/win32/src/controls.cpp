@@ -49,6 +49,7 @@ struct ControlState {
   int delays[4] = {500, 100, 5000, 500};  // automatic, reshow, autopop, initial (ms)
   bool pushed = false;         // a button held down
   DWORD selStart = 0, selEnd = 0;  // an edit's selection
+  size_t limit = 0;                // an edit's EM_LIMITTEXT (0: none)
   int droppedWidth = 0;        // a combo box's CB_SETDROPPEDWIDTH
   bool dropped = false;        // its list is shown
   HWND edit = nullptr;         // its edit part (drop-down combo boxes)
@@ -561,6 +562,26 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case CB_SHOWDROPDOWN:
       ShowList(hwnd, wParam != 0);
       return TRUE;
+    case CB_SETEDITSEL:
+    case CB_LIMITTEXT: {
+      const HWND edit = WithState(hwnd, HWND{nullptr}, [](ControlState& s) { return s.edit; });
+      if (!edit) return CB_ERR;
+      if (message == CB_LIMITTEXT) return SendMessageW(edit, EM_LIMITTEXT, wParam, 0), TRUE;
+      const int start = static_cast<int16_t>(LOWORD(lParam)), end = static_cast<int16_t>(HIWORD(lParam));
+      SendMessageW(edit, EM_SETSEL, static_cast<WPARAM>(static_cast<intptr_t>(start)),
+                   static_cast<LPARAM>(static_cast<intptr_t>(end)));
+      return TRUE;
+    }
+    case WM_COMMAND: {
+      // What its edit part tells, told on to the parent as the box's own.
+      const HWND edit = WithState(hwnd, HWND{nullptr}, [](ControlState& s) { return s.edit; });
+      if (!edit || reinterpret_cast<HWND>(lParam) != edit) return 0;
+      const int code = HIWORD(wParam);
+      if (code == EN_CHANGE) Notify(hwnd, CBN_EDITCHANGE);
+      else if (code == EN_SETFOCUS) Notify(hwnd, CBN_SETFOCUS);
+      else if (code == EN_KILLFOCUS) Notify(hwnd, CBN_KILLFOCUS);
+      return 0;
+    }
     case CB_GETDROPPEDSTATE:
       return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.dropped); });
     case CB_SETDROPPEDWIDTH:
@@ -772,30 +793,48 @@ LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-// An edit's text and selection, as typing changes them.
-void EditChar(HWND hwnd, WCHAR key) {
-  if (StyleOf(hwnd) & ES_READONLY) return;
+// Replaces an edit's selection by `insert` as typing does (nothing beyond
+// the edit's limit); the caret goes after it and the parent hears of it.
+void EditReplace(HWND hwnd, const std::u16string& insert, bool backspace) {
   std::u16string text = WindowText(hwnd);
   DWORD start = 0, end = 0;
+  size_t limit = 0;
   WithState(hwnd, 0, [&](ControlState& s) {
     start = std::min<DWORD>(std::min(s.selStart, s.selEnd), static_cast<DWORD>(text.size()));
     end = std::min<DWORD>(std::max(s.selStart, s.selEnd), static_cast<DWORD>(text.size()));
+    limit = s.limit;
     return 0;
   });
-  if (key == VK_BACK) {
+  if (backspace) {
     if (start == end && start > 0) --start;
     if (start == end) return;
     text.erase(start, end - start);
-  } else if (key >= 0x20) {
-    text.replace(start, end - start, 1, key);
-    ++start;
   } else {
-    return;
+    std::u16string piece = insert;
+    const size_t kept = text.size() - (end - start);
+    if (limit > 0) piece.resize(kept >= limit ? 0 : std::min(piece.size(), limit - kept));
+    if (piece.empty() && start == end) return;
+    text.replace(start, end - start, piece);
+    start += static_cast<DWORD>(piece.size());
   }
   DefWindowProcW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
   WithState(hwnd, 0, [&](ControlState& s) { return (s.selStart = s.selEnd = start), 0; });
   InvalidateRect(hwnd, nullptr, TRUE);
+  Notify(hwnd, EN_UPDATE);
   Notify(hwnd, EN_CHANGE);
+}
+
+// An edit's text and selection, as typing changes them.
+void EditChar(HWND hwnd, WCHAR key) {
+  if (StyleOf(hwnd) & ES_READONLY) return;
+  if (key == VK_BACK) {
+    EditReplace(hwnd, {}, true);
+  } else if (key == u'\r') {
+    if ((StyleOf(hwnd) & (ES_MULTILINE | ES_WANTRETURN)) == (ES_MULTILINE | ES_WANTRETURN))
+      EditReplace(hwnd, u"\r\n", false);
+  } else if (key >= 0x20) {
+    EditReplace(hwnd, std::u16string(1, key), false);
+  }
 }
 
 LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -815,6 +854,20 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CHAR:
       EditChar(hwnd, static_cast<WCHAR>(wParam));
       return 0;
+    case WM_SETFOCUS:
+      Notify(hwnd, EN_SETFOCUS);
+      return 0;
+    case WM_KILLFOCUS:
+      Notify(hwnd, EN_KILLFOCUS);
+      return 0;
+    case EM_REPLACESEL:
+      if (lParam) EditReplace(hwnd, reinterpret_cast<LPCWSTR>(lParam), false);
+      return 0;
+    case EM_LIMITTEXT:
+      WithState(hwnd, 0, [&](ControlState& s) { return (s.limit = static_cast<size_t>(wParam)), 0; });
+      return 0;
+    case EM_GETLIMITTEXT:
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit); });
     case EM_GETSEL: {
       const auto [start, end] = WithState(hwnd, std::pair<DWORD, DWORD>{0, 0}, [](ControlState& s) {
         return std::pair<DWORD, DWORD>{std::min(s.selStart, s.selEnd), std::max(s.selStart, s.selEnd)};

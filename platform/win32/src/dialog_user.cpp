@@ -369,6 +369,16 @@ bool DialogUser::PressKey(UINT virtualKey) {
   return true;
 }
 
+bool DialogUser::Focus(int id) {
+  const std::string action = "focus " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  HWND edit = IsKind(control, WC_COMBOBOXW) ? EditOf(control) : nullptr;
+  SetFocus(edit ? edit : control);
+  Pump();
+  return true;
+}
+
 bool DialogUser::PressKeyOn(int id, UINT virtualKey) {
   const std::string action = "press key " + std::to_string(virtualKey) + " on " + Id(id);
   HWND control = Reach(id, action);
@@ -568,6 +578,12 @@ void ClearDialogScripts() {
   Users& u = TheUsers();
   std::lock_guard<std::mutex> lock(u.mu);
   u.scripts.clear();
+}
+
+void ClearDialogScripts(int templateId) {
+  Users& u = TheUsers();
+  std::lock_guard<std::mutex> lock(u.mu);
+  u.scripts.erase(templateId);
 }
 
 std::vector<DialogRecord> DialogRecords() {

@@ -1,11 +1,11 @@
-// The common file dialog of MFC over the system's (win32/file_dialog.h),
+// The common file dialog of MFC over the system's (win32/commdlg.h),
 // answered by the scripted user there.
 #pragma once
 
 #include <string>
 
 #include "mfc/afxwin.h"
-#include "win32/file_dialog.h"
+#include "win32/commdlg.h"
 
 // A position in a list of MFC, as GetNextPathName walks it.
 typedef struct __POSITION* POSITION;

@@ -73,6 +73,15 @@
 #define CB_SETITEMDATA 0x0151u
 #define CB_FINDSTRINGEXACT 0x0158u
 #define CBN_SELCHANGE 1
+// A drop-down box tells its parent what happens to its edit part: the user
+// changed its text (CBN_EDITCHANGE), it got or lost the focus.
+#define CBN_SETFOCUS 3
+#define CBN_KILLFOCUS 4
+#define CBN_EDITCHANGE 5
+// CB_SETEDITSEL selects characters [LOWORD, HIWORD) of the edit part (-1:
+// no selection, or to the end); CB_LIMITTEXT limits what can be typed in it.
+#define CB_LIMITTEXT 0x0141u
+#define CB_SETEDITSEL 0x0142u
 // The parts: a drop-down box (CBS_DROPDOWN) has an edit child (id 1001);
 // every combo box has a list part, a "ComboLBox" popup that it owns and
 // shows below itself (CB_SHOWDROPDOWN, or a click on it), after telling its
@@ -150,12 +159,27 @@ struct COMBOBOXINFO {
 
 // Edit controls: the text and a selection. A typed character (WM_CHAR)
 // replaces the selection (the backspace deletes it, or the character before
-// the caret) and sends EN_CHANGE; setting the text puts the caret at 0.
+// the caret) and sends EN_UPDATE, then EN_CHANGE; setting the text puts the
+// caret at 0. Getting and losing the focus send EN_SETFOCUS and
+// EN_KILLFOCUS. A typed Enter (WM_CHAR 13) starts a new line (CR LF) in a
+// multi-line edit that wants it (ES_MULTILINE | ES_WANTRETURN); elsewhere it
+// is the dialog's. EM_LIMITTEXT caps what typing (and EM_REPLACESEL) may
+// make, in characters (0: no limit); text set by program is never cut.
+#define ES_MULTILINE 0x0004u
 #define ES_AUTOHSCROLL 0x0080u
 #define ES_READONLY 0x0800u
+#define ES_WANTRETURN 0x1000u
+#define EN_SETFOCUS 0x0100
+#define EN_KILLFOCUS 0x0200
 #define EN_CHANGE 0x0300
+#define EN_UPDATE 0x0400
 #define EM_GETSEL 0x00B0u
 #define EM_SETSEL 0x00B1u
+// Replaces the selection by the text (lParam) and puts the caret after it.
+#define EM_REPLACESEL 0x00C2u
+#define EM_LIMITTEXT 0x00C5u
+#define EM_SETLIMITTEXT EM_LIMITTEXT
+#define EM_GETLIMITTEXT 0x00D5u
 
 // Tooltips: a popup owned by the window it serves. A tool is a window
 // (TTF_IDISHWND: uId is the window) or an id within `hwnd`. A text given as

@@ -87,6 +87,9 @@ class DialogUser {
   bool Type(int id, std::u16string_view text);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);
+  // Gives the control the focus (a combo box's edit part, when it has one),
+  // as a click in it or the Tab key would.
+  bool Focus(int id);
   // Gives the control the focus, then presses the key on it.
   bool PressKeyOn(int id, UINT virtualKey);
   // Types characters into an edit (or a combo box's edit part) where its
@@ -136,6 +139,8 @@ using DialogScript = std::function<void(DialogUser& user)>;
 void QueueDialogScript(int templateId, DialogScript script);
 size_t PendingDialogScripts();
 void ClearDialogScripts();
+// Only the scripts queued for that template.
+void ClearDialogScripts(int templateId);
 
 struct DialogRecord {
   int templateId = 0;
