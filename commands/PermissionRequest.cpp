@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "policyui/MapiMail.h"
+#include "policyui/RestrictOptions.h"
 #include "rms/RightsPolicy.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
@@ -25,9 +27,6 @@ std::u16string TakeCopy(WCHAR* copy) {
   return text;
 }
 
-// Mail is sent through the system's mail client, which this build does not
-// have: the mail branches report that nothing was sent.
-bool SendMailWithMapi(const std::u16string&) { return false; }
 
 }  // namespace
 
@@ -67,8 +66,8 @@ int32_t RequestPermissionFromAuthor(BStr licence, int32_t redaction, int32_t* ou
     const int32_t answer = ShowPluginMessageBox(question.c_str(), nullptr, kYesNoQuestion, GetDialogParentWindow());
     if (answer == kAnswerYes) {
       if (ownerAddress || mailReferral) {
-        SendMailWithMapi(shown);
-      } else if (startsWith(u"http://", 7) || startsWith(u"https://", 8)) {
+        SendMailWithMapi(shown.c_str());
+      } else if (IsWebAddress(address)) {
         // A web page: the shell opens it; its result is not used. Anything
         // else the licence names (a program, a file) is not run.
         ShellExecuteW(nullptr, u"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

@@ -1,5 +1,6 @@
 #include "commands/WarningDialogs.h"
 
+#include "shell/DialogLayout.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
@@ -16,13 +17,6 @@ constexpr char kSettingSection[] = "RMS\\Setting";
 constexpr char kDontShowPreference[] = "DonotShowFormatWarning";
 // The stand-in screen has 96 logical pixels per inch.
 constexpr double kScreenScale = 1.0;
-
-// After the default creation: mirrored for a right-to-left language.
-LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created) {
-  if (!created) return created;
-  if (HostAppIsRightToLeftUI() && !(window.GetExStyle() & WS_EX_LAYOUTRTL)) window.ModifyStyleEx(0, WS_EX_LAYOUTRTL);
-  return created;
-}
 
 void PrepareWarning(CDialog& dialog, UINT templateId) {
   HostLangTranslateDialog(g_resourceProvider, dialog.m_hWnd, templateId);

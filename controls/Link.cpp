@@ -1,5 +1,6 @@
 #include "controls/Link.h"
 
+#include "policyui/MapiMail.h"
 #include "shell/HostHft.h"
 #include "win32/shell.h"
 #include "win32/text.h"
@@ -73,8 +74,7 @@ void CLink::Run() {
       if (IsOpenableAddress(m_target)) ShellExecuteW(nullptr, u"open", m_target, nullptr, nullptr, SW_SHOWNORMAL);
       break;
     case kMail:
-      // Mail goes through the system's mail client (the restrict dialogs'
-      // Simple MAPI service), which this build does not have yet.
+      if (m_target) SendMailWithMapi(m_target);
       break;
     case kCallback:
       if (m_callback) m_callback(m_callbackArgument);

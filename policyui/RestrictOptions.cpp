@@ -155,3 +155,12 @@ PageRangeCheck CheckPageRange(const std::u16string& pages, int32_t pageCount) {
   }
   return outside ? PageRangeCheck::kOutsideDocument : PageRangeCheck::kValid;
 }
+
+bool IsGuidText(std::u16string_view text) {
+  if (text.empty() || text.size() > 38) return false;
+  for (const char16_t c : text) {
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    if (!hex && c != u'-' && c != u'{' && c != u'}') return false;
+  }
+  return true;
+}

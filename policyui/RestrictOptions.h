@@ -46,3 +46,7 @@ bool ParseIpv4(std::u16string_view text, uint32_t* address);
 // may lie past the document's last page.
 enum class PageRangeCheck { kValid, kIncomplete, kOutsideDocument };
 PageRangeCheck CheckPageRange(const std::u16string& pages, int32_t pageCount);
+
+// A template identifier that may name a file: only the characters of a
+// GUID (hex digits, '-', braces), at most 38 of them.
+bool IsGuidText(std::u16string_view text);

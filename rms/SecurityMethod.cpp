@@ -3,6 +3,7 @@
 #include "commands/MessageBar.h"
 #include "commands/Predicates.h"
 #include "commands/ProtectCommands.h"
+#include "commands/ViewPermissionPane.h"
 #include "extpolicy/ExtensionConfigStore.h"
 #include "host/file_handlers.h"
 #include "mfc/afxwin.h"
@@ -55,6 +56,7 @@ void FillSecurityMethodCallbacks(SecurityMethodCallbacks* table) {
   table->Slot(security_method::kCanChange) = reinterpret_cast<void*>(&RmsSecMethodCanChange);
   table->Slot(security_method::kApply) = reinterpret_cast<void*>(&RmsSecMethodApplySecurity);
   table->Slot(security_method::kRemove) = reinterpret_cast<void*>(&RmsSecMethodRemoveSecurity);
+  table->Slot(security_method::kCreatePane) = reinterpret_cast<void*>(&RmsSecMethodCreateInfoPane);
   table->Slot(security_method::kDestroyPane) = reinterpret_cast<void*>(&RmsSecMethodDestroyInfoPane);
   table->Slot(security_method::kIsOwner) = reinterpret_cast<void*>(&RmsSecMethodIsOwner);
 }
@@ -165,6 +167,17 @@ int32_t RmsSecMethodRemoveSecurity(void* state) {
   if (HWND main = HostAppGetMainWindow()) rmsclient::IpcUnprotectWindow(main);
   HostDocSetModified(doc);
   return 1;
+}
+
+HWND RmsSecMethodCreateInfoPane(void* state, HWND parent) {
+  if (!state || !HostAppIsRibbonUI()) return nullptr;
+  HostDocument doc = CurrentDocument(state) ? CurrentDocument(state) : HostAppGetActiveDoc();
+  RmsDocContext* context = ContextOf(doc);
+  if (!context || !context->securityContext) return nullptr;
+  RmsSecMethodDestroyInfoPane(state);  // one pane per showing
+  CViewPermSubDlg_Ribbon* pane = CreateViewPermissionPane(context->securityContext, parent);
+  Pane(state) = pane;
+  return pane ? pane->m_hWnd : nullptr;
 }
 
 void RmsSecMethodDestroyInfoPane(void* state) {

@@ -10,8 +10,7 @@
 
 struct SecurityMethodCallbacks;
 
-// Fills the slots built: 2 to 8, 10 and 13. Slot 9 (the information pane)
-// stays empty until the view-permission pane exists.
+// Fills the slots 2 to 10 and 13.
 void FillSecurityMethodCallbacks(SecurityMethodCallbacks* table);
 
 // Slot 2: "RMS Encryption"; null without the state.
@@ -36,5 +35,8 @@ int32_t RmsSecMethodApplySecurity(void* state, int32_t refresh, int32_t* result)
 int32_t RmsSecMethodRemoveSecurity(void* state);
 // Slot 10: the information pane goes; nothing without one.
 void RmsSecMethodDestroyInfoPane(void* state);
+// Slot 9: the view-permission pane of the current document, a child of
+// `parent`, kept in the state; null without a protected document or a ribbon.
+HWND RmsSecMethodCreateInfoPane(void* state, HWND parent);
 // Slot 13: the owner flag of the active document's protection.
 int32_t RmsSecMethodIsOwner(void* state);

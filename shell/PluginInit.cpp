@@ -11,6 +11,7 @@
 #include "extpolicy/ServiceClient.h"
 #include "extpolicy/ServiceMessages.h"
 #include "mfc/afxwin.h"
+#include "policyui/RestrictDialogs.h"
 #include "rms/CryptHandler.h"
 #include "rms/DocumentRecords.h"
 #include "rms/PpdfHandler.h"
@@ -147,6 +148,7 @@ int32_t PluginInit() {
   if (!HostAppIsReadOnlyMode() && !HostAppIsNoUIMode()) {
     if (!theApp.m_ribbonManager) theApp.m_ribbonManager = new RibbonManager;
     if (!theApp.m_ribbonManager->RegisterRibbonItems()) return FailInit();
+    InstallRestrictDialogs();
     theApp.m_frames[HostAppGetMainWindow()] = 1;
     StartTemplateRefreshThread();
   }

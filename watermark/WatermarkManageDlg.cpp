@@ -26,12 +26,6 @@ constexpr UINT kYesNoQuestion = 36;
 
 }  // namespace
 
-LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created) {
-  if (!created) return created;
-  if (HostAppIsRightToLeftUI() && !(window.GetExStyle() & WS_EX_LAYOUTRTL)) window.ModifyStyleEx(0, WS_EX_LAYOUTRTL);
-  return created;
-}
-
 bool IsBlankName(const std::u16string& text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return c == u' '; });
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/DialogLayout.h"
 #include "mfc/afxcmn.h"
 #include "mfc/afxwin.h"
 #include "watermark/WatermarkPreview.h"
@@ -115,9 +116,6 @@ class CWatermarkManageDlg : public CDialog {
   std::u16string m_resultPath;
 };
 
-// Shared by the manager's dialogs and the editor: after the default window
-// creation, the window is mirrored for a right-to-left language.
-LRESULT MirrorForRightToLeft(CWnd& window, LRESULT created);
 // Empty, or spaces only: no name.
 bool IsBlankName(const std::u16string& text);
 

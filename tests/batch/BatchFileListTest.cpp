@@ -17,11 +17,12 @@
 #include "StateDir.h"
 #include "batch/FileScan.h"
 #include "mfc/afxwin.h"
+#include "win32/clipboard.h"
 #include "win32/commctrl.h"
 #include "win32/dialog_user.h"
 #include "win32/diagnostics.h"
+#include "win32/dragdrop.h"
 #include "win32/input.h"
-#include "win32/ole.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -277,9 +278,10 @@ TEST_F(BatchFileListTest, DeleteAndSelectAllFromTheKeyboard) {
           for (int row : c.selected) d.list.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
         },
         [&](qw::DialogUser& user) {
-          if (c.control) qw::HoldKey(VK_CONTROL, true);
-          user.PressKeyOn(kList, c.key);
-          qw::HoldKey(VK_CONTROL, false);
+          if (c.control)
+            user.PressKeyOn(kList, c.key, {VK_CONTROL});
+          else
+            user.PressKeyOn(kList, c.key);
           EXPECT_EQ(Names(user.ListViewRows(kList)), c.rows);
           selectedAfter = list->SelectedRows();
         });

@@ -12,7 +12,10 @@
 #include "FreshProcess.h"
 #include "MsipcInstall.h"
 #include "PluginFixture.h"
+#include "StateDir.h"
 #include "ProtectTestSupport.h"
+#include "com/mail_program.h"
+#include "com/outbox.h"
 #include "commands/PermissionRequest.h"
 #include "rms/RightsPolicy.h"
 #include "rms/RmsClientLoader.h"
@@ -58,6 +61,13 @@ class PermissionRequestTest : public qtest::PluginTest {
     ASSERT_EQ(GetModuleHandleW(u"MSIPC.dll"), nullptr) << "the client must only ever be loaded in child processes";
     qw::SetSetting("HOST_NAME", "localhost");
     qw::ClearShellOpenRequests();
+    qw::SetSetting("MAIL_OUTBOX", qtest::MakeScratchDir(
+                                      std::string("outbox-") +
+                                      ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  }
+  void TearDown() override {
+    qw::ClearSetting("MAIL_OUTBOX");
+    qtest::PluginTest::TearDown();
   }
 
   // In the child: the client and the plug-in's strings.
@@ -93,23 +103,27 @@ struct AskCase {
   int32_t answer;
   int32_t redaction;
   const char16_t* opened;  // what the shell was asked to open; empty: nothing
+  const char16_t* mailed;  // the mail program's recipient; empty: no mail
 };
 
 const AskCase kAskCases[] = {
     {"web page, yes", u"https://ask.example.com/request?doc=1", u"https://ask.example.com/request?doc=1", kYes, 0,
-     u"https://ask.example.com/request?doc=1"},
-    {"web page, no", u"https://ask.example.com/request", u"https://ask.example.com/request", kNo, 0, u""},
-    {"web page, no, redaction", u"https://ask.example.com/request", u"https://ask.example.com/request", kNo, 1, u""},
-    // Mail is not available in this build: nothing is opened.
-    {"mail referral, yes, redaction", u"mailto:papers@example.com", u"papers@example.com", kYes, 1, u""},
+     u"https://ask.example.com/request?doc=1", u""},
+    {"web page, no", u"https://ask.example.com/request", u"https://ask.example.com/request", kNo, 0, u"", u""},
+    {"web page, no, redaction", u"https://ask.example.com/request", u"https://ask.example.com/request", kNo, 1, u"",
+     u""},
+    // A mail goes through the mail program; the shell opens nothing.
+    {"mail referral, yes, redaction", u"mailto:papers@example.com", u"papers@example.com", kYes, 1, u"",
+     u"papers@example.com"},
+    {"mail referral, no", u"mailto:papers@example.com", u"papers@example.com", kNo, 0, u"", u""},
     // A scheme in capitals is the same scheme: a mail, never handed to the shell.
-    {"capital mail scheme", u"MAILTO:papers@example.com", u"papers@example.com", kYes, 0, u""},
+    {"capital mail scheme", u"MAILTO:papers@example.com", u"papers@example.com", kYes, 0, u"", u"papers@example.com"},
     {"capital web scheme", u"HTTPS://ask.example.com/", u"HTTPS://ask.example.com/", kYes, 0,
-     u"HTTPS://ask.example.com/"},
+     u"HTTPS://ask.example.com/", u""},
     // The shell opens web pages only: a program or a file the licence names is not run.
-    {"a program", u"C:\\Windows\\System32\\calc.exe", u"C:\\Windows\\System32\\calc.exe", kYes, 0, u""},
-    {"a file address", u"file:///etc/passwd", u"file:///etc/passwd", kYes, 0, u""},
-    {"owner, yes", u"", kAuthor, kYes, 0, u""},
+    {"a program", u"C:\\Windows\\System32\\calc.exe", u"C:\\Windows\\System32\\calc.exe", kYes, 0, u"", u""},
+    {"a file address", u"file:///etc/passwd", u"file:///etc/passwd", kYes, 0, u"", u""},
+    {"owner, yes", u"", kAuthor, kYes, 0, u"", kAuthor},
 };
 
 TEST_F(PermissionRequestTest, AsksTheAddressTheLicenceNames) {
@@ -124,6 +138,7 @@ TEST_F(PermissionRequestTest, AsksTheAddressTheLicenceNames) {
       host().ClearMessageBoxes();
       qw::ClearShellOpenRequests();
       host().QueueMessageBoxAnswer({c.answer, false});
+      qcom::ResetMailProgram();
       int32_t flag = 7;
       EXPECT_EQ(RequestPermissionFromAuthor(licence.bytes, c.redaction, &flag), 0);
       EXPECT_EQ(flag, c.redaction ? 1 : 7);
@@ -141,7 +156,16 @@ TEST_F(PermissionRequestTest, AsksTheAddressTheLicenceNames) {
         EXPECT_EQ(requests[0].file, c.opened);
         EXPECT_EQ(requests[0].showCommand, SW_SHOWNORMAL);
       }
+      const auto mails = qcom::ComposeRecords();
+      if (std::u16string(c.mailed).empty()) {
+        EXPECT_TRUE(mails.empty());
+      } else {
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0].to, std::vector<std::u16string>{c.mailed});
+        EXPECT_TRUE(mails[0].sent);
+      }
     }
+    EXPECT_EQ(qcom::OutboxMessages().size(), 3u);
   });
 }
 

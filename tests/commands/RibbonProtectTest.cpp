@@ -12,7 +12,9 @@
 #include <qpdf/QPDF.hh>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,9 +29,12 @@
 #include "commands/ProtectCommands.h"
 #include "commands/RestrictPolicy.h"
 #include "commands/RibbonManager.h"
+#include "com/mail_program.h"
 #include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
 #include "rms/TemplateLists.h"
+#include "policyui/IdentificationDlg.h"
+#include "policyui/MoreOptionsDlg.h"
 #include "policyui/TemplateStore.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
@@ -40,6 +45,7 @@
 #include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/settings.h"
+#include "win32/shell.h"
 #include "win32/text.h"
 
 namespace {
@@ -110,6 +116,18 @@ class RibbonProtectTest : public qtest::PluginTest {
                          "--grant ANYONE=VIEW --appdata QXRMSDWM-Confidential=" +
                              Base64Text(u"<WatermarkSettings/>") + " --appdata QXRMSExtension=" +
                              Base64Text(u"<QXRMSRightExt version=\"1.0\"><RightInfo/></QXRMSRightExt>"));
+    // Rights and request addresses the view-permission pane shows.
+    qtest::RunMsipcAdmin(MSIPCADMIN_BIN, g_serviceDir,
+                         "add-template \"Example Partners\" \"Edit Limited\" --grant bob@example.com=VIEW,EDIT,LIMITEDEDIT");
+    qtest::RunMsipcAdmin(MSIPCADMIN_BIN, g_serviceDir,
+                         "add-template \"Example Partners\" \"Modify Only\" --grant bob@example.com=VIEW,MODIFY "
+                         "--referral https://rights.example.com/ask");
+    qtest::RunMsipcAdmin(MSIPCADMIN_BIN, g_serviceDir,
+                         "add-template \"Example Partners\" \"Mail Desk\" --grant bob@example.com=VIEW,PRINT "
+                         "--referral MAILTO:desk@example.com");
+    qtest::RunMsipcAdmin(MSIPCADMIN_BIN, g_serviceDir,
+                         "add-template \"Example Partners\" \"Odd Desk\" --grant bob@example.com=VIEW "
+                         "--referral file:///etc/passwd");
     qtest::RegisterClientInstallLocation(MSIPC_INSTALL_DIR);
   }
 
@@ -737,6 +755,237 @@ TEST_F(RibbonProtectTest, TheSharedRibbonTextHasOneOwner) {
   EXPECT_EQ(TheHost().Handles().errors.size(), errors) << "released once";
   HostLangDestroyTranslator(g_resourceProvider);
   g_resourceProvider = nullptr;
+}
+
+// ---- the security page's view-permission pane
+
+// What the pane shows, by its labels' ids: each right's value, the two
+// expirations, and the title.
+struct PaneView {
+  std::map<int, std::u16string> text;
+  std::vector<qhost::HostLabelRecord> labels;
+  HWND window = nullptr;
+};
+PaneView ShowPane(HostDocument doc) {
+  PaneView view;
+  for (const auto& choice : TheHost().OpenSecurityDialog(doc))
+    if (choice.name == "RMS Encryption" && choice.pane) view.window = choice.pane;
+  if (!view.window) return view;
+  for (int id : {1129, 1102, 1088, 1087, 1090, 1094, 1097, 1096, 1095, 1093, 1092, 1104, 1130, 1131, 1106}) {
+    WCHAR text[512] = {};
+    GetWindowTextW(GetDlgItem(view.window, id), text, 512);
+    view.text[id] = text;
+  }
+  view.labels = TheHost().HostLabels(view.window);
+  return view;
+}
+// The rows top to bottom: Full Control, View, Printing, Changing, Assembly,
+// Copying, Copying for Accessibility, Commenting, Filling, JavaScript; "+"
+// for allowed.
+std::string Rows(const PaneView& view) {
+  std::string rows;
+  for (int id : {1088, 1087, 1090, 1094, 1097, 1096, 1095, 1093, 1092, 1104})
+    rows += view.text.at(id) == u"Allowed" ? "+" : view.text.at(id) == u"Not Allowed" ? "-" : "?";
+  return rows;
+}
+
+TEST_F(RibbonProtectTest, TheSecurityPageShowsWhatEachUserMayDoAndWhereToAskForMore) {
+  qtest::InFreshProcess([this] {
+    qw::SetSetting("MAIL_OUTBOX", qtest::MakeScratchDir("pane-outbox"));
+    StartPlugin(kAlice);
+    struct Case {
+      const char* templateTitle;
+      std::string readerRows;
+      const char* readerTitle;
+    } cases[] = {
+        {"Edit Limited", "-+--------", "Edit Limited"},
+        {"Modify Only", "-+-++---+-", "Modify Only"},
+        {"Mail Desk", "-++-------", "Mail Desk"},
+        {"Odd Desk", "-+--------", "Odd Desk"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.templateTitle);
+      const std::string path = folder_ + "/" + c.readerTitle + ".pdf";
+      covertest::MakePlainPdf(path, 2, "Pane");
+      HostDocument doc = Open(path, kAlice);
+      ASSERT_NE(doc, nullptr);
+      ASSERT_TRUE(Choose(c.templateTitle)) << Journal();
+      TheHost().CloseDocument(doc);
+      // The owner, on a document the host does not restrict, may do all.
+      doc = Open(path, kAlice);
+      ASSERT_NE(doc, nullptr) << TheHost().LastOpenError();
+      PaneView owner = ShowPane(doc);
+      ASSERT_NE(owner.window, nullptr);
+      EXPECT_EQ(Rows(owner), "++++++++++");
+      EXPECT_EQ(owner.text[1130], u"Unlimited");
+      EXPECT_EQ(owner.text[1131], u"Unlimited");
+      EXPECT_EQ(owner.text[1102], u"alice@example.com");
+      TheHost().CloseSecurityDialog();
+      EXPECT_FALSE(IsWindow(owner.window));
+      EXPECT_TRUE(TheHost().HostLabels(nullptr).empty()) << "the labels go with the pane";
+      TheHost().CloseDocument(doc);
+
+      doc = Open(path, kBob);
+      ASSERT_NE(doc, nullptr) << TheHost().LastOpenError();
+      PaneView reader = ShowPane(doc);
+      ASSERT_NE(reader.window, nullptr);
+      EXPECT_EQ(Rows(reader), c.readerRows);
+      EXPECT_EQ(reader.text[1129].find(qw::Utf8ToWide(c.readerTitle)), 0u) << Utf8(reader.text[1129]);
+      EXPECT_EQ(reader.text[1102], u"bob@example.com");
+      EXPECT_EQ(reader.text[1106], u"Request additional permissions...");
+      TheHost().CloseSecurityDialog();
+      TheHost().CloseDocument(doc);
+    }
+
+    // The labels: five headings, the link, and the rest in word-breaking text.
+    HostDocument doc = Open(folder_ + "/Modify Only.pdf", kBob);
+    ASSERT_NE(doc, nullptr);
+    PaneView view = ShowPane(doc);
+    ASSERT_EQ(view.labels.size(), 30u);
+    for (const auto& label : view.labels) {
+      SCOPED_TRACE(label.itemId);
+      EXPECT_EQ(label.kind, 9);
+      EXPECT_FALSE(label.underline);
+      const bool heading = label.itemId == 1132 || label.itemId == 1134 || label.itemId == 1086 ||
+                           label.itemId == 1135 || label.itemId == 1136;
+      if (heading) {
+        EXPECT_EQ(label.points, 14);
+        EXPECT_EQ(label.color, 0x323232u);
+      } else if (label.itemId == 1106) {
+        EXPECT_EQ(label.points, 12);
+        EXPECT_EQ(label.color, 0x895433u);
+      } else {
+        EXPECT_EQ(label.points, 12);
+        EXPECT_EQ(label.color, 0x3C3C3Cu);
+        EXPECT_EQ(label.format, 16u);
+      }
+    }
+    // A web referral opens with the shell.
+    qw::ClearShellOpenRequests();
+    qw::DialogUser pane(view.window);
+    EXPECT_TRUE(pane.Click(1106));
+    EXPECT_EQ(qw::ShellOpenedUrls(), std::vector<std::u16string>{u"https://rights.example.com/ask"});
+    TheHost().CloseSecurityDialog();
+    // A locked document: no changing, assembling or filling either.
+    qhost::DocumentState state = TheHost().GetDocumentState(doc);
+    state.locked = true;
+    TheHost().SetDocumentState(doc, state);
+    EXPECT_EQ(Rows(ShowPane(doc)), "-+--------");
+    TheHost().CloseSecurityDialog();
+    TheHost().CloseDocument(doc);
+
+    // The owner under the host's own limit: no Full Control, the masked rows
+    // follow the mask (changing 0x8 and commenting 0x20 only).
+    doc = Open(folder_ + "/Modify Only.pdf", kAlice);
+    ASSERT_NE(doc, nullptr);
+    state = TheHost().GetDocumentState(doc);
+    state.permissionMask = 0x8 | 0x20;
+    TheHost().SetDocumentState(doc, state);
+    view = ShowPane(doc);
+    EXPECT_EQ(Rows(view), "-+++-+++-+");
+    EXPECT_EQ(view.text[1094], u"Allowed");      // changing
+    EXPECT_EQ(view.text[1093], u"Allowed");      // commenting
+    EXPECT_EQ(view.text[1097], u"Not Allowed");  // assembling
+    EXPECT_EQ(view.text[1092], u"Not Allowed");  // filling
+    EXPECT_EQ(view.text[1088], u"Not Allowed");  // full control
+    EXPECT_NE(view.text[1130], u"Unlimited");
+    TheHost().CloseSecurityDialog();
+    TheHost().CloseDocument(doc);
+
+    // A "mailto:" referral mails the rest of it; an address that is neither
+    // mail nor web is shown, never opened.
+    doc = Open(folder_ + "/Mail Desk.pdf", kBob);
+    ASSERT_NE(doc, nullptr);
+    qcom::ClearComposeRecords();
+    view = ShowPane(doc);
+    EXPECT_TRUE(qw::DialogUser(view.window).Click(1106));
+    const auto mails = qcom::ComposeRecords();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].to, std::vector<std::u16string>{u"desk@example.com"});
+    TheHost().CloseSecurityDialog();
+    TheHost().CloseDocument(doc);
+    doc = Open(folder_ + "/Odd Desk.pdf", kBob);
+    ASSERT_NE(doc, nullptr);
+    qw::ClearShellOpenRequests();
+    TheHost().QueueMessageBoxAnswer({1, false});
+    view = ShowPane(doc);
+    EXPECT_TRUE(qw::DialogUser(view.window).Click(1106));
+    EXPECT_TRUE(qw::ShellOpenRequests().empty());
+    const auto boxes = TheHost().MessageBoxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(Utf8(boxes.back().text),
+              "Additional permissions for this document are requested at: file:///etc/passwd");
+    TheHost().ClearMessageBoxes();
+    TheHost().CloseSecurityDialog();
+    TheHost().CloseDocument(doc);
+    qw::ClearSetting("MAIL_OUTBOX");
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+// ---- Save as template from the more-options dialog
+
+TEST_F(RibbonProtectTest, SaveAsTemplateStoresTheRestrictionAsACustomTemplateOfTheRibbon) {
+  qtest::InFreshProcess([] {
+    templatetest::ClearTemplatesFolder();
+    StartPlugin(kAlice);
+    IssuerMenuRecord* record = RecordOf("Example Corporation");
+    ASSERT_NE(record, nullptr);
+    const int32_t customBefore = record->customCount;
+    CRestrictedAccessMoreOptionsDlg dialog;
+    dialog.m_currentUser = u"alice@example.com";
+    dialog.m_readUsers = u"carol@example.com";
+    dialog.m_changeUsers = u"bob@example.com";
+    qw::QueueDialogScript(kIdentificationTemplate, [](qw::DialogUser& user) {
+      user.Type(22190, u"Board");
+      user.Type(22187, u"For the board");
+      user.Ok();
+    });
+    qw::QueueDialogScript(kMoreOptionsTemplate, [](qw::DialogUser& user) {
+      user.SetChecked(22121, true);  // print content
+      user.Click(1033);
+      EXPECT_FALSE(user.Ended()) << "the dialog stays open";
+      user.Cancel();
+    });
+    TheHost().QueueMessageBoxAnswer({1, false});
+    theApp.EnterPluginModuleState();
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    theApp.LeavePluginModuleState();
+    const auto boxes = TheHost().MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(Utf8(boxes[0].text), "This restrict access policy has been successfully saved into a custom template.");
+    TheHost().ClearMessageBoxes();
+
+    // One file named by the template's identifier, a template of the store.
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(templatetest::Native(templatetest::TemplatesFolder())))
+      files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_EQ(name.front(), '{') << name;
+    EXPECT_EQ(name.substr(name.size() - 5), "}.xml") << name;
+    TemplateStore store;
+    ASSERT_EQ(store.Reload(), 0);
+    int32_t count = 0;
+    store.GetCount(&count);
+    ASSERT_EQ(count, 1);
+    TemplateRecord* saved = nullptr;
+    ASSERT_EQ(store.GetAt(0, &saved), 0);
+    EXPECT_EQ(Utf8(HostWideStringGetBuffer(saved->name)), "Board");
+    // The ribbon offers it at once.
+    EXPECT_EQ(record->customCount, customBefore + 1);
+    EXPECT_NE(FindItemTitled(TheHost().FindRibbonElement(nullptr, kRestrict), "Board"), nullptr);
+    // Change users get the seven rights of a template, every user the print right.
+    const std::string text = rmstest::ReadFile(files[0].string());
+    std::u16string wide((text.size() - 2) / 2, u'\0');
+    std::memcpy(wide.data(), text.data() + 2, wide.size() * 2);
+    const std::string xml = Utf8(wide);
+    for (const char* right : {"ASSEMBLE", "MODIFY", "FILLFORM", "ANNOTATE", "EXTRACTACCESS", "PRINT"})
+      EXPECT_NE(xml.find(right), std::string::npos) << right;
+    EXPECT_NE(xml.find("bob@example.com"), std::string::npos);
+    EXPECT_NE(xml.find("carol@example.com"), std::string::npos);
+    EXPECT_EQ(PluginUnload(), 1);
+  });
 }
 
 }  // namespace

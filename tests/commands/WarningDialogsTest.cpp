@@ -2,6 +2,7 @@
 // may switch off, and the redaction warning, which names the policy.
 #include <gtest/gtest.h>
 
+#include "DialogScripts.h"
 #include "PluginFixture.h"
 #include "commands/WarningDialogs.h"
 #include "shell/Helpers.h"
@@ -28,11 +29,7 @@ class WarningDialogsTest : public qtest::PluginTest {
   void TearDown() override {
     HostLangDestroyTranslator(g_resourceProvider);
     g_resourceProvider = nullptr;
-    EXPECT_EQ(qw::PendingDialogScripts(), 0u);
-    for (const auto& record : qw::DialogRecords()) {
-      EXPECT_FALSE(record.unexpected);
-      EXPECT_FALSE(record.leftOpen);
-    }
+    qtest::ExpectScriptedDialogsDone();
     qtest::PluginTest::TearDown();
   }
   static int32_t Stored() { return HostAppGetPrefInt("RMS\\Setting", "DonotShowFormatWarning"); }

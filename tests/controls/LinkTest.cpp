@@ -2,6 +2,10 @@
 // a popup pane, and the pane's window it hides and closes.
 #include "controls/Link.h"
 
+#include "StateDir.h"
+#include "com/mail_program.h"
+#include "win32/settings.h"
+
 #include <memory>
 #include <vector>
 
@@ -65,6 +69,27 @@ TEST_F(LinkTest, OnlyWebAndMailAddressesAreOpened) {
       EXPECT_EQ(requests[0].showCommand, SW_SHOWNORMAL);
     }
   }
+}
+
+// The mail action opens the mail program's message window to the target,
+// which its user sends.
+TEST_F(LinkTest, TheMailActionWritesToTheTargetThroughTheMailProgram) {
+  qcom::ResetMailProgram();
+  qw::SetSetting("MAIL_OUTBOX", qtest::MakeScratchDir("link-outbox"));
+  LinkDialog dialog;
+  Run(dialog, [&](qw::DialogUser& user) {
+    dialog.link.SetText(u"Request additional permissions...");
+    dialog.link.SetAction(CLink::kMail, u"owner@example.org", nullptr);
+    EXPECT_TRUE(user.Click(kLink));
+    user.Cancel();
+  });
+  const auto mails = qcom::ComposeRecords();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].to, std::vector<std::u16string>{u"owner@example.org"});
+  EXPECT_TRUE(mails[0].sent);
+  EXPECT_TRUE(qw::ShellOpenRequests().empty());
+  qw::ClearSetting("MAIL_OUTBOX");
+  qcom::ResetMailProgram();
 }
 
 TEST_F(LinkTest, TheSpaceBarRunsTheLinkOnceAndAnEmptyLinkDrawsNothing) {

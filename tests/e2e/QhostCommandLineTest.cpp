@@ -223,6 +223,8 @@ TEST(QhostCommandLineTest, EverySubcommandKeepsTheConvention) {
       {"print", "print missing.pdf -o out.pdf"},
       {"protect", "protect missing.pdf --template 'Example Partners - Project Team' -o out.pdf"},
       {"render", "render missing.pdf -o page.png"},
+      {"request-permission", "request-permission missing.pdf --as carol@example.com"},
+      {"restrict", "restrict missing.pdf --read bob@example.com -o out.pdf"},
       {"unprotect", "unprotect missing.pdf -o out.pdf"},
   };
   for (const std::string& sub : subcommands) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "OutsideTools.h"
 #include "StateDir.h"
@@ -47,6 +48,7 @@ class QhostSubcommandsTest : public ::testing::Test {
     state_ = new std::string(qtest::MakeScratchDir("qhost-state"));
     ASSERT_EQ(Admin("init --sample").status, 0);
     ASSERT_EQ(Admin("add-user carol@example.com").status, 0);
+    ASSERT_EQ(Admin("add-user dave@example.com").status, 0);
     ASSERT_EQ(Admin("register").status, 0);
   }
   static void TearDownTestSuite() { delete state_; }
@@ -110,6 +112,17 @@ TEST_F(QhostSubcommandsTest, TheMainJobThroughTheRibbon) {
                          "view and comment."),
             std::string::npos)
       << run.out;
+  // The security page's pane, as Bob sees it.
+  auto paneRow = [](const std::string& name, const std::string& value) {
+    return "    " + name + std::string(name.size() < 34 ? 34 - name.size() : 0, ' ') + " " + value + "\n";
+  };
+  EXPECT_NE(run.out.find("  permission pane  Example Partners - Project Team - Alice and Bob may view and comment.\n"), std::string::npos)
+      << run.out;
+  for (const std::string& row : {paneRow("viewed as", "bob@example.com"), paneRow("Full Control", "Not Allowed"),
+                                 paneRow("View Document", "Allowed"), paneRow("Printing", "Not Allowed"),
+                                 paneRow("Commenting", "Allowed"), paneRow("Filling of Form Fields", "Allowed"),
+                                 std::string("    Request additional permissions...\n")})
+    EXPECT_NE(run.out.find(row), std::string::npos) << row << run.out;
 
   run = Qhost("open '" + out + "' --as carol@example.com");
   EXPECT_EQ(run.status, 1) << run.out;
@@ -322,6 +335,135 @@ TEST_F(QhostSubcommandsTest, BatchProtectsAFolderTreeAndReportsTheFilesItCannot)
   EXPECT_TRUE(fs::exists(folder_ + "/tree/a(protected).pdf"));
   EXPECT_TRUE(fs::exists(folder_ + "/tree/notes.pdf"));
   for (const auto& [path, bytes] : before) EXPECT_EQ(ReadFile(path), bytes) << path;
+  ExpectNoLeftovers();
+}
+
+// A person without rights asks the owner by mail: the request leaves through
+// the mail program into its outbox, addressed to the policy's contact.
+TEST_F(QhostSubcommandsTest, AStrangerRequestsPermissionByMail) {
+  const std::string out = folder_ + "/report-protected.pdf";
+  Outcome run = Qhost("protect '" + report_ + "' --template 'Example Partners - Project Team' --as alice@example.com -o '" +
+                      out + "' --yes");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string outbox = folder_ + "/outbox";
+  const std::string mail = "QUELT_MAIL_OUTBOX='" + outbox + "' ";
+  run = Command(Env() + mail + QUELT_QHOST + " request-permission '" + out + "' --as carol@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("carol@example.com asked for permission"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  to: alice@example.com\n"), std::string::npos) << run.out;
+  std::vector<std::string> messages;
+  for (const auto& entry : fs::directory_iterator(outbox)) messages.push_back(entry.path().string());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string text = ReadFile(messages[0]);
+  EXPECT_NE(text.find("\r\nFrom: carol@example.com\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << text;
+
+  // Someone who may open it has nothing to ask for; nothing is sent.
+  run = Command(Env() + mail + QUELT_QHOST + " request-permission '" + out + "' --as bob@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("may open it already"), std::string::npos) << run.out;
+  run = Command(Env() + mail + QUELT_QHOST + " request-permission '" + out + "'");
+  EXPECT_EQ(run.status, 2) << run.out;
+  messages.clear();
+  for (const auto& entry : fs::directory_iterator(outbox)) messages.push_back(entry.path().string());
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+
+// A document restricted to named people through the restrict-access dialog:
+// the reader reads, the changer may change, anyone else is refused and asks
+// the protecting user by mail.
+TEST_F(QhostSubcommandsTest, RestrictToNamedPeople) {
+  const std::string out = folder_ + "/restricted.pdf";
+  const std::string restrict = "restrict '" + report_ + "' --as alice@example.com -o '" + out + "' ";
+  Outcome run = Qhost(restrict + "--read bob@example.com --change carol@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("several licensing servers can restrict it: give --issuer (\"Example Corporation\", "
+                         "\"Example Partners\")"),
+            std::string::npos)
+      << run.out;
+  // An address the dialog does not take: nothing is protected.
+  run = Qhost(restrict + "--issuer 'Example Partners' --read 'bob@example.com;not an address'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("The email address you entered is invalid."), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(out));
+
+  run = Qhost(restrict + "--issuer 'Example Partners' --read bob@example.com --change carol@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Restricted " + report_ + " to the people named: " + out), std::string::npos) << run.out;
+  EXPECT_EQ(qtest::QpdfCheck(out), 0);
+
+  run = Qhost("open '" + out + "' --as bob@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("  may              view\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Restricted Access - Permission is currently restricted."), std::string::npos) << run.out;
+  run = Qhost("open '" + out + "' --as carol@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("  may              view, modify, copy"), std::string::npos) << run.out;
+  run = Qhost("open '" + out + "' --as dave@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("request permission from alice@example.com?"), std::string::npos) << run.out;
+
+  const std::string outbox = folder_ + "/outbox";
+  run = Command(Env() + "QUELT_MAIL_OUTBOX='" + outbox + "' " + QUELT_QHOST + " request-permission '" + out +
+                "' --as dave@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<std::string> messages;
+  for (const auto& entry : fs::directory_iterator(outbox)) messages.push_back(entry.path().string());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string mail = ReadFile(messages[0]);
+  EXPECT_NE(mail.find("\r\nFrom: dave@example.com\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << mail;
+  ExpectNoLeftovers();
+}
+
+
+// The people's road in full: a reader with the print right and a changer,
+// an expiry, a stranger who asks by mail, and the owner's change of the
+// permission, which the next opening holds to.
+TEST_F(QhostSubcommandsTest, RestrictChangeAndRequestPermission) {
+  const std::string out = folder_ + "/restricted.pdf";
+  const std::string restrict =
+      "restrict '" + report_ + "' --issuer 'Example Partners' --as alice@example.com -o '" + out + "' ";
+  // A date that has passed is not on offer in the dialog: nothing is written.
+  Outcome run = Qhost(restrict + "--read bob@example.com --expires 2001-01-01");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("--expires: the dialog offers no such date"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(out));
+
+  run = Qhost(restrict + "--read bob@example.com --change carol@example.com --expires 2030-06-30 --print");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(qtest::QpdfCheck(out), 0);
+  auto may = [&](const std::string& user) {
+    const Outcome opened = Qhost("open '" + out + "' --as " + user);
+    const size_t at = opened.out.find("  may              ");
+    return opened.status != 0 || at == std::string::npos
+               ? "refused"
+               : opened.out.substr(at + 19, opened.out.find('\n', at) - at - 19);
+  };
+  EXPECT_EQ(may("bob@example.com"), "view, print, print-high") << "read-only, with the print right";
+  EXPECT_EQ(may("carol@example.com").rfind("view, print, print-high, modify, copy", 0), 0u) << may("carol@example.com");
+  EXPECT_EQ(may("dave@example.com"), "refused");
+
+  const std::string outbox = folder_ + "/outbox";
+  run = Command(Env() + "QUELT_MAIL_OUTBOX='" + outbox + "' " + QUELT_QHOST + " request-permission '" + out +
+                "' --as dave@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(std::distance(fs::directory_iterator(outbox), fs::directory_iterator()), 1);
+  const std::string mail = ReadFile(fs::directory_iterator(outbox)->path().string());
+  EXPECT_NE(mail.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << mail;
+
+  // Only the owner may change it; she makes Dave the changer and Carol a reader.
+  run = Qhost("restrict '" + out + "' --read carol@example.com --change dave@example.com --as bob@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("only its owner may change the permission"), std::string::npos) << run.out;
+  run = Qhost("restrict '" + out + "' --read carol@example.com --change dave@example.com --as alice@example.com");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Changed the permission of " + out), std::string::npos) << run.out;
+  EXPECT_EQ(qtest::QpdfCheck(out), 0);
+  EXPECT_EQ(may("dave@example.com").rfind("view, modify, copy", 0), 0u) << may("dave@example.com");
+  EXPECT_EQ(may("carol@example.com"), "view");
+  EXPECT_EQ(may("bob@example.com"), "refused");
   ExpectNoLeftovers();
 }
 

@@ -152,8 +152,7 @@ TEST_F(PluginInitTest, EveryTableHasItsSizeAndOnlyTheSlotsOfBuiltHandlers) {
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, false},
       {"FileHandler", "", 232, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26}, true},
       {"PreferencePage", "", 48, {2, 3, 4, 5}, true},
-      // The information pane (9) comes with the view-permission pane.
-      {"SecurityMethod", "", 144, {2, 3, 4, 5, 6, 7, 8, 10, 13}, true},
+      {"SecurityMethod", "", 144, {2, 3, 4, 5, 6, 7, 8, 9, 10, 13}, true},
       {"SecurityHandler", "QueltRMS", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"SecurityHandler", "MicrosoftIRMServices", 80, {2, 3, 4, 5, 6, 7, 8, 9}, false},
       {"PrintEventHandler", "", 96, {2, 8, 9, 10, 11}, false},

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 
 #include "win32/dialog_user.h"
+#include "win32/paths.h"
 #include "win32/settings.h"
 #include "win32/text.h"
 
@@ -138,6 +140,27 @@ void PrintOpened(const std::string& file, const std::string& user, const OpenedD
   if (!shown) std::printf("  message bar      none\n");
 }
 
+void PrintPermissionPane(Host& host, HostDocument document) {
+  HWND pane = nullptr;
+  for (const auto& choice : host.OpenSecurityDialog(document))
+    if (choice.applies && choice.pane) pane = choice.pane;
+  if (pane) {
+    auto text = [pane](int id) {
+      WCHAR buffer[512] = {};
+      if (HWND item = GetDlgItem(pane, id)) GetWindowTextW(item, buffer, 512);
+      return qw::WideToUtf8(buffer);
+    };
+    std::printf("  permission pane  %s\n", text(1129).c_str());
+    std::printf("    %-34s %s\n", "viewed as", text(1102).c_str());
+    // Each right's name and value, then the two expirations, as the pane lists them.
+    const int rows[][2] = {{1076, 1088}, {1083, 1087}, {1078, 1090}, {1099, 1094}, {1080, 1097}, {1082, 1096},
+                           {1081, 1095}, {1079, 1093}, {1098, 1092}, {1084, 1104}, {1135, 1130}, {1136, 1131}};
+    for (const auto& row : rows) std::printf("    %-34s %s\n", text(row[0]).c_str(), text(row[1]).c_str());
+    std::printf("    %s\n", text(1106).c_str());
+  }
+  host.CloseSecurityDialog();
+}
+
 std::string SavedSince(Host& host, size_t from, std::string* failure) {
   const auto journal = host.Journal();
   std::string saved;
@@ -218,6 +241,115 @@ const TemplateItem* FindTemplateItem(const std::vector<TemplateItem>& items, con
   }
   if (!found) *reason = "no template \"" + nameOrId + "\" (qhost templates lists them)";
   return found;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of `from` under the name of `target`, in a folder of its own made
+// beside `target`: the plug-in records the file's name (with the service,
+// in its usage log) as the user chose it. Empty when it cannot be made.
+std::string CopyBeside(const std::string& from, const std::string& target, std::string* folder) {
+  const fs::path dir = fs::absolute(target).parent_path();
+  for (int n = 0; n < 1000; ++n) {
+    const fs::path candidate = dir / (".qhost-" + std::to_string(getpid()) + "-" + std::to_string(n));
+    std::error_code ec;
+    if (!fs::create_directory(candidate, ec)) {
+      if (!ec) continue;  // there already
+      return {};
+    }
+    *folder = candidate.string();
+    const fs::path copy = candidate / fs::path(target).filename();
+    if (fs::copy_file(from, copy, fs::copy_options::none, ec)) return copy.string();
+    fs::remove_all(candidate, ec);
+    folder->clear();
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+int ProtectThroughRibbon(const std::string& file, const ProtectRequest& options, const ProtectItemChooser& choose,
+                         std::string* producedOut) {
+  if (std::string problem = CheckInputFile(file); !problem.empty()) return Failed(file, problem);
+  // With -o the plug-in protects a copy; the copy takes OUT's place only
+  // once the protection succeeded.
+  std::string work = file;
+  std::string temporary;
+  std::string temporaryFolder;
+  if (!options.out.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(options.out, ec)) return Failed(options.out, "a folder, not a file");
+    if (fs::exists(options.out, ec) && !options.yes) return Failed(options.out, "exists (give --yes to replace it)");
+    if (!fs::is_directory(fs::absolute(options.out).parent_path(), ec))
+      return Failed(options.out, "its folder does not exist");
+    temporary = CopyBeside(file, options.out, &temporaryFolder);
+    if (temporary.empty()) return Failed(options.out, "cannot write beside it");
+    work = temporary;
+  }
+  auto dropTemporary = [&temporaryFolder] {
+    std::error_code ignored;
+    if (!temporaryFolder.empty()) fs::remove_all(temporaryFolder, ignored);
+  };
+
+  std::string produced;
+  {
+    Session session;
+    if (!session.ok()) {
+      dropTemporary();
+      return Failed(file, session.errors().front());
+    }
+    Host& host = session.host();
+    UserAnswers answers(host, options.yes);
+    std::string reason;
+    const OpenedDocument opened = OpenAsUser(host, work, options.user, answers, &reason);
+    if (!opened.document) {
+      dropTemporary();
+      return Failed(file, reason);
+    }
+    const ProtectAction action = choose(host, opened.document, answers, &reason);
+    if (!action) {
+      dropTemporary();
+      return Failed(file, reason);
+    }
+    answers.Reset();
+    const size_t journalFrom = host.Journal().size();
+    if (action.item)
+      host.ExecuteRibbonElement(action.item);
+    else
+      action.step();
+    std::string saveFailure;
+    produced = SavedSince(host, journalFrom, &saveFailure);
+    if (produced.empty()) {
+      std::string why = options.userRefusal && !options.userRefusal->empty() ? *options.userRefusal
+                        : !answers.Refused().empty()       ? "refused: " + answers.Refused()
+                        : !answers.LastMessage().empty() ? answers.LastMessage()
+                        : !saveFailure.empty()           ? "the protected save failed: " + saveFailure
+                        : "the protection did not complete (" + ProtectDisabledReason(host, opened.document) + ")";
+      dropTemporary();
+      return Failed(file, why);
+    }
+    // Closing completes what waits for the close (a ".ppdf" file takes its place).
+    host.CloseDocument(opened.document);
+  }
+  std::string native;
+  if (!qw::WinPathToNative(qw::Utf8ToWide(produced), &native)) native = produced;
+  if (!temporary.empty()) {
+    // The protected file replaces OUT; a ".ppdf" output keeps its own suffix.
+    const fs::path source = native;
+    fs::path target = options.out;
+    if (source.extension() != fs::path(temporary).extension() && target.extension() != source.extension())
+      target.replace_extension(source.extension());
+    std::error_code ec;
+    fs::rename(source, target, ec);
+    dropTemporary();
+    if (ec) return Failed(target.string(), "cannot put the protected file there: " + ec.message());
+    native = target.string();
+  }
+  *producedOut = native;
+  return 0;
 }
 
 }  // namespace qhost::cli

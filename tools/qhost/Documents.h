@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ OpenedDocument OpenAsUser(Host& host, const std::string& file, const std::string
 std::vector<std::string> PermissionNames(uint32_t permissions);
 // Prints what the user may do with the open document.
 void PrintOpened(const std::string& file, const std::string& user, const OpenedDocument& opened);
+// What the document security dialog's information pane shows for the
+// document (the view-permission pane of a protected document); nothing
+// when no method gives a pane.
+void PrintPermissionPane(Host& host, HostDocument document);
 
 // The last path the host saved a document to since journal entry `from`;
 // empty when nothing was saved. `failure` gets the last save failure.
@@ -71,6 +76,33 @@ std::string SavedSince(Host& host, size_t from, std::string* failure);
 
 // The host's own reason why the template items are disabled for the document.
 std::string ProtectDisabledReason(Host& host, HostDocument document);
+
+// How a protect subcommand protects: a copy at `out` (the file itself when
+// empty), as `user`, accepting the plug-in's questions with `yes`.
+struct ProtectRequest {
+  std::string out;
+  std::string user;
+  bool yes = false;
+  // What the scripted user could not do in a dialog, when it says why the
+  // protection did not complete.
+  const std::string* userRefusal = nullptr;
+};
+// Chooses (and prepares) what the user does to protect the open document: a
+// ribbon item to run, or a step of its own (pressing a bar's button); null
+// with a reason when it cannot.
+struct ProtectAction {
+  RibbonElement item = nullptr;
+  std::function<void()> step;
+  explicit operator bool() const { return item || step; }
+};
+using ProtectItemChooser =
+    std::function<ProtectAction(Host& host, HostDocument document, UserAnswers& answers, std::string* reason)>;
+// Opens the file as the user, takes the chosen action and lets the plug-in save
+// the document protected; 0 with where the protected file went (a native
+// path), else the exit status after the reason was printed. A failure leaves
+// every file as it was.
+int ProtectThroughRibbon(const std::string& file, const ProtectRequest& request, const ProtectItemChooser& choose,
+                         std::string* produced);
 
 }  // namespace qhost::cli
 

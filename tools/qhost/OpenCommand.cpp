@@ -13,7 +13,8 @@ void PrintHelp() {
       "\n"
       "Opens FILE as the host opens a file a person chose (the plug-in's file and\n"
       "security handlers first) and prints the page count, what the user may do\n"
-      "(the permission bits the plug-in granted) and the protection message bar.\n"
+      "(the permission bits the plug-in granted), the protection message bar and,\n"
+      "for a protected document, the view-permission pane of its security page.\n"
       "A refused open prints the plug-in's message and exits 1.\n"
       "\n"
       "  --as USER   open as this user (an e-mail address); default: the current user\n"
@@ -52,6 +53,7 @@ int RunOpen(const std::vector<std::string>& args) {
   const OpenedDocument opened = OpenAsUser(session.host(), file, user, answers, &reason);
   if (!opened.document) return Failed(file, reason);
   PrintOpened(file, user, opened);
+  PrintPermissionPane(session.host(), opened.document);
   session.host().CloseDocument(opened.document);
   return 0;
 }

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Handles.h"
 #include "win32/module.h"
@@ -106,6 +108,54 @@ int32_t GetPrefInt(const char16_t* store, const char* section, const char* name,
   return result == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int32_t>(data) : fallback;
 }
 
+void AppSetPrefString(const char* section, const char* name, const WCHAR* value) {
+  if (!name || !value) return;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, PrefKey(u"Preferences", section).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const std::u16string text(value);
+  RegSetValueExW(key, qw::Utf8ToWide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(key);
+}
+
+// False (and `out` untouched) when the value is missing or no text.
+BOOL AppGetPrefString(const char* section, const char* name, WStr out) {
+  if (!name || !out) return FALSE;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, PrefKey(u"Preferences", section).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return FALSE;
+  }
+  const std::u16string valueName = qw::Utf8ToWide(name);
+  DWORD type = 0, size = 0;
+  LONG result = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size);
+  std::u16string text(size / sizeof(char16_t), u'\0');
+  if (result == ERROR_SUCCESS && type == REG_SZ)
+    result = RegQueryValueExW(key, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS || type != REG_SZ) return FALSE;
+  text.resize(size / sizeof(char16_t));
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  auto* s = WideStrings().Get(out, "HostAppGetPrefString");
+  if (!s) return FALSE;
+  s->text = text;
+  return TRUE;
+}
+
+void AppDeletePrefValue(const char* section, const char* name) {
+  if (!name) return;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, PrefKey(u"Preferences", section).c_str(), 0, KEY_SET_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteValueW(key, qw::Utf8ToWide(name).c_str());
+  RegCloseKey(key);
+}
+
 int32_t GetMeasurementUnit() { return GetPrefInt(u"Preferences", "Units", "MeasurementUnit", 1); }
 
 void GetRegistryRoot(WStr out) {
@@ -128,6 +178,33 @@ void UserSetInt(const char* section, const char* name, int32_t value) {
 }
 int32_t UserGetInt(const char* section, const char* name, int32_t fallback) {
   return GetPrefInt(u"UserPreferences", section, name, fallback);
+}
+
+// The names of a section's values, in the store's order.
+std::vector<std::u16string> PrefValueNames(const char* section) {
+  std::vector<std::u16string> names;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, PrefKey(u"Preferences", section).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return names;
+  }
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD length = 256;
+    if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, length);
+  }
+  RegCloseKey(key);
+  return names;
+}
+
+int32_t AppCountPrefValues(const char* section) { return static_cast<int32_t>(PrefValueNames(section).size()); }
+
+BOOL AppGetPrefValueName(const char* section, int32_t index, WStr out) {
+  const std::vector<std::u16string> names = PrefValueNames(section);
+  if (index < 0 || static_cast<size_t>(index) >= names.size()) return FALSE;
+  SetOut(out, names[static_cast<size_t>(index)]);
+  return TRUE;
 }
 
 HMODULE LoadSystemLibrary(const WCHAR* name) {
@@ -158,11 +235,16 @@ void DefineAppEntries(Host& host) {
   host.Define<HostAppAddPreferencePage>(&AddPreferencePage);
   host.Define<HostAppSetPrefInt>(&AppSetPrefInt);
   host.Define<HostAppGetPrefInt>(&AppGetPrefInt);
+  host.Define<HostAppSetPrefString>(&AppSetPrefString);
+  host.Define<HostAppGetPrefString>(&AppGetPrefString);
+  host.Define<HostAppDeletePrefValue>(&AppDeletePrefValue);
   host.Define<HostAppGetMeasurementUnit>(&GetMeasurementUnit);
   host.Define<HostAppGetRegistryRoot>(&GetRegistryRoot);
   host.Define<HostUserPrefsSetInt>(&UserSetInt);
   host.Define<HostUserPrefsGetInt>(&UserGetInt);
   host.Define<HostAppLoadSystemLibrary>(&LoadSystemLibrary);
+  host.Define<HostAppCountPrefValues>(&AppCountPrefValues);
+  host.Define<HostAppGetPrefValueName>(&AppGetPrefValueName);
 }
 
 }  // namespace qhost

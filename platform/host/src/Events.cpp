@@ -176,6 +176,8 @@ std::vector<SecurityMethodChoice> Host::OpenSecurityDialog(HostDocument document
     if (choice.applies && !paneShown) {
       if (auto create = SlotIn<security_method::CreatePaneProc>(table, security_method::kCreatePane)) {
         choice.pane = create(client, MainWindow());
+        // The dialog shows the pane on its security page.
+        if (choice.pane) ShowWindow(choice.pane, SW_SHOW);
         std::lock_guard lock(mutex_);
         securityDialogPaneTable_ = table;
       }

@@ -170,6 +170,7 @@ void Host::DefineEntries() {
   DefineEventEntries(*this);
   DefineConvertEntries(*this);
   DefineConnectorEntries(*this);
+  DefineLabelEntries(*this);
 }
 
 void Host::Shutdown() {

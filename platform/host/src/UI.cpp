@@ -69,6 +69,12 @@ HCURSOR LoadCursor(int32_t id) {
   return reinterpret_cast<HCURSOR>(slot.get());
 }
 
+HCURSOR GetCursor() {
+  Cursors& c = TheCursors();
+  std::lock_guard lock(c.mutex);
+  return c.current;
+}
+
 HCURSOR SetCursor(HCURSOR cursor) {
   Cursors& c = TheCursors();
   std::lock_guard lock(c.mutex);
@@ -83,6 +89,7 @@ void DefineUiEntries(Host& host) {
   using namespace entries;
   host.Define<HostUILoadCursor>(&LoadCursor);
   host.Define<HostUISetCursor>(&SetCursor);
+  host.Define<HostUIGetCursor>(&GetCursor);
   host.Define<HostUIMessageBox>(&MessageBox);
   host.Define<HostUIMessageBoxWithCheck>(&MessageBoxWithCheck);
   host.Define<HostUIPrepareDialog>(&PrepareDialog);

@@ -1,5 +1,6 @@
 // The report list and its header, menus and the check list box.
 
+#include <algorithm>
 #include <string>
 
 #include "mfc/afxcmn.h"
@@ -7,8 +8,30 @@
 
 IMPLEMENT_DYNAMIC(CHeaderCtrl, CWnd)
 IMPLEMENT_DYNAMIC(CListCtrl, CWnd)
+IMPLEMENT_DYNAMIC(CDateTimeCtrl, CWnd)
+IMPLEMENT_DYNAMIC(CIPAddressCtrl, CWnd)
 IMPLEMENT_DYNAMIC(CTreeCtrl, CWnd)
 IMPLEMENT_DYNAMIC(CMenu, CObject)
+IMPLEMENT_DYNAMIC(CRichEditCtrl, CWnd)
+
+int CRichEditCtrl::GetTextRange(int first, int last, CString& text) const {
+  if (last < first) last = first;
+  std::u16string buffer(static_cast<size_t>(last - first) + 1, u'\0');
+  TEXTRANGEW range{{first, last}, buffer.data()};
+  const int n = static_cast<int>(SendMessage(EM_GETTEXTRANGE, 0, reinterpret_cast<LPARAM>(&range)));
+  buffer.resize(static_cast<size_t>(std::max(n, 0)));
+  text = CString(buffer);
+  return n;
+}
+
+CString CRichEditCtrl::GetSelText() const {
+  long start = 0, end = 0;
+  GetSel(start, end);
+  std::u16string buffer(static_cast<size_t>(end - start) + 1, u'\0');
+  const int n = static_cast<int>(SendMessage(EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(buffer.data())));
+  buffer.resize(static_cast<size_t>(std::max(n, 0)));
+  return CString(buffer);
+}
 IMPLEMENT_DYNAMIC(CCheckListBox, CListBox)
 
 // ---- CListCtrl

@@ -22,7 +22,10 @@ namespace {
 template <class T, class H>
 T* Temporary(H handle) {
   static std::mutex mu;
-  static auto* objects = new std::unordered_map<H, std::unique_ptr<T>>;
+  // A plug-in module links this library: its wrappers go with the module
+  // when it is unloaded, not leaked past it.
+  static std::unordered_map<H, std::unique_ptr<T>> table;
+  auto* objects = &table;
   if (!handle) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
   // Handles are never reused: wrappers of objects that are gone can go.

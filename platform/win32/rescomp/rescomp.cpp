@@ -485,6 +485,11 @@ const ControlKind kControlKinds[] = {
     {"tree", qw::DialogItemKind::TreeView, 0x2Fu | kWsTabStop},
     {"spin", qw::DialogItemKind::Spin, 0x26u},                                    // UDS_SETBUDDYINT | ALIGNRIGHT | ARROWKEYS
     {"slider", qw::DialogItemKind::Slider, 0x0u | kWsTabStop},
+    {"datetime", qw::DialogItemKind::DateTime, 0x0u | kWsTabStop},                // short date
+    {"time", qw::DialogItemKind::DateTime, 0x9u | kWsTabStop},                    // DTS_TIMEFORMAT
+    {"ipaddress", qw::DialogItemKind::IpAddress, 0x0u | kWsTabStop},
+    // ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, with a vertical scroll bar
+    {"richedit", qw::DialogItemKind::RichEdit, 0x1044u | kWsVScroll | kWsTabStop},
 };
 
 struct DialogItem {
@@ -560,7 +565,7 @@ std::vector<unsigned char> DialogResource(const std::string& path, const std::st
       if (!kind)
         Fail(where, "\"" + key +
                         "\" is neither a header keyword (CAPTION SIZE POSITION STYLE EXSTYLE) nor a control kind "
-                        "(button defbutton check group static icon edit combo list listview radio tree spin slider)");
+                        "(button defbutton check group static icon edit combo list listview radio tree spin slider datetime time ipaddress)");
       if (t.size() < 7 || !t[2].quoted || t[1].quoted)
         Fail(where, "expected " + key + " <id> \"text\" <x> <y> <cx> <cy> [flags]");
       DialogItem item;

@@ -239,7 +239,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, voi
     for (const CLSID& c : u.classes)
       if (c == clsid) return REGDB_E_CLASSNOTREG;
   }
-  if (!(clsid == CLSID_FileOpenDialog)) return REGDB_E_CLASSNOTREG;
+  if (!(clsid == CLSID_FileOpenDialog)) return qw::CreateRegisteredInstance(clsid, iid, out);
   auto* dialog = new FileOpenDialog;
   const HRESULT hr = dialog->QueryInterface(iid, out);
   dialog->Release();

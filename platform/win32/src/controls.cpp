@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include "gdi_internal.h"
@@ -117,6 +118,26 @@ void PaintTextBox(HWND hwnd, const std::u16string& text, UINT colorMessage);
 std::u16string WindowText(HWND hwnd);
 bool CommonMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 
+// A chosen automatic radio button clears the others of its group: the
+// siblings from the nearest one with WS_GROUP (itself included) up to the
+// next one with WS_GROUP.
+void UncheckGroupSiblings(HWND chosen) {
+  HWND first = chosen;
+  while (!(StyleOf(first) & WS_GROUP)) {
+    HWND previous = GetWindow(first, GW_HWNDPREV);
+    if (!previous) break;
+    first = previous;
+  }
+  for (HWND sibling = first; sibling; sibling = GetWindow(sibling, GW_HWNDNEXT)) {
+    if (sibling != first && (StyleOf(sibling) & WS_GROUP)) break;
+    if (sibling == chosen) continue;
+    WCHAR name[16];
+    if (GetClassNameW(sibling, name, 16) > 0 && qw::EqualsNoCase(name, WC_BUTTONW) &&
+        (StyleOf(sibling) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
+      SendMessageW(sibling, BM_SETCHECK, BST_UNCHECKED, 0);
+  }
+}
+
 LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
@@ -148,6 +169,7 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
           s.check = (s.check + 1) % 3;
         return 0;
       });
+      if (type == BS_AUTORADIOBUTTON) UncheckGroupSiblings(hwnd);
       Notify(hwnd, BN_CLICKED);
       return 0;
     }
@@ -833,6 +855,17 @@ void EditChar(HWND hwnd, WCHAR key) {
     if ((StyleOf(hwnd) & (ES_MULTILINE | ES_WANTRETURN)) == (ES_MULTILINE | ES_WANTRETURN))
       EditReplace(hwnd, u"\r\n", false);
   } else if (key >= 0x20) {
+    // A character the edit does not take (not a digit in a number edit, or
+    // past its limit) is refused with a beep.
+    std::u16string text = WindowText(hwnd);
+    const auto [start, end, limit] = WithState(hwnd, std::tuple<DWORD, DWORD, size_t>{0, 0, 0}, [](ControlState& s) {
+      return std::tuple<DWORD, DWORD, size_t>{std::min(s.selStart, s.selEnd), std::max(s.selStart, s.selEnd), s.limit};
+    });
+    const size_t kept = text.size() - std::min<size_t>(end - start, text.size());
+    if (((StyleOf(hwnd) & ES_NUMBER) && (key < u'0' || key > u'9')) || (limit && kept + 1 > limit)) {
+      MessageBeep(0);
+      return;
+    }
     EditReplace(hwnd, std::u16string(1, key), false);
   }
 }
@@ -867,7 +900,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       WithState(hwnd, 0, [&](ControlState& s) { return (s.limit = static_cast<size_t>(wParam)), 0; });
       return 0;
     case EM_GETLIMITTEXT:
-      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit); });
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit ? s.limit : 30000); });
     case EM_GETSEL: {
       const auto [start, end] = WithState(hwnd, std::pair<DWORD, DWORD>{0, 0}, [](ControlState& s) {
         return std::pair<DWORD, DWORD>{std::min(s.selStart, s.selEnd), std::max(s.selStart, s.selEnd)};
@@ -1053,6 +1086,8 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
     {u"SysTreeView32", &qw::detail::TreeViewWindowProc},
     {u"msctls_updown32", &qw::detail::SpinWindowProc},   {u"msctls_trackbar32", &qw::detail::SliderWindowProc},
+    {u"SysDateTimePick32", &qw::detail::DateTimePickWindowProc}, {u"SysIPAddress32", &qw::detail::IpAddressWindowProc},
+    {u"RichEdit20W", &qw::detail::RichEditWindowProc},
 };
 
 }  // namespace

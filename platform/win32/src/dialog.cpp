@@ -12,6 +12,12 @@
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/text.h"
+
+namespace {
+// WM_GETDLGCODE: the control wants every key.
+constexpr UINT kGetDialogCode = 0x0087u;
+constexpr LRESULT kWantAllKeys = 0x0004;
+}  // namespace
 #include "window_internal.h"
 
 namespace {
@@ -67,7 +73,7 @@ bool Parse(const unsigned char* data, size_t size, Template* t, std::string* why
     std::memcpy(&item.item, data + sizeof(qw::DialogTemplateHeader) + i * sizeof(qw::DialogItemTemplate),
                 sizeof item.item);
     if (item.item.kind < static_cast<uint32_t>(qw::DialogItemKind::Button) ||
-        item.item.kind > static_cast<uint32_t>(qw::DialogItemKind::Slider)) {
+        item.item.kind > static_cast<uint32_t>(qw::DialogItemKind::RichEdit)) {
       *why = "item " + std::to_string(i) + " has an unknown kind";
       return false;
     }
@@ -97,6 +103,12 @@ LPCWSTR ClassOf(uint32_t kind) {
       return u"msctls_updown32";
     case qw::DialogItemKind::Slider:
       return u"msctls_trackbar32";
+    case qw::DialogItemKind::DateTime:
+      return u"SysDateTimePick32";
+    case qw::DialogItemKind::IpAddress:
+      return u"SysIPAddress32";
+    case qw::DialogItemKind::RichEdit:
+      return u"RichEdit20W";
   }
   return WC_STATICW;
 }
@@ -251,7 +263,11 @@ LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
 BOOL IsDialogMessageW(HWND dialog, LPMSG msg) {
   if (!dialog || !msg || !msg->hwnd) return FALSE;
   if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd)) return FALSE;
-  if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN) {
+  // A control that wants every key (a multi-line edit taking Enter) keeps it.
+  const bool wantsKeys = msg->message == WM_KEYDOWN && msg->hwnd != dialog &&
+                         (SendMessageW(msg->hwnd, kGetDialogCode, msg->wParam, reinterpret_cast<LPARAM>(msg)) &
+                          kWantAllKeys);
+  if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN && !wantsKeys) {
     const int id = DefaultButtonId(dialog);
     HWND button = GetDlgItem(dialog, id);
     if (!button || IsWindowEnabled(button))

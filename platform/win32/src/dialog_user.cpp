@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "win32/commctrl.h"
+#include "win32/pickers.h"
 #include "win32/controls.h"
 #include "win32/dialog.h"
 #include "win32/gdi.h"
@@ -258,7 +259,11 @@ HWND EditOf(HWND control) {
     info.cbSize = sizeof info;
     return GetComboBoxInfo(control, &info) ? info.hwndItem : nullptr;
   }
-  return GetClassNameW(control, name, 32) > 0 && qw::EqualsNoCase(name, WC_EDITW) ? control : nullptr;
+  return GetClassNameW(control, name, 32) > 0 &&
+                 (qw::EqualsNoCase(name, WC_EDITW) || qw::EqualsNoCase(name, WC_IPADDRESSW) ||
+                  qw::EqualsNoCase(name, u"RichEdit20W"))
+             ? control
+             : nullptr;
 }
 
 bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) {
@@ -359,6 +364,25 @@ bool DialogUser::Type(int id, std::u16string_view text) {
   return true;
 }
 
+bool DialogUser::SetDateTime(int id, const SYSTEMTIME& time) {
+  const std::string action = "set the date and time of " + Id(id);
+  HWND control = Reach(id, action);
+  if (!control) return false;
+  if (!IsKind(control, DATETIMEPICK_CLASSW)) return Refuse(action, "not a date and time picker");
+  if (!SendMessageW(control, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&time)))
+    return Refuse(action, "outside its range");
+  NMDATETIMECHANGE change{};
+  change.nmhdr.hwndFrom = control;
+  change.nmhdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(control));
+  change.nmhdr.code = DTN_DATETIMECHANGE;
+  change.dwFlags = GDT_VALID;
+  SendMessageW(control, DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&change.st));
+  if (HWND parent = GetParent(control))
+    SendMessageW(parent, WM_NOTIFY, change.nmhdr.idFrom, reinterpret_cast<LPARAM>(&change));
+  Pump();
+  return true;
+}
+
 bool DialogUser::PressKey(UINT virtualKey) {
   const std::string action = "press key " + std::to_string(virtualKey);
   if (Ended()) return Refuse(action, "the dialog is closed");
@@ -379,14 +403,18 @@ bool DialogUser::Focus(int id) {
   return true;
 }
 
-bool DialogUser::PressKeyOn(int id, UINT virtualKey) {
+bool DialogUser::PressKeyOn(int id, UINT virtualKey) { return PressKeyOn(id, virtualKey, {}); }
+
+bool DialogUser::PressKeyOn(int id, UINT virtualKey, std::initializer_list<UINT> held) {
   const std::string action = "press key " + std::to_string(virtualKey) + " on " + Id(id);
   HWND control = Reach(id, action);
   if (!control) return false;
   SetFocus(control);
+  for (const UINT key : held) qw::detail::SetButtonDown(static_cast<int>(key), true);
   PostMessageW(control, WM_KEYDOWN, virtualKey, 1);
   PostMessageW(control, WM_KEYUP, virtualKey, static_cast<LPARAM>(0xC0000001u));
   Pump();
+  for (const UINT key : held) qw::detail::SetButtonDown(static_cast<int>(key), false);
   return true;
 }
 
@@ -533,6 +561,33 @@ bool DialogUser::LeftClickAt(int id, int x, int y) {
 bool DialogUser::LeftClickAtWindow(HWND window, int x, int y) {
   if (!PointAtWindow(window, x, y)) return false;
   PressButton(*this, window, WM_LBUTTONDOWN, WM_LBUTTONUP, VK_LBUTTON, MK_LBUTTON);
+  return true;
+}
+
+bool DialogUser::DoubleClickAt(int id, int x, int y) {
+  HWND control = Reach(id, "double click at " + Id(id));
+  if (!control || !PointAtWindow(control, x, y)) return false;
+  PressButton(*this, control, WM_LBUTTONDOWN, WM_LBUTTONUP, VK_LBUTTON, MK_LBUTTON);
+  PressButton(*this, control, WM_LBUTTONDBLCLK, WM_LBUTTONUP, VK_LBUTTON, MK_LBUTTON);
+  return true;
+}
+
+bool DialogUser::DragAt(int id, int fromX, int fromY, int toX, int toY) {
+  HWND control = Reach(id, "drag in " + Id(id));
+  if (!control || !PointAtWindow(control, fromX, fromY)) return false;
+  auto post = [&](UINT message, WPARAM buttons) {
+    POINT at;
+    GetCursorPos(&at);
+    HWND target = GetCapture() ? GetCapture() : control;
+    ScreenToClient(target, &at);
+    PostMessageW(target, message, buttons, MAKELPARAM(at.x, at.y));
+    Pump();
+  };
+  qw::detail::SetButtonDown(VK_LBUTTON, true);
+  post(WM_LBUTTONDOWN, MK_LBUTTON);
+  PointAtWindow(control, toX, toY);
+  qw::detail::SetButtonDown(VK_LBUTTON, false);
+  post(WM_LBUTTONUP, 0);
   return true;
 }
 

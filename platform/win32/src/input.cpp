@@ -184,6 +184,4 @@ void SetButtonDown(int virtualKey, bool down) {
 
 }  // namespace detail
 
-void HoldKey(int virtualKey, bool down) { detail::SetButtonDown(virtualKey, down); }
-
 }  // namespace qw

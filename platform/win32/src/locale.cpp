@@ -470,6 +470,16 @@ LCID GetUserDefaultLCID() { return LcidSetting("USER_LCID"); }
 LCID GetSystemDefaultLCID() { return LcidSetting("SYSTEM_LCID"); }
 LANGID GetUserDefaultUILanguage() { return static_cast<LANGID>(GetUserDefaultLCID()); }
 
+BOOL EnumSystemLocalesW(LOCALE_ENUMPROCW proc, DWORD flags) {
+  if (!proc || (flags != LCID_SUPPORTED && flags != LCID_INSTALLED)) return (Fail(ERROR_INVALID_PARAMETER), FALSE);
+  for (const Locale& l : kLocales) {
+    const std::u16string hex = qw::FormatWide(u"%08X", static_cast<unsigned>(l.lcid));
+    std::u16string text(hex);
+    if (!proc(text.data())) break;
+  }
+  return TRUE;
+}
+
 int GetLocaleInfoW(LCID lcid, DWORD type, LPWSTR data, int size) {
   const Locale* locale = ResolveLcid(lcid);
   if (!locale) return (Fail(ERROR_INVALID_PARAMETER), 0);

@@ -914,7 +914,10 @@ int GetSystemMetrics(int index) {
       return 23;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
+    case SM_CXHSCROLL:
       return 17;
+    case SM_CXEDGE:
+      return 2;
     default:
       return 0;
   }

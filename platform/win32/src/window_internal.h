@@ -31,6 +31,11 @@ LRESULT TreeViewWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 // The spin's and the slider's procedures.
 LRESULT SpinWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SliderWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// The date and time picker's and the address control's procedures.
+LRESULT DateTimePickWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT IpAddressWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// The rich edit control's procedure.
+LRESULT RichEditWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The dialog class's name.
 inline constexpr char16_t kDialogClass[] = u"#32770";

@@ -211,6 +211,17 @@ struct SecurityMethodChoice {
   HWND pane = nullptr;     // slot 9's information pane, for the method that applies
 };
 
+// A themed static label of the host (166/9) as it was told to look.
+struct HostLabelRecord {
+  int32_t itemId = 0;
+  int32_t kind = 0;
+  int32_t points = 0;
+  bool underline = false;
+  COLORREF color = 0;
+  UINT format = 0;
+  std::u16string text;  // its dialog item's text
+};
+
 struct MessageBoxAnswer {
   int32_t button = 1;
   bool check = false;
@@ -465,6 +476,9 @@ class Host {
   bool RemoveSecurityMethod(const std::string& method);
   // Closes the dialog: the pane goes (slot 10).
   void CloseSecurityDialog();
+  // The live themed labels made over items of `parent` (all with null), in
+  // the order they were made.
+  std::vector<HostLabelRecord> HostLabels(HWND parent);
 
   // Function tables published by plug-ins.
   Hft NewHft(int32_t entryCount);
@@ -661,6 +675,7 @@ void DefineBarEntries(Host& host);
 void DefineEventEntries(Host& host);
 void DefineConvertEntries(Host& host);
 void DefineConnectorEntries(Host& host);
+void DefineLabelEntries(Host& host);
 
 // Why the last HostAppConvertToPdf failed (empty after a success).
 std::string LastConversionError();

@@ -27,6 +27,7 @@ QHOST_HANDLE(HostBitmap);
 QHOST_HANDLE(Base64Encoder);
 QHOST_HANDLE(Base64Decoder);
 QHOST_HANDLE(DocView);
+QHOST_HANDLE(HostControl);
 QHOST_HANDLE(BinaryBuffer);
 QHOST_HANDLE(FileRead);
 QHOST_HANDLE(PdfParser);

@@ -8,7 +8,9 @@
 #include "mfc/afxwin.h"
 #include "win32/commctrl.h"
 #include "win32/menu.h"
+#include "win32/pickers.h"
 #include "win32/treeview.h"
+#include "win32/richedit.h"
 
 class CHeaderCtrl : public CWnd {
   DECLARE_DYNAMIC(CHeaderCtrl)
@@ -162,4 +164,112 @@ class CCheckListBox : public CListBox {
 
  private:
   std::map<int, int> m_checkByIndex;
+};
+
+// The rich edit control (win32/richedit.h); the dialog template makes it as
+// a "RichEdit20W" window, bound with DDX_Control.
+class CRichEditCtrl : public CWnd {
+  DECLARE_DYNAMIC(CRichEditCtrl)
+
+ public:
+  void GetSel(long& start, long& end) const {
+    CHARRANGE range{};
+    SendMessage(EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&range));
+    start = range.cpMin;
+    end = range.cpMax;
+  }
+  void GetSel(CHARRANGE& range) const { SendMessage(EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&range)); }
+  void SetSel(long start, long end) {
+    CHARRANGE range{static_cast<LONG>(start), static_cast<LONG>(end)};
+    SendMessage(EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&range));
+  }
+  void SetSel(CHARRANGE& range) { SendMessage(EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&range)); }
+  void ReplaceSel(LPCWSTR text, BOOL canUndo = FALSE) {
+    SendMessage(EM_REPLACESEL, static_cast<WPARAM>(canUndo), reinterpret_cast<LPARAM>(text));
+  }
+  void Clear() { SendMessage(WM_CLEAR); }
+  void Copy() { SendMessage(WM_COPY); }
+  void Cut() { SendMessage(WM_CUT); }
+  void Paste() { SendMessage(WM_PASTE); }
+  void PasteSpecial(UINT format, DWORD aspect = 0, void* metafile = nullptr) {
+    REPASTESPECIAL special{aspect, reinterpret_cast<DWORD_PTR>(metafile)};
+    SendMessage(EM_PASTESPECIAL, format, reinterpret_cast<LPARAM>(&special));
+  }
+  DWORD GetSelectionCharFormat(CHARFORMAT2W& format) const {
+    format.cbSize = sizeof format;
+    return static_cast<DWORD>(SendMessage(EM_GETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format)));
+  }
+  BOOL SetSelectionCharFormat(CHARFORMAT2W& format) {
+    format.cbSize = sizeof format;
+    return static_cast<BOOL>(SendMessage(EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format)));
+  }
+  DWORD GetDefaultCharFormat(CHARFORMAT2W& format) const {
+    format.cbSize = sizeof format;
+    return static_cast<DWORD>(SendMessage(EM_GETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format)));
+  }
+  BOOL SetDefaultCharFormat(CHARFORMAT2W& format) {
+    format.cbSize = sizeof format;
+    return static_cast<BOOL>(SendMessage(EM_SETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format)));
+  }
+  DWORD GetEventMask() const { return static_cast<DWORD>(SendMessage(EM_GETEVENTMASK)); }
+  DWORD SetEventMask(DWORD mask) { return static_cast<DWORD>(SendMessage(EM_SETEVENTMASK, 0, static_cast<LPARAM>(mask))); }
+  // In characters as WM_GETTEXT gives them (a line break counts two).
+  long GetTextLength() const { return static_cast<long>(SendMessage(WM_GETTEXTLENGTH)); }
+  long GetTextLengthEx(DWORD flags, UINT codepage = 1200) const {
+    GETTEXTLENGTHEX how{flags, codepage};
+    return static_cast<long>(SendMessage(EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&how)));
+  }
+  BOOL GetModify() const { return static_cast<BOOL>(SendMessage(EM_GETMODIFY)); }
+  void SetModify(BOOL modified = TRUE) { SendMessage(EM_SETMODIFY, static_cast<WPARAM>(modified)); }
+  void HideSelection(BOOL hide, BOOL) { SendMessage(EM_HIDESELECTION, static_cast<WPARAM>(hide)); }
+  int CharFromPos(CPoint point) const {
+    POINTL at{point.x, point.y};
+    return static_cast<int>(SendMessage(EM_CHARFROMPOS, 0, reinterpret_cast<LPARAM>(&at)));
+  }
+  CPoint PosFromChar(UINT character) const {
+    POINTL at{};
+    SendMessage(EM_POSFROMCHAR, reinterpret_cast<WPARAM>(&at), static_cast<LPARAM>(character));
+    return CPoint(static_cast<int>(at.x), static_cast<int>(at.y));
+  }
+  // Characters [first, last) as the control counts them (a line break is one).
+  int GetTextRange(int first, int last, CString& text) const;
+  CString GetSelText() const;
+};
+
+// The date and time picker.
+class CDateTimeCtrl : public CWnd {
+  DECLARE_DYNAMIC(CDateTimeCtrl)
+
+ public:
+  DWORD GetTime(SYSTEMTIME* time) const {
+    return static_cast<DWORD>(SendMessage(DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(time)));
+  }
+  BOOL SetTime(const SYSTEMTIME* time) {
+    return static_cast<BOOL>(SendMessage(DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(time)));
+  }
+  // Either end may be null (no bound there).
+  BOOL SetRange(const SYSTEMTIME* minimum, const SYSTEMTIME* maximum) {
+    SYSTEMTIME range[2] = {};
+    if (minimum) range[0] = *minimum;
+    if (maximum) range[1] = *maximum;
+    const WPARAM which = (minimum ? GDTR_MIN : 0u) | (maximum ? GDTR_MAX : 0u);
+    return static_cast<BOOL>(SendMessage(DTM_SETRANGE, which, reinterpret_cast<LPARAM>(range)));
+  }
+  BOOL SetFormat(LPCWSTR format) {
+    return static_cast<BOOL>(SendMessage(DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(format)));
+  }
+};
+
+// The IPv4 address control.
+class CIPAddressCtrl : public CWnd {
+  DECLARE_DYNAMIC(CIPAddressCtrl)
+
+ public:
+  // The number of fields that are not blank; blank fields read as 0.
+  int GetAddress(DWORD& address) const {
+    return static_cast<int>(SendMessage(IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address)));
+  }
+  void SetAddress(DWORD address) { SendMessage(IPM_SETADDRESS, 0, static_cast<LPARAM>(address)); }
+  void ClearAddress() { SendMessage(IPM_CLEARADDRESS); }
+  BOOL IsBlank() const { return static_cast<BOOL>(SendMessage(IPM_ISBLANK)); }
 };

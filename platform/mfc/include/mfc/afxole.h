@@ -1,4 +1,4 @@
-// MFC's OLE drag and drop over the window core's (win32/ole.h): a drop
+// MFC's OLE drag and drop over the window core's (win32/dragdrop.h): a drop
 // target registered for a window, the data object a target is handed, and
 // the data source of a drag.
 #pragma once
@@ -6,9 +6,7 @@
 #include <memory>
 
 #include "mfc/afxwin.h"
-#include "win32/ole.h"
-
-typedef UINT CLIPFORMAT;
+#include "win32/dragdrop.h"
 
 // The data of a drag or drop as a target sees it.
 class COleDataObject {

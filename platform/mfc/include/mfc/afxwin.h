@@ -193,6 +193,13 @@ struct AFX_NOTIFY {
      return 0;                                                                                             \
    }},
 #define ON_WM_MOUSEMOVE() QMFC_ON_MOUSE(WM_MOUSEMOVE, OnMouseMove)
+#define QMFC_ON_KEY(message, handler)                                                                     \
+  {message, 0, 0, 0, [](CCmdTarget* target, WPARAM w, LPARAM l) -> LRESULT {                              \
+     static_cast<ThisClass*>(target)->handler(static_cast<UINT>(w), LOWORD(l), HIWORD(l));                 \
+     return 0;                                                                                             \
+   }},
+#define ON_WM_KEYDOWN() QMFC_ON_KEY(WM_KEYDOWN, OnKeyDown)
+#define ON_WM_KEYUP() QMFC_ON_KEY(WM_KEYUP, OnKeyUp)
 #define ON_WM_LBUTTONDOWN() QMFC_ON_MOUSE(WM_LBUTTONDOWN, OnLButtonDown)
 #define ON_WM_LBUTTONUP() QMFC_ON_MOUSE(WM_LBUTTONUP, OnLButtonUp)
 #define ON_WM_LBUTTONDBLCLK() QMFC_ON_MOUSE(WM_LBUTTONDBLCLK, OnLButtonDblClk)
@@ -622,6 +629,8 @@ class CWnd : public CCmdTarget {
   afx_msg void OnLButtonDown(UINT nFlags, CPoint point);
   afx_msg void OnLButtonUp(UINT nFlags, CPoint point);
   afx_msg void OnLButtonDblClk(UINT nFlags, CPoint point);
+  afx_msg void OnKeyDown(UINT nChar, UINT nRepCnt, UINT nFlags);
+  afx_msg void OnKeyUp(UINT nChar, UINT nRepCnt, UINT nFlags);
   afx_msg void OnRButtonDown(UINT nFlags, CPoint point);
   afx_msg void OnRButtonUp(UINT nFlags, CPoint point);
   afx_msg void OnMouseHover(UINT nFlags, CPoint point);
@@ -772,6 +781,7 @@ class CEdit : public CWnd {
   BOOL Create(DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID);
   void GetSel(int& start, int& end) const;
   void SetSel(int start, int end) { SendMessage(EM_SETSEL, static_cast<WPARAM>(start), end); }
+  void SetLimitText(UINT limit) { SendMessage(EM_LIMITTEXT, limit); }
 };
 
 class CListBox : public CWnd {

@@ -168,6 +168,7 @@ struct COMBOBOXINFO {
 #define ES_MULTILINE 0x0004u
 #define ES_AUTOHSCROLL 0x0080u
 #define ES_READONLY 0x0800u
+#define ES_NUMBER 0x2000u  // typed characters other than digits are refused (a beep)
 #define ES_WANTRETURN 0x1000u
 #define EN_SETFOCUS 0x0100
 #define EN_KILLFOCUS 0x0200
@@ -177,7 +178,7 @@ struct COMBOBOXINFO {
 #define EM_SETSEL 0x00B1u
 // Replaces the selection by the text (lParam) and puts the caret after it.
 #define EM_REPLACESEL 0x00C2u
-#define EM_LIMITTEXT 0x00C5u
+#define EM_LIMITTEXT 0x00C5u  // wParam: the most characters typing may give; 0 none
 #define EM_SETLIMITTEXT EM_LIMITTEXT
 #define EM_GETLIMITTEXT 0x00D5u
 

@@ -97,7 +97,20 @@ struct DialogTemplateHeader {
   uint32_t captionOffset;
   uint32_t captionLength;
 };
-enum class DialogItemKind : uint32_t { Button = 1, Static = 2, Edit = 3, ComboBox = 4, ListBox = 5, ListView = 6, TreeView = 7, Spin = 8, Slider = 9 };
+enum class DialogItemKind : uint32_t {
+  Button = 1,
+  Static = 2,
+  Edit = 3,
+  ComboBox = 4,
+  ListBox = 5,
+  ListView = 6,
+  TreeView = 7,
+  Spin = 8,
+  Slider = 9,
+  DateTime = 10,   // "SysDateTimePick32"
+  IpAddress = 11,  // "SysIPAddress32"
+  RichEdit = 12,   // "RichEdit20W"
+};
 struct DialogItemTemplate {
   int32_t id;
   uint32_t kind;  // DialogItemKind

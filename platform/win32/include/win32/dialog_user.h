@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,8 +84,12 @@ class DialogUser {
   // Replaces the text of the label being edited in the tree; the editing
   // then ends as the user ends it (Enter, Esc, or the focus moving on).
   bool TypeTreeLabel(int id, std::u16string_view text);
-  // Replaces an edit control's text; the dialog gets EN_CHANGE.
+  // Replaces an edit control's text (or an address control's: dotted
+  // text); the dialog gets EN_CHANGE.
   bool Type(int id, std::u16string_view text);
+  // Picks a date and time in a date and time picker (only inside its range);
+  // the dialog gets DTN_DATETIMECHANGE with it.
+  bool SetDateTime(int id, const SYSTEMTIME& time);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);
   // Gives the control the focus (a combo box's edit part, when it has one),
@@ -92,6 +97,8 @@ class DialogUser {
   bool Focus(int id);
   // Gives the control the focus, then presses the key on it.
   bool PressKeyOn(int id, UINT virtualKey);
+  // The same with keys held down meanwhile (VK_CONTROL, VK_SHIFT).
+  bool PressKeyOn(int id, UINT virtualKey, std::initializer_list<UINT> held);
   // Types characters into an edit (or a combo box's edit part) where its
   // selection is: one WM_CHAR each, which the control filters as it will.
   bool TypeKeys(int id, std::u16string_view keys);
@@ -113,6 +120,10 @@ class DialogUser {
   bool LeftClickAt(int id, int x, int y);
   bool LeftClickAtWindow(HWND window, int x, int y);
   bool RightClickAtWindow(HWND window, int x, int y);
+  // A double click: press, release, the double click, release.
+  bool DoubleClickAt(int id, int x, int y);
+  // Presses the left button at one point, moves to the other holding it, releases.
+  bool DragAt(int id, int fromX, int fromY, int toX, int toY);
   // Moves the pointer away from every window of the dialog.
   bool PointAway();
   bool Ok() { return Click(IDOK); }

@@ -42,12 +42,8 @@
 
 #define VK_BACK 0x08u
 #define VK_SPACE 0x20u
-#ifndef VK_CONTROL
 #define VK_CONTROL 0x11u
-#endif
-#ifndef VK_DELETE
 #define VK_DELETE 0x2Eu
-#endif
 #define VK_LBUTTON 0x01u
 #define VK_RBUTTON 0x02u
 
@@ -118,10 +114,6 @@ BOOL MessageBeep(UINT type);
 }
 
 namespace qw {
-
-// The scripted user holds a key down (VK_CONTROL, ...) or lets it go, as
-// GetKeyState reports it.
-void HoldKey(int virtualKey, bool down);
 
 // The beeps so far, oldest first, by their type.
 std::vector<UINT> Beeps();

@@ -27,6 +27,16 @@
 #define ESB_ENABLE_BOTH 0x0000u
 #define ESB_DISABLE_BOTH 0x0003u
 #define WS_HSCROLL 0x00100000u
+// WM_VSCROLL's requests (LOWORD of wParam; HIWORD the thumb's position).
+#define SB_LINEUP 0
+#define SB_LINEDOWN 1
+#define SB_PAGEUP 2
+#define SB_PAGEDOWN 3
+#define SB_THUMBPOSITION 4
+#define SB_THUMBTRACK 5
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
 
 struct SCROLLINFO {
   UINT cbSize;

@@ -117,6 +117,12 @@ LANGID GetUserDefaultUILanguage();
 // gives 0 with ERROR_INSUFFICIENT_BUFFER; an unknown locale gives 0 with
 // ERROR_INVALID_PARAMETER; an unknown item or flag ERROR_INVALID_FLAGS.
 int GetLocaleInfoW(LCID locale, DWORD type, LPWSTR data, int size);
+// Calls `proc` with each locale the system knows as eight hex digits (the
+// LCID) until it returns FALSE.
+#define LCID_INSTALLED 0x00000001u
+#define LCID_SUPPORTED 0x00000002u
+typedef BOOL (*LOCALE_ENUMPROCW)(LPWSTR locale);
+BOOL EnumSystemLocalesW(LOCALE_ENUMPROCW proc, DWORD flags);
 int LCIDToLocaleName(LCID locale, LPWSTR name, int size, DWORD flags);
 LCID LocaleNameToLCID(LPCWSTR name, DWORD flags);
 // Windows picture strings: d dd ddd dddd, M MM MMM MMMM (the genitive month

@@ -19,6 +19,7 @@
 #define WS_SYSMENU 0x00080000u
 #define WS_THICKFRAME 0x00040000u
 #define WS_GROUP 0x00020000u
+#define WS_CLIPCHILDREN 0x02000000u
 #define WS_TABSTOP 0x00010000u
 #define WS_POPUP 0x80000000u
 
@@ -72,6 +73,8 @@
 #define SM_CXVSCROLL 2
 #define SM_CYHSCROLL 3
 #define SM_CYCAPTION 4
+#define SM_CXHSCROLL 21
+#define SM_CXEDGE 45
 
 #define SPI_GETWORKAREA 0x0030u
 
@@ -299,7 +302,7 @@ BOOL GetWindowRect(HWND window, RECT* rect);
 // clear WS_EX_TOPMOST; the stacking order is not modelled otherwise.
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
-// SM_CXSCREEN, SM_CYSCREEN (settings below), SM_CXVSCROLL and SM_CYHSCROLL (17)
+// SM_CXSCREEN, SM_CYSCREEN (settings below), SM_CXVSCROLL, SM_CYHSCROLL and SM_CXHSCROLL (17), SM_CXEDGE (2)
 // and SM_CYCAPTION (23); others 0.
 int GetSystemMetrics(int index);
 // SPI_GETWORKAREA only. Settings SCREEN_WIDTH, SCREEN_HEIGHT (1920x1080) and

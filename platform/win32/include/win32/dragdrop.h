@@ -1,9 +1,10 @@
-// OLE drag and drop, the clipboard and movable memory, headless: a data
-// object is a set of formats with their bytes (and, for mail items, the
-// items' contents); windows register drop targets; a drag (DoDragDrop) is
-// played by the scripted user, who moves it over windows and drops it, and
-// a test drops data from another program (files from the shell, items from
-// a mail client) with qw::DropOn.
+// OLE drag and drop, headless: a data object is a set of formats with
+// their bytes (and, for mail items, the items' contents); windows register
+// drop targets; a drag (DoDragDrop) is played by the scripted user, who
+// moves it over windows and drops it, and a test drops data from another
+// program (files from the shell, items from a mail client) with qw::DropOn.
+// The memory and format numbers are win32/com.h's, the clipboard
+// win32/clipboard.h's: a drag never goes through the clipboard.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "win32/types.h"
+#include "win32/com.h"
+#include "win32/input.h"
 
-typedef void* HGLOBAL;
 typedef HGLOBAL HDROP;  // movable memory holding DROPFILES and the paths
 typedef DWORD DROPEFFECT;
 
-#define GMEM_MOVEABLE 0x0002u
-#define GMEM_ZEROINIT 0x0040u
-#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
-
-#define CF_UNICODETEXT 13u
 #define CF_HDROP 15u
 
 #define DROPEFFECT_NONE 0u
@@ -30,8 +26,6 @@ typedef DWORD DROPEFFECT;
 #define DROPEFFECT_MOVE 2u
 #define DROPEFFECT_LINK 4u
 #define DROPEFFECT_SCROLL 0x80000000u
-
-#define MK_LBUTTON 0x0001u
 
 // The file-drop data's header (CF_HDROP): the paths follow at pFiles.
 struct DROPFILES {
@@ -55,23 +49,6 @@ struct FILEGROUPDESCRIPTORW {
 };
 
 extern "C" {
-HGLOBAL GlobalAlloc(UINT flags, size_t bytes);
-LPVOID GlobalLock(HGLOBAL memory);
-BOOL GlobalUnlock(HGLOBAL memory);
-size_t GlobalSize(HGLOBAL memory);
-HGLOBAL GlobalFree(HGLOBAL memory);
-
-// Registered formats: one id per name (any case), from 0xC000.
-UINT RegisterClipboardFormatW(LPCWSTR name);
-
-// The clipboard: one owner at a time.
-BOOL OpenClipboard(HWND owner);
-BOOL CloseClipboard();
-BOOL EmptyClipboard();
-// The clipboard takes the memory.
-HANDLE SetClipboardData(UINT format, HANDLE data);
-HANDLE GetClipboardData(UINT format);
-
 // The paths of file-drop data: 0xFFFFFFFF as index gives the count; else
 // the index's path into the buffer (the characters copied, or the length
 // needed with a null buffer).
@@ -170,8 +147,5 @@ void ClearDragScripts();
 
 // The modal drag: the effect the drop got (DROPEFFECT_NONE when cancelled).
 DWORD DoDragDrop(DataObject* data, DWORD allowed);
-
-// The clipboard's formats now, for tests that make sure nothing changed it.
-std::vector<UINT> ClipboardFormats();
 
 }  // namespace qw
