@@ -85,8 +85,6 @@ TEST(ExpiryValidityTest, TheMinutesFromNowCountAPartOfAMinuteAndThePastIsRefused
 }
 
 TEST_F(MoreOptionsDlgTest, OkRefusesWhatTheLicenceCannotCarryAndStaysOpen) {
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
   struct Case {
     const char* what;
     std::function<void(CRestrictedAccessMoreOptionsDlg&)> before;
@@ -110,10 +108,15 @@ TEST_F(MoreOptionsDlgTest, OkRefusesWhatTheLicenceCannotCarryAndStaysOpen) {
        u"Please select a security watermark."},
       {"an expiry earlier today",
        nullptr,
-       [now](qw::DialogUser& u) {
+       [](qw::DialogUser& u) {
+         // The picker's range starts at the dialog's own "now", to the
+         // second: a date read before the dialog opened can fall outside it
+         // once a second has turned. The end of today is inside it.
+         SYSTEMTIME now{};
+         GetLocalTime(&now);
          u.SetChecked(kExpires, true);
-         u.SetDateTime(kExpiryDate, now);
-         u.SetDateTime(kExpiryClock, At(now.wYear, now.wMonth, now.wDay, 0, 0, 0));
+         EXPECT_TRUE(u.SetDateTime(kExpiryDate, At(now.wYear, now.wMonth, now.wDay, 23, 59, 59)));
+         EXPECT_TRUE(u.SetDateTime(kExpiryClock, At(now.wYear, now.wMonth, now.wDay, 0, 0, 0)));
        },
        u"The expiration date is not valid."},
       {"an expiry tomorrow", nullptr, [](qw::DialogUser& u) { u.SetChecked(kExpires, true); }, nullptr},
