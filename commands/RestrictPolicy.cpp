@@ -195,10 +195,6 @@ int32_t GetActiveDocumentUserName(std::u16string* name) {
   return 0;
 }
 
-// The custom-template manager and wizard are dialogs of their own parts;
-// until they exist nothing is shown.
-int32_t RunTemplateManager() { return 1; }
-int32_t RunCreatePolicyTemplateWizard(std::u16string*, HWND, const IPC_TEMPLATE_ISSUER*) { return 1; }
 
 int32_t RunWatermarkManager() {
   theApp.EnterPluginModuleState();

@@ -13,6 +13,7 @@
 
 class RightsPolicy;
 struct RmsDocContext;
+struct TemplateRecord;
 
 // What a confirmed restrict dialog hands on (the first dialog, or the More
 // Options dialog with all of it).
@@ -83,8 +84,17 @@ int32_t GetActiveDocumentUserName(std::u16string* name);
 
 // Launchers of dialogs that later parts of the module show; each reports
 // nothing itself.
+// The custom-template manager over the host's main window; its result.
 int32_t RunTemplateManager();
+// The custom-template wizard (commands/TemplateLaunchers.cpp): 0 when it
+// finished and the template file was written (`outPath` is its path), 1 for
+// a missing argument or a cancelled wizard, else the save's failure.
 int32_t RunCreatePolicyTemplateWizard(std::u16string* outPath, HWND parent, const IPC_TEMPLATE_ISSUER* issuer);
+// The custom-template editor on the record's file: 0 when OK wrote the file
+// (the previous file removed when its name differs), 1 for a missing
+// argument or a cancelled editor, else the save's failure.
+int32_t RunEditPolicyTemplateSheet(TemplateRecord* record, std::u16string* outPath, HWND owner,
+                                   const IPC_TEMPLATE_ISSUER* issuer);
 int32_t LaunchWatermarkManager();
 int32_t RunWatermarkManager();
 int32_t ChooseWatermarkFromManager(WStr outName, WStr markup);

@@ -250,40 +250,45 @@ void CSortHeaderCtrl::OnMouseMove(UINT, CPoint point) {
   Default();
 }
 
-void CSortHeaderCtrl::SetSortArrow(int column, BOOL ascending) {
-  m_sortColumn = column;
-  m_ascending = ascending;
-  const int count = GetItemCount();
+void ShowHeaderSortArrow(CHeaderCtrl* header, int column, BOOL ascending) {
+  if (!header) return;
+  const int count = header->GetItemCount();
   if (IsVisualThemeActive()) {
     for (int i = 0; i < count; ++i) {
       HDITEMW item{};
       item.mask = HDI_FORMAT;
-      GetItem(i, &item);
+      header->GetItem(i, &item);
       item.fmt &= ~(HDF_SORTUP | HDF_SORTDOWN);
       if (i == column) item.fmt |= ascending ? HDF_SORTDOWN : HDF_SORTUP;
-      SetItem(i, &item);
+      header->SetItem(i, &item);
     }
     return;
   }
   for (int i = 0; i < count; ++i) {
     HDITEMW item{};
     item.mask = HDI_FORMAT | HDI_BITMAP;
-    GetItem(i, &item);
+    header->GetItem(i, &item);
     if ((item.fmt & HDF_BITMAP) && (item.fmt & HDF_BITMAP_ON_RIGHT)) {
       if (item.hbm) DeleteObject(item.hbm);
       item.hbm = nullptr;
       item.fmt &= ~(HDF_BITMAP | HDF_BITMAP_ON_RIGHT);
-      SetItem(i, &item);
+      header->SetItem(i, &item);
     }
   }
   if (column < 0 || column >= count) return;
   HDITEMW item{};
   item.mask = HDI_FORMAT | HDI_BITMAP;
-  GetItem(column, &item);
+  header->GetItem(column, &item);
   item.fmt |= HDF_BITMAP | HDF_BITMAP_ON_RIGHT;
   item.hbm = static_cast<HBITMAP>(LoadImageW(GetPluginInstanceHandle(), MAKEINTRESOURCEW(ascending ? kArrowDown : kArrowUp),
                                              IMAGE_BITMAP, 0, 0, LR_LOADMAP3DCOLORS));
-  SetItem(column, &item);
+  header->SetItem(column, &item);
+}
+
+void CSortHeaderCtrl::SetSortArrow(int column, BOOL ascending) {
+  m_sortColumn = column;
+  m_ascending = ascending;
+  ShowHeaderSortArrow(this, column, ascending);
 }
 
 // ---- the list

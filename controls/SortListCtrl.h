@@ -42,6 +42,12 @@ struct LevelDropButtonState {
 // given width; 1, or 0 when the state record cannot be allocated.
 BOOL AttachLevelDropButton(HWND window, int buttonWidth);
 
+// The header's sort mark on `column` and on no other: with visual styles
+// the sort flags (an ascending column shows the downward mark), without them
+// the plug-in's arrow bitmap on the right of the column's text (the bitmaps
+// of the other columns deleted).
+void ShowHeaderSortArrow(CHeaderCtrl* header, int column, BOOL ascending);
+
 class CSortHeaderCtrl : public CHeaderCtrl {
  public:
   ~CSortHeaderCtrl() override = default;

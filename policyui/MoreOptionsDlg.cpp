@@ -6,7 +6,7 @@
 #include "commands/RestrictPolicy.h"
 #include "commands/RibbonManager.h"
 #include "extpolicy/ExtendedPolicyDlg.h"
-#include "policyui/IdentificationDlg.h"
+#include "policyui/IdentificationSettingDlg.h"
 #include "policyui/RestrictOptions.h"
 #include "policyui/RightsTemplate.h"
 #include "policyui/TemplateStore.h"

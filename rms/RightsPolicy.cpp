@@ -136,12 +136,16 @@ AppDataEntry::~AppDataEntry() {
 }
 
 DescriptorEntry::DescriptorEntry()
-    : name(HostWideStringNew()), description(HostWideStringNew()), issuerDisplayName(HostWideStringNew()) {}
+    : name(HostWideStringNew()),
+      description(HostWideStringNew()),
+      issuerDisplayName(HostWideStringNew()),
+      languageName(HostWideStringNew()) {}
 
 DescriptorEntry::~DescriptorEntry() {
   if (name) HostWideStringDestroy(name);
   if (description) HostWideStringDestroy(description);
   if (issuerDisplayName) HostWideStringDestroy(issuerDisplayName);
+  if (languageName) HostWideStringDestroy(languageName);
 }
 
 // ---- Construction

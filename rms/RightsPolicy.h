@@ -76,6 +76,8 @@ struct DescriptorEntry {
   WStr description = nullptr;
   WStr issuerDisplayName = nullptr;
   int32_t fromTemplate = 0;
+  // The language's display name, for the lists that show entries.
+  WStr languageName = nullptr;
 };
 
 class RightsPolicy {

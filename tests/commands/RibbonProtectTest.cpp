@@ -33,7 +33,7 @@
 #include "rms/CQSDataProcess.h"
 #include "rms/DocumentRecords.h"
 #include "rms/TemplateLists.h"
-#include "policyui/IdentificationDlg.h"
+#include "policyui/IdentificationSettingDlg.h"
 #include "policyui/MoreOptionsDlg.h"
 #include "policyui/TemplateStore.h"
 #include "shell/Helpers.h"
@@ -936,7 +936,7 @@ TEST_F(RibbonProtectTest, SaveAsTemplateStoresTheRestrictionAsACustomTemplateOfT
     dialog.m_currentUser = u"alice@example.com";
     dialog.m_readUsers = u"carol@example.com";
     dialog.m_changeUsers = u"bob@example.com";
-    qw::QueueDialogScript(kIdentificationTemplate, [](qw::DialogUser& user) {
+    qw::QueueDialogScript(kIdentificationSettingTemplate, [](qw::DialogUser& user) {
       user.Type(22190, u"Board");
       user.Type(22187, u"For the board");
       user.Ok();

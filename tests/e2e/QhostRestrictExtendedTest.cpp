@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,8 @@ TEST_F(QhostRestrictExtendedTest, ValuesTheDialogsRefuseProtectNothing) {
       {"--ip 10.0.0-10.0.0.9", 1, "--ip: the dialog takes two IPv4 addresses"},
       {"--ip 10.0.0.256-10.0.0.9", 1, "--ip: the dialog takes two IPv4 addresses"},
       {"--ip 10.0.0.1", 2, "--ip: needs an address range FROM-TO"},
+      {"--issuer 'Example Partners' --open-limit 2", 1,
+       "--open-limit: the licensing server keeps no counts (its extended-policy service does not allow them)"},
       {"--print-limit 1", 2, "--print-limit: give --print too"},
       {"--open-limit ''", 2, "--open-limit: needs the number of opens"},
   };
@@ -266,6 +269,23 @@ TEST_F(QhostRestrictExtendedTest, ValuesTheDialogsRefuseProtectNothing) {
   EXPECT_EQ(ReadFile(report_), before);
   for (const auto& entry : fs::directory_iterator(folder_))
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+// The finished file is renamed over the output path: a pipe (or a device)
+// there is refused, before the document opens, and stays as it was.
+TEST_F(QhostRestrictExtendedTest, OutputsThatAreNoRegularFilesStayAsTheyAre) {
+  const std::string pipe = folder_ + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& args :
+       {"restrict " + Quote(report_) + " --read bob@example.com --as alice@example.com --yes -o " + Quote(pipe),
+        "render " + Quote(report_) + " -o " + Quote(pipe), "print " + Quote(report_) + " -o " + Quote(pipe),
+        "watermarks preview 'Watermark Template' -o " + Quote(pipe)}) {
+    SCOPED_TRACE(args);
+    const CommandResult run = Qhost(args);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.err.find("qhost: " + pipe + ": not a regular file"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_fifo(pipe));
+  }
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST_F(Dialogs, AScriptedUserSetsTheControlsAndPressesOk) {
   EXPECT_EQ(g_box.focusId, kEncrypt);  // the first control with a tab stop
   EXPECT_EQ(g_box.commands,
             (std::vector<std::pair<int, int>>{
-                {kEncrypt, BN_CLICKED}, {kCloud, CBN_SELCHANGE}, {kName, EN_CHANGE}, {IDOK, BN_CLICKED}}));
+                {kEncrypt, BN_CLICKED}, {kCloud, CBN_SELCHANGE}, {kName, EN_UPDATE}, {kName, EN_CHANGE},
+                {IDOK, BN_CLICKED}}));
   EXPECT_TRUE(g_box.checkedAtEnd);
   EXPECT_EQ(g_box.choiceAtEnd, 2);
   EXPECT_EQ(g_box.nameAtEnd, u"Quarterly report");

@@ -11,7 +11,7 @@
 #include "PluginFixture.h"
 #include "extpolicy/ExtendedPolicyDlg.h"
 #include "extpolicy/ExtendedPolicyValues.h"
-#include "policyui/IdentificationDlg.h"
+#include "policyui/IdentificationSettingDlg.h"
 #include "shell/Helpers.h"
 #include "shell/HostHft.h"
 #include "shell/HostStrings.h"
@@ -110,12 +110,13 @@ TEST_F(MoreOptionsDlgTest, OkRefusesWhatTheLicenceCannotCarryAndStaysOpen) {
        nullptr,
        [](qw::DialogUser& u) {
          // The picker's range starts at the dialog's own "now", to the
-         // second: a date read before the dialog opened can fall outside it
-         // once a second has turned. The end of today is inside it.
+         // millisecond: a moment read before the dialog opened falls outside
+         // it, one read now (after) is inside. Midnight is past even when the
+         // day turns over before OK.
          SYSTEMTIME now{};
          GetLocalTime(&now);
          u.SetChecked(kExpires, true);
-         EXPECT_TRUE(u.SetDateTime(kExpiryDate, At(now.wYear, now.wMonth, now.wDay, 23, 59, 59)));
+         EXPECT_TRUE(u.SetDateTime(kExpiryDate, now));
          EXPECT_TRUE(u.SetDateTime(kExpiryClock, At(now.wYear, now.wMonth, now.wDay, 0, 0, 0)));
        },
        u"The expiration date is not valid."},
@@ -274,7 +275,7 @@ TEST_F(MoreOptionsDlgTest, TheExtendedPolicyLinkOpensTheDialogAndKeepsWhatItRetu
 TEST_F(MoreOptionsDlgTest, SaveAsTemplateWithoutAnIssuerSaysSoAndTheDialogStays) {
   CRestrictedAccessMoreOptionsDlg dialog;
   NewRestriction(dialog);
-  qw::QueueDialogScript(kIdentificationTemplate, [](qw::DialogUser& user) {
+  qw::QueueDialogScript(kIdentificationSettingTemplate, [](qw::DialogUser& user) {
     EXPECT_FALSE(user.IsEnabled(IDOK));
     user.Type(22190, u"   ");
     user.Type(22187, u"For the board");

@@ -17,7 +17,7 @@
 //
 // Icon source (coordinates in pixels from the top-left corner, colours
 // #RRGGBB or #RRGGBBAA, painted in order):
-//   size <pixels>
+//   size <width> [<height>]           (the height is the width unless given)
 //   rrect <x0> <y0> <x1> <y1> <radius> <colour>
 //   circle <cx> <cy> <r> <colour>
 //   ring <cx> <cy> <r> <width> <colour>
@@ -273,7 +273,8 @@ double SegmentDistance(double px, double py, double x0, double y0, double x1, do
 }
 
 std::string BuildPng(const std::vector<std::string>& lines, const std::string& source) {
-  int size = 0;
+  int size = 0;    // the width
+  int height = 0;  // the same as the width unless given
   std::vector<Rgba> pixels;
   constexpr int kSamples = 4;  // per axis, for smooth edges
   for (size_t n = 0; n < lines.size(); ++n) {
@@ -284,8 +285,10 @@ std::string BuildPng(const std::vector<std::string>& lines, const std::string& s
     std::string keyword;
     words >> keyword;
     if (keyword == "size") {
-      if (!(words >> size) || size < 1 || size > 1024) throw Failure(where + ": size 1-1024");
-      pixels.assign(static_cast<size_t>(size) * static_cast<size_t>(size), Rgba{0, 0, 0, 0});
+      if (!(words >> size) || size < 1 || size > 1024) throw Failure(where + ": size 1-1024 [height 1-1024]");
+      if (!(words >> height)) height = size;
+      if (height < 1 || height > 1024) throw Failure(where + ": size 1-1024 [height 1-1024]");
+      pixels.assign(static_cast<size_t>(size) * static_cast<size_t>(height), Rgba{0, 0, 0, 0});
       continue;
     }
     if (!size) throw Failure(where + ": size comes first");
@@ -320,7 +323,7 @@ std::string BuildPng(const std::vector<std::string>& lines, const std::string& s
       throw Failure(where + ": unknown shape " + keyword);
     }
     const Rgba paint = ParseColour(colour, where);
-    for (int py = 0; py < size; ++py) {
+    for (int py = 0; py < height; ++py) {
       for (int px = 0; px < size; ++px) {
         int hits = 0;
         for (int sy = 0; sy < kSamples; ++sy) {
@@ -339,7 +342,7 @@ std::string BuildPng(const std::vector<std::string>& lines, const std::string& s
   }
   if (!size) throw Failure(source + ": no size");
 
-  std::vector<unsigned char> rows(static_cast<size_t>(size) * static_cast<size_t>(size) * 4);
+  std::vector<unsigned char> rows(static_cast<size_t>(size) * static_cast<size_t>(height) * 4);
   for (size_t i = 0; i < pixels.size(); ++i) {
     auto level = [](double v) { return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
     rows[i * 4 + 0] = level(pixels[i].r);
@@ -365,10 +368,10 @@ std::string BuildPng(const std::vector<std::string>& lines, const std::string& s
         static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
       },
       nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(size), static_cast<png_uint_32>(size), 8, PNG_COLOR_TYPE_RGBA,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(size), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGBA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int y = 0; y < size; ++y) png_write_row(png, &rows[static_cast<size_t>(y) * static_cast<size_t>(size) * 4]);
+  for (int y = 0; y < height; ++y) png_write_row(png, &rows[static_cast<size_t>(y) * static_cast<size_t>(size) * 4]);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return bytes;

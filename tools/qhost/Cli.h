@@ -41,6 +41,9 @@ const Subcommand* FindSubcommand(const std::string& name);
 //   QHOST_SUBCOMMAND(open, "open a document as a user and say what they may do", RunOpen)
 #define QHOST_SUBCOMMAND(name, summary, fn) \
   static const bool qhost_subcommand_##name = ::qhost::cli::RegisterSubcommand({#name, summary, fn})
+// The same for a name that is no identifier ("custom-templates").
+#define QHOST_SUBCOMMAND_NAMED(id, name, summary, fn) \
+  static const bool qhost_subcommand_##id = ::qhost::cli::RegisterSubcommand({name, summary, fn})
 
 constexpr const char* kDefaultPlugin = "QueltInnerPluginQueltRMS_V2.qpi";
 

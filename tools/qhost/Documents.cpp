@@ -44,6 +44,15 @@ std::string CheckInputFile(const std::string& path) {
   return {};
 }
 
+std::string CheckOutputFile(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_directory(status)) return "a folder, not a file";
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+  return {};
+}
+
 UserAnswers::UserAnswers(Host& host, bool yes) : host_(host), yes_(yes) {
   host_.SetMessageBoxResponder([this](const MessageBoxRecord& box) {
     const std::string text = qw::WideToUtf8(box.text);
@@ -215,6 +224,32 @@ void CollectTemplates(Host& host, RibbonElement parent, const std::string& issue
 
 }  // namespace
 
+bool RunRibbonDialog(Host& host, const char* itemPath, const std::string& itemTitle, int dialog,
+                     const std::function<void(qw::DialogUser&)>& script, bool closeWithOk, std::string* reason) {
+  RibbonElement item = host.FindRibbonElement(nullptr, itemPath);
+  if (!item || !host.IsRibbonElementEnabled(item)) {
+    *reason = "the ribbon's \"" + itemTitle + "\" is not available";
+    return false;
+  }
+  bool shown = false;
+  qw::QueueDialogScript(dialog, [&](qw::DialogUser& user) {
+    shown = true;
+    script(user);
+    if (!user.Ended()) {
+      if (closeWithOk)
+        user.Ok();
+      else
+        user.Cancel();
+    }
+  });
+  host.ExecuteRibbonElement(item);
+  if (!shown) {
+    qw::ClearDialogScripts();
+    *reason = "the dialog of the ribbon's \"" + itemTitle + "\" did not open";
+  }
+  return shown;
+}
+
 std::vector<TemplateItem> RibbonTemplateItems(Host& host) {
   std::vector<TemplateItem> items;
   RibbonElement dropDown = host.FindRibbonElement(nullptr, kRestrictAccessPath);
@@ -281,7 +316,7 @@ int ProtectThroughRibbon(const std::string& file, const ProtectRequest& options,
   std::string temporaryFolder;
   if (!options.out.empty()) {
     std::error_code ec;
-    if (fs::is_directory(options.out, ec)) return Failed(options.out, "a folder, not a file");
+    if (std::string problem = CheckOutputFile(options.out); !problem.empty()) return Failed(options.out, problem);
     if (fs::exists(options.out, ec) && !options.yes) return Failed(options.out, "exists (give --yes to replace it)");
     if (!fs::is_directory(fs::absolute(options.out).parent_path(), ec))
       return Failed(options.out, "its folder does not exist");

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Cli.h"
+#include "win32/dialog_user.h"
 
 namespace qhost::cli {
 
@@ -21,6 +23,10 @@ bool IsHelp(const std::string& arg);
 // Why the file cannot be read as a document: missing, a folder; empty when
 // it is a regular file.
 std::string CheckInputFile(const std::string& path);
+// Why a file cannot be written at the path: a folder, or a device, pipe or
+// the like, which the finished file renamed over it would replace; empty
+// when it is a regular file or nothing is there.
+std::string CheckOutputFile(const std::string& path);
 
 // How the user answers what the plug-in asks: with `yes` every question and
 // warning is accepted; otherwise the first one is refused and kept as the
@@ -73,6 +79,13 @@ void PrintPermissionPane(Host& host, HostDocument document);
 // The last path the host saved a document to since journal entry `from`;
 // empty when nothing was saved. `failure` gets the last save failure.
 std::string SavedSince(Host& host, size_t from, std::string* failure);
+
+// Runs the dialog (template `dialog`) that the ribbon item at `itemPath`
+// opens, with the user's script; a dialog the script leaves open is then
+// closed with OK (`closeWithOk`) or Cancel. False, with the reason, when
+// the item is not available (`itemTitle` names it) or the dialog did not open.
+bool RunRibbonDialog(Host& host, const char* itemPath, const std::string& itemTitle, int dialog,
+                     const std::function<void(qw::DialogUser&)>& script, bool closeWithOk, std::string* reason);
 
 // The host's own reason why the template items are disabled for the document.
 std::string ProtectDisabledReason(Host& host, HostDocument document);

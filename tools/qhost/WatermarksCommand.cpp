@@ -77,25 +77,8 @@ const ProfileRow* FindProfile(const std::vector<ProfileRow>& rows, const std::u1
 // Runs the manager from the ribbon with the user's script; false, with the
 // reason, when it did not open.
 bool RunManager(Host& host, std::function<void(qw::DialogUser&)> script, std::string* reason) {
-  RibbonElement item = host.FindRibbonElement(nullptr, kManagerPath);
-  if (!item || !host.IsRibbonElementEnabled(item)) {
-    *reason = "the ribbon's \"Security Watermark\" is not available";
-    return false;
-  }
-  bool shown = false;
-  qw::QueueDialogScript(kManager, [&](qw::DialogUser& user) {
-    shown = true;
-    script(user);
-    if (!user.Ended()) user.Cancel();
-  });
-  host.ExecuteRibbonElement(item);
-  if (!shown) {
-    qw::ClearDialogScripts();
-    *reason = "the watermark manager did not open";
-  }
-  return shown;
+  return RunRibbonDialog(host, kManagerPath, "Security Watermark", kManager, script, false, reason);
 }
-
 // The preview control's pixels, as the dialog shows them.
 qw::Capture PreviewPicture(qw::DialogUser& user) {
   const qw::Capture dialog = qw::CaptureWindow(user.Dialog());
@@ -162,6 +145,7 @@ int Preview(Host& host, const std::string& name, const std::string& markup, cons
       &reason);
   if (!ran) return Failed("watermarks", reason);
   if (!problem.empty()) return Failed(name, problem);
+  if (std::string problem = CheckOutputFile(out); !problem.empty()) return Failed(out, problem);
   // Written beside the target and moved over it once complete.
   const std::string temp = out + ".tmp";
   std::error_code ec;

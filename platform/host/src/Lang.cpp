@@ -131,6 +131,12 @@ void TranslateDialog(HostTranslator translator, HWND dialog, UINT templateId) {
   }
 }
 
+// A page is translated as a dialog is; a sheet, named by its control id,
+// has no template of its own.
+void TranslatePropertyPage(HostTranslator translator, HWND page, UINT templateId, int32_t) {
+  TranslateDialog(translator, page, templateId);
+}
+
 // The host's UI font: the setting HOST_UI_FONT (default "Segoe UI"), the
 // default character set.
 void GetUiFont(LOGFONTW* font) {
@@ -157,6 +163,7 @@ void DefineLangEntries(Host& host) {
   host.Define<HostLangGetUILanguageName>(&GetUiLanguageName);
   host.Define<HostLangLoadString>(&LoadString);
   host.Define<HostLangTranslateDialog>(&TranslateDialog);
+  host.Define<HostLangTranslatePropertyPage>(&TranslatePropertyPage);
   host.Define<HostLangGetUIFont>(&GetUiFont);
   host.Define<HostLangTranslateMenu>(&TranslateMenu);
 }

@@ -193,6 +193,13 @@ int32_t WCompareEx(WStr text, WStr other) {
   if (!a || !b) return a ? 1 : (b ? -1 : 0);
   return a->text < b->text ? -1 : (a->text == b->text ? 0 : 1);
 }
+int32_t WCompare(WStr text, WStr other) {
+  auto* a = W(text, "HostWideStringCompare");
+  auto* b = W(other, "HostWideStringCompare");
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  if (const int folded = qw::CompareNoCase(a->text, b->text)) return Sign(folded);
+  return a->text < b->text ? -1 : (a->text == b->text ? 0 : 1);
+}
 const char* BGetCStr(BStr text) {
   auto* s = B(text, "HostByteStringGetCStr");
   return s ? s->bytes.c_str() : "";
@@ -241,6 +248,7 @@ void DefineStringEntries(Host& host) {
   host.Define<HostByteStringGetCStr>(&BGetCStr);
   host.Define<HostByteStringNormalize>(&BNormalize);
   host.Define<HostWideStringCompareEx>(&WCompareEx);
+  host.Define<HostWideStringCompare>(&WCompare);
 }
 
 }  // namespace qhost

@@ -8,8 +8,6 @@
 
 IMPLEMENT_DYNAMIC(CHeaderCtrl, CWnd)
 IMPLEMENT_DYNAMIC(CListCtrl, CWnd)
-IMPLEMENT_DYNAMIC(CDateTimeCtrl, CWnd)
-IMPLEMENT_DYNAMIC(CIPAddressCtrl, CWnd)
 IMPLEMENT_DYNAMIC(CTreeCtrl, CWnd)
 IMPLEMENT_DYNAMIC(CMenu, CObject)
 IMPLEMENT_DYNAMIC(CRichEditCtrl, CWnd)
@@ -217,6 +215,51 @@ void CCheckListBox::OnLButtonDown(UINT, CPoint point) {
     if (HWND parent = ::GetParent(m_hWnd))
       ::SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), CLBN_CHKCHANGE), reinterpret_cast<LPARAM>(m_hWnd));
   }
+}
+
+// ---- tab control, date and time picker, IP address control
+
+IMPLEMENT_DYNAMIC(CTabCtrl, CWnd)
+IMPLEMENT_DYNAMIC(CDateTimeCtrl, CWnd)
+IMPLEMENT_DYNAMIC(CIPAddressCtrl, CWnd)
+
+LONG CTabCtrl::InsertItem(int item, LPCWSTR text) {
+  TCITEMW tab{};
+  tab.mask = TCIF_TEXT;
+  tab.pszText = const_cast<LPWSTR>(text);
+  return static_cast<LONG>(SendMessage(TCM_INSERTITEMW, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&tab)));
+}
+
+BOOL CDateTimeCtrl::SetRange(const SYSTEMTIME* minimum, const SYSTEMTIME* maximum) {
+  SYSTEMTIME range[2]{};
+  WPARAM flags = 0;
+  if (minimum) {
+    range[0] = *minimum;
+    flags |= GDTR_MIN;
+  }
+  if (maximum) {
+    range[1] = *maximum;
+    flags |= GDTR_MAX;
+  }
+  return static_cast<BOOL>(SendMessage(DTM_SETRANGE, flags, reinterpret_cast<LPARAM>(range)));
+}
+
+DWORD CDateTimeCtrl::GetRange(SYSTEMTIME* minimum, SYSTEMTIME* maximum) const {
+  SYSTEMTIME range[2]{};
+  const auto flags = static_cast<DWORD>(SendMessage(DTM_GETRANGE, 0, reinterpret_cast<LPARAM>(range)));
+  if (minimum) *minimum = range[0];
+  if (maximum) *maximum = range[1];
+  return flags;
+}
+
+int CIPAddressCtrl::GetAddress(BYTE& field0, BYTE& field1, BYTE& field2, BYTE& field3) const {
+  DWORD address = 0;
+  const int filled = GetAddress(address);
+  field0 = static_cast<BYTE>(FIRST_IPADDRESS(address));
+  field1 = static_cast<BYTE>(SECOND_IPADDRESS(address));
+  field2 = static_cast<BYTE>(THIRD_IPADDRESS(address));
+  field3 = static_cast<BYTE>(FOURTH_IPADDRESS(address));
+  return filled;
 }
 
 // ---- CTreeCtrl

@@ -12,14 +12,6 @@ namespace {
 // dialog procedure has nothing left to do.
 INT_PTR AfxDlgProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
 
-// The message filter for the length of a modal loop.
-class MessageFilterScope {
- public:
-  MessageFilterScope() { qmfc::AcquireMessageFilter(); }
-  ~MessageFilterScope() { qmfc::ReleaseMessageFilter(); }
-  MessageFilterScope(const MessageFilterScope&) = delete;
-  MessageFilterScope& operator=(const MessageFilterScope&) = delete;
-};
 
 }  // namespace
 
@@ -40,7 +32,7 @@ CDialog::~CDialog() = default;
 INT_PTR CDialog::DoModal() {
   if (m_hWnd || m_nIDTemplate == 0) return -1;
   HWND parent = m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
-  MessageFilterScope filter;
+  qmfc::MessageFilterScope filter;
   qmfc::HookWindowCreate(this);
   const INT_PTR result =
       ::DialogBoxParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_nIDTemplate), parent, &AfxDlgProc, 0);

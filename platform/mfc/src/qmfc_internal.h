@@ -16,6 +16,15 @@ bool UnhookWindowCreate();
 void AcquireMessageFilter();
 void ReleaseMessageFilter();
 
+// The message filter for the length of a modal loop.
+class MessageFilterScope {
+ public:
+  MessageFilterScope() { AcquireMessageFilter(); }
+  ~MessageFilterScope() { ReleaseMessageFilter(); }
+  MessageFilterScope(const MessageFilterScope&) = delete;
+  MessageFilterScope& operator=(const MessageFilterScope&) = delete;
+};
+
 // Frees the temporary window objects (when the module is unloaded).
 void ReleaseTemporaryWindows();
 

@@ -415,20 +415,11 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
     return TRUE;
   }
   if (message == WM_NOTIFY) {
-    auto* header = reinterpret_cast<NMHDR*>(lParam);
-    if (!header) return FALSE;
+    if (!lParam) return FALSE;
     LRESULT result = 0;
-    if (CWnd* child = NotifyingChild(this, header->hwndFrom))
-      if (child->OnChildNotify(message, wParam, lParam, &result)) return (*pResult = result), TRUE;
-    AFX_NOTIFY notify{&result, header};
-    const UINT id = static_cast<UINT>(header->idFrom);
-    for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
-      for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e->pfn; ++e) {
-        if (e->nMessage != WM_NOTIFY || e->nCode != header->code || id < e->nID || id > e->nLastID) continue;
-        if (e->pfn(this, wParam, reinterpret_cast<LPARAM>(&notify))) return (*pResult = result), TRUE;
-      }
-    }
-    return FALSE;
+    if (!OnNotify(wParam, lParam, &result)) return FALSE;
+    *pResult = result;
+    return TRUE;
   }
   if (message == WM_DRAWITEM && lParam) {
     if (CWnd* child = NotifyingChild(this, reinterpret_cast<DRAWITEMSTRUCT*>(lParam)->hwndItem))
@@ -447,6 +438,22 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
   if (!entry) return FALSE;
   *pResult = entry->pfn(this, wParam, lParam);
   return TRUE;
+}
+
+BOOL CWnd::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
+  auto* header = reinterpret_cast<NMHDR*>(lParam);
+  if (!header) return FALSE;
+  if (CWnd* child = NotifyingChild(this, header->hwndFrom))
+    if (child->OnChildNotify(WM_NOTIFY, wParam, lParam, pResult)) return TRUE;
+  AFX_NOTIFY notify{pResult, header};
+  const UINT id = static_cast<UINT>(header->idFrom);
+  for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
+    for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e->pfn; ++e) {
+      if (e->nMessage != WM_NOTIFY || e->nCode != header->code || id < e->nID || id > e->nLastID) continue;
+      if (e->pfn(this, wParam, reinterpret_cast<LPARAM>(&notify))) return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 BOOL CWnd::OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {

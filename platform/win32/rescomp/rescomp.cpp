@@ -412,7 +412,7 @@ std::vector<unsigned char> StringBlock(const std::map<uint32_t, Text>& texts, ui
 //   EXSTYLE <number>
 //   <kind> <id> "text" <x> <y> <cx> <cy> [flag...]
 // Kinds: button defbutton check group static icon edit combo list listview radio tree spin
-// slider. Ids are
+// slider datetime time ipaddress richedit. Ids are
 // -1..65535 and unique except -1. Flags: hidden disabled group sort
 // (combo) dropdown (combo: editable instead of a list) style=<n> exstyle=<n>.
 

@@ -27,6 +27,7 @@ namespace {
 struct ComboItem {
   std::u16string text;
   LPARAM data = 0;
+  bool selected = false;  // in a list box of several selections
 };
 
 struct Tool {
@@ -51,6 +52,7 @@ struct ControlState {
   bool pushed = false;         // a button held down
   DWORD selStart = 0, selEnd = 0;  // an edit's selection
   size_t limit = 0;                // an edit's EM_LIMITTEXT (0: none)
+  int caret = -1;                  // a list box's entry last clicked
   int droppedWidth = 0;        // a combo box's CB_SETDROPPEDWIDTH
   bool dropped = false;        // its list is shown
   HWND edit = nullptr;         // its edit part (drop-down combo boxes)
@@ -118,23 +120,23 @@ void PaintTextBox(HWND hwnd, const std::u16string& text, UINT colorMessage);
 std::u16string WindowText(HWND hwnd);
 bool CommonMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 
-// A chosen automatic radio button clears the others of its group: the
-// siblings from the nearest one with WS_GROUP (itself included) up to the
-// next one with WS_GROUP.
-void UncheckGroupSiblings(HWND chosen) {
-  HWND first = chosen;
+// The other automatic radio buttons of the button's group (from the
+// control with WS_GROUP before it to the next one) are unchecked, as the
+// system does when one of them is clicked.
+void UncheckGroupRadios(HWND button) {
+  HWND parent = GetParent(button);
+  if (!parent) return;
+  HWND first = button;
   while (!(StyleOf(first) & WS_GROUP)) {
     HWND previous = GetWindow(first, GW_HWNDPREV);
     if (!previous) break;
     first = previous;
   }
-  for (HWND sibling = first; sibling; sibling = GetWindow(sibling, GW_HWNDNEXT)) {
-    if (sibling != first && (StyleOf(sibling) & WS_GROUP)) break;
-    if (sibling == chosen) continue;
+  for (HWND c = first; c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (c != first && (StyleOf(c) & WS_GROUP)) break;
     WCHAR name[16];
-    if (GetClassNameW(sibling, name, 16) > 0 && qw::EqualsNoCase(name, WC_BUTTONW) &&
-        (StyleOf(sibling) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
-      SendMessageW(sibling, BM_SETCHECK, BST_UNCHECKED, 0);
+    if (c == button || !GetClassNameW(c, name, 16) || !qw::EqualsNoCase(name, WC_BUTTONW)) continue;
+    if ((StyleOf(c) & BS_TYPEMASK) == BS_AUTORADIOBUTTON) SendMessageW(c, BM_SETCHECK, BST_UNCHECKED, 0);
   }
 }
 
@@ -169,7 +171,7 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
           s.check = (s.check + 1) % 3;
         return 0;
       });
-      if (type == BS_AUTORADIOBUTTON) UncheckGroupSiblings(hwnd);
+      if (type == BS_AUTORADIOBUTTON) UncheckGroupRadios(hwnd);
       Notify(hwnd, BN_CLICKED);
       return 0;
     }
@@ -689,9 +691,89 @@ void PaintList(HWND list) {
   EndPaint(list, &paint);
 }
 
+bool SeveralSelections(HWND list) { return (StyleOf(list) & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) != 0; }
+
+// The selection of a list box of several selections: entry `index` (-1:
+// every entry) selected or not.
+LRESULT SetListSelection(HWND list, int index, bool selected) {
+  const LRESULT done = WithState(list, LRESULT{LB_ERR}, [&](ControlState& s) {
+    if (index < -1 || index >= static_cast<int>(s.items.size())) return LRESULT{LB_ERR};
+    for (size_t i = 0; i < s.items.size(); ++i)
+      if (index == -1 || static_cast<int>(i) == index) s.items[i].selected = selected;
+    return LRESULT{0};
+  });
+  InvalidateRect(list, nullptr, TRUE);
+  return done;
+}
+
+// A click on entry `index` of a list box of several selections.
+void ClickSeveral(HWND list, int index, bool control) {
+  const bool toggle = (StyleOf(list) & LBS_MULTIPLESEL) || control;
+  WithState(list, 0, [&](ControlState& s) {
+    for (size_t i = 0; i < s.items.size(); ++i) {
+      if (static_cast<int>(i) == index)
+        s.items[i].selected = toggle ? !s.items[i].selected : true;
+      else if (!toggle)
+        s.items[i].selected = false;
+    }
+    s.caret = index;
+    return 0;
+  });
+  InvalidateRect(list, nullptr, TRUE);
+  if (StyleOf(list) & LBS_NOTIFY) Notify(list, LBN_SELCHANGE);
+}
+
 LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   const HWND owner = ItemOwner(hwnd);
   auto itemMessage = [&](UINT comboMessage) { return ComboItemsProc(owner, comboMessage, wParam, lParam); };
+  switch (message) {
+    case LB_GETSEL:
+      return WithState(hwnd, LRESULT{LB_ERR}, [&](ControlState& s) {
+        if (wParam >= s.items.size()) return LRESULT{LB_ERR};
+        return LRESULT{SeveralSelections(hwnd) ? s.items[wParam].selected : static_cast<int>(wParam) == s.selection};
+      });
+    case LB_SETSEL:
+      if (!SeveralSelections(hwnd)) return LB_ERR;
+      return SetListSelection(hwnd, static_cast<int>(static_cast<intptr_t>(lParam)), wParam != 0);
+    case LB_GETSELCOUNT:
+      if (!SeveralSelections(hwnd)) return LB_ERR;
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) {
+        return static_cast<LRESULT>(std::count_if(s.items.begin(), s.items.end(), [](const ComboItem& i) { return i.selected; }));
+      });
+    case LB_GETSELITEMS: {
+      if (!SeveralSelections(hwnd)) return LB_ERR;
+      auto* out = reinterpret_cast<int*>(lParam);
+      return WithState(hwnd, LRESULT{0}, [&](ControlState& s) {
+        LRESULT n = 0;
+        for (size_t i = 0; i < s.items.size() && n < static_cast<LRESULT>(wParam); ++i)
+          if (s.items[i].selected && out) out[n++] = static_cast<int>(i);
+        return n;
+      });
+    }
+    case LB_FINDSTRINGEXACT: {
+      const std::u16string text = TextArg(lParam);
+      return WithState(hwnd, LRESULT{LB_ERR}, [&](ControlState& s) {
+        const int count = static_cast<int>(s.items.size());
+        const int start = static_cast<int>(static_cast<intptr_t>(wParam));
+        for (int n = 0; n < count; ++n) {
+          const int i = ((start < 0 ? -1 : start) + 1 + n) % count;
+          if (qw::EqualsNoCase(s.items[static_cast<size_t>(i)].text, text)) return LRESULT{i};
+        }
+        return LRESULT{LB_ERR};
+      });
+    }
+    case LB_GETCARETINDEX:
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) {
+        return static_cast<LRESULT>(s.caret >= 0 ? s.caret : (s.selection >= 0 ? s.selection : 0));
+      });
+    case LB_SETCARETINDEX:
+      return WithState(hwnd, LRESULT{LB_ERR}, [&](ControlState& s) {
+        if (wParam >= s.items.size()) return LRESULT{LB_ERR};
+        return (s.caret = static_cast<int>(wParam)), LRESULT{0};
+      });
+    default:
+      break;
+  }
   switch (message) {
     case WM_NCCREATE:
       Create(hwnd);
@@ -755,7 +837,10 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
           ShowList(owner, false);
           if (before != index) Notify(owner, CBN_SELCHANGE);
         }
+      } else if (message == WM_LBUTTONDOWN && SeveralSelections(hwnd)) {
+        ClickSeveral(hwnd, index, (wParam & MK_CONTROL) != 0);
       } else if (message == WM_LBUTTONDOWN) {
+        WithState(hwnd, 0, [&](ControlState& s) { return (s.caret = index), 0; });
         const LRESULT before = itemMessage(CB_GETCURSEL);
         ComboItemsProc(hwnd, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
         if (before != index && (StyleOf(hwnd) & LBS_NOTIFY)) Notify(hwnd, LBN_SELCHANGE);
@@ -834,7 +919,10 @@ void EditReplace(HWND hwnd, const std::u16string& insert, bool backspace) {
   } else {
     std::u16string piece = insert;
     const size_t kept = text.size() - (end - start);
-    if (limit > 0) piece.resize(kept >= limit ? 0 : std::min(piece.size(), limit - kept));
+    if (limit > 0 && kept + piece.size() > limit) {
+      piece.resize(kept >= limit ? 0 : limit - kept);
+      Notify(hwnd, EN_MAXTEXT);
+    }
     if (piece.empty() && start == end) return;
     text.replace(start, end - start, piece);
     start += static_cast<DWORD>(piece.size());
@@ -856,16 +944,16 @@ void EditChar(HWND hwnd, WCHAR key) {
       EditReplace(hwnd, u"\r\n", false);
   } else if (key >= 0x20) {
     // A character the edit does not take (not a digit in a number edit, or
-    // past its limit) is refused with a beep.
-    std::u16string text = WindowText(hwnd);
-    const auto [start, end, limit] = WithState(hwnd, std::tuple<DWORD, DWORD, size_t>{0, 0, 0}, [](ControlState& s) {
-      return std::tuple<DWORD, DWORD, size_t>{std::min(s.selStart, s.selEnd), std::max(s.selStart, s.selEnd), s.limit};
-    });
-    const size_t kept = text.size() - std::min<size_t>(end - start, text.size());
-    if (((StyleOf(hwnd) & ES_NUMBER) && (key < u'0' || key > u'9')) || (limit && kept + 1 > limit)) {
+    // past its limit, which also tells the parent EN_MAXTEXT) beeps.
+    if ((StyleOf(hwnd) & ES_NUMBER) && (key < u'0' || key > u'9')) {
       MessageBeep(0);
       return;
     }
+    const size_t length = WindowText(hwnd).size();
+    const auto [selected, limit] = WithState(hwnd, std::pair<size_t, size_t>{0, 0}, [](ControlState& s) {
+      return std::pair<size_t, size_t>{std::max(s.selStart, s.selEnd) - std::min(s.selStart, s.selEnd), s.limit};
+    });
+    if (limit && length - std::min(selected, length) + 1 > limit) MessageBeep(0);
     EditReplace(hwnd, std::u16string(1, key), false);
   }
 }
@@ -901,6 +989,11 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case EM_GETLIMITTEXT:
       return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.limit ? s.limit : 30000); });
+    case EM_SETREADONLY: {
+      const DWORD style = StyleOf(hwnd);
+      SetWindowLongPtrW(hwnd, GWL_STYLE, static_cast<LONG_PTR>(wParam ? style | ES_READONLY : style & ~ES_READONLY));
+      return TRUE;
+    }
     case EM_GETSEL: {
       const auto [start, end] = WithState(hwnd, std::pair<DWORD, DWORD>{0, 0}, [](ControlState& s) {
         return std::pair<DWORD, DWORD>{std::min(s.selStart, s.selEnd), std::max(s.selStart, s.selEnd)};
@@ -1086,7 +1179,9 @@ const qw::detail::SystemClass kSystemClasses[] = {
     {u"SysListView32", &qw::detail::ListViewWindowProc}, {u"SysHeader32", &qw::detail::HeaderWindowProc},
     {u"SysTreeView32", &qw::detail::TreeViewWindowProc},
     {u"msctls_updown32", &qw::detail::SpinWindowProc},   {u"msctls_trackbar32", &qw::detail::SliderWindowProc},
-    {u"SysDateTimePick32", &qw::detail::DateTimePickWindowProc}, {u"SysIPAddress32", &qw::detail::IpAddressWindowProc},
+    {u"SysTabControl32", &qw::detail::TabControlWindowProc},
+    {u"SysDateTimePick32", &qw::detail::DateTimeWindowProc},
+    {u"SysIPAddress32", &qw::detail::IpAddressWindowProc},
     {u"RichEdit20W", &qw::detail::RichEditWindowProc},
 };
 

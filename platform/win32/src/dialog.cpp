@@ -47,6 +47,25 @@ bool ReadText(const unsigned char* data, size_t size, uint32_t offset, uint32_t 
   return true;
 }
 
+bool KnownKind(uint32_t kind) {
+  switch (static_cast<qw::DialogItemKind>(kind)) {
+    case qw::DialogItemKind::Button:
+    case qw::DialogItemKind::Static:
+    case qw::DialogItemKind::Edit:
+    case qw::DialogItemKind::ComboBox:
+    case qw::DialogItemKind::ListBox:
+    case qw::DialogItemKind::ListView:
+    case qw::DialogItemKind::TreeView:
+    case qw::DialogItemKind::Spin:
+    case qw::DialogItemKind::Slider:
+    case qw::DialogItemKind::DateTime:
+    case qw::DialogItemKind::IpAddress:
+    case qw::DialogItemKind::RichEdit:
+      return true;
+  }
+  return false;
+}
+
 bool Parse(const unsigned char* data, size_t size, Template* t, std::string* why) {
   if (!data || size < sizeof(qw::DialogTemplateHeader)) {
     *why = "shorter than its header";
@@ -72,8 +91,7 @@ bool Parse(const unsigned char* data, size_t size, Template* t, std::string* why
     Item item;
     std::memcpy(&item.item, data + sizeof(qw::DialogTemplateHeader) + i * sizeof(qw::DialogItemTemplate),
                 sizeof item.item);
-    if (item.item.kind < static_cast<uint32_t>(qw::DialogItemKind::Button) ||
-        item.item.kind > static_cast<uint32_t>(qw::DialogItemKind::RichEdit)) {
+    if (!KnownKind(item.item.kind)) {
       *why = "item " + std::to_string(i) + " has an unknown kind";
       return false;
     }
@@ -138,7 +156,8 @@ std::string NameForMessages(LPCWSTR name) {
 
 // The dialog and its controls; WM_INITDIALOG sent. Hidden unless a modeless
 // template asks to be shown.
-HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC proc, LPARAM param, bool modal) {
+HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC proc, LPARAM param, bool modal,
+                        bool page = false) {
   if (!name) return (Fail(ERROR_INVALID_PARAMETER), nullptr);
   HRSRC resource = FindResourceW(instance, name, RT_DIALOG);
   if (!resource) return nullptr;
@@ -151,7 +170,9 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
                  why.c_str());
     return (Fail(ERROR_INVALID_DATA), nullptr);
   }
-  const DWORD style = t.header.style;
+  DWORD style = t.header.style;
+  // A property sheet's page is a control-like child whatever its template says.
+  if (page) style = (style & ~(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | WS_DISABLED)) | WS_CHILD | DS_CONTROL;
   int x = ScaleX(t.header.x), y = ScaleY(t.header.y);
   if (!(style & WS_CHILD) && parent) {
     RECT owner;
@@ -200,6 +221,18 @@ int DefaultButtonId(HWND dialog) {
 }
 
 }  // namespace
+
+namespace qw::detail {
+
+HWND CreatePageDialog(HINSTANCE instance, LPCWSTR name, HWND sheet, DLGPROC proc, LPARAM param) {
+  return CreateFromTemplate(instance, name, sheet, proc, param, false, true);
+}
+
+void DialogUnitsToPixels(RECT* rect) {
+  *rect = {ScaleX(rect->left), ScaleY(rect->top), ScaleX(rect->right), ScaleY(rect->bottom)};
+}
+
+}  // namespace qw::detail
 
 extern "C" {
 
@@ -288,7 +321,7 @@ BOOL MapDialogRect(HWND dialog, RECT* rect) {
   LONG_PTR unused = 0;
   if (!qw::detail::GetDialogSlot(dialog, qw::detail::kSlotEnded, &unused))
     return Fail(IsWindow(dialog) ? ERROR_WINDOW_NOT_DIALOG : ERROR_INVALID_WINDOW_HANDLE);
-  *rect = {ScaleX(rect->left), ScaleY(rect->top), ScaleX(rect->right), ScaleY(rect->bottom)};
+  qw::detail::DialogUnitsToPixels(rect);
   return TRUE;
 }
 

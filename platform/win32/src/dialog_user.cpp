@@ -11,11 +11,12 @@
 #include <mutex>
 
 #include "win32/commctrl.h"
-#include "win32/pickers.h"
 #include "win32/controls.h"
 #include "win32/dialog.h"
 #include "win32/gdi.h"
 #include "win32/input.h"
+#include "win32/pickers.h"
+#include "win32/prsht.h"
 #include "gdi_internal.h"
 #include "win32/text.h"
 #include "win32/treeview.h"
@@ -100,7 +101,18 @@ int DialogUser::TemplateId() const {
 
 bool DialogUser::Ended() const { return ::Ended(dialog_); }
 
-HWND DialogUser::Item(int id) const { return IsWindow(dialog_) ? GetDlgItem(dialog_, id) : nullptr; }
+HWND DialogUser::Item(int id) const {
+  if (!IsWindow(dialog_)) return nullptr;
+  if (HWND own = GetDlgItem(dialog_, id)) return own;
+  // A shown page inside the dialog shows its controls as part of it.
+  for (HWND c = GetWindow(dialog_, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    WCHAR name[16];
+    if (!IsWindowVisible(c) || !GetClassNameW(c, name, 16) || !qw::EqualsNoCase(name, qw::detail::kDialogClass))
+      continue;
+    if (HWND inner = GetDlgItem(c, id)) return inner;
+  }
+  return nullptr;
+}
 
 std::u16string DialogUser::Caption() const { return IsWindow(dialog_) ? TextOf(dialog_) : std::u16string(); }
 
@@ -260,8 +272,7 @@ HWND EditOf(HWND control) {
     return GetComboBoxInfo(control, &info) ? info.hwndItem : nullptr;
   }
   return GetClassNameW(control, name, 32) > 0 &&
-                 (qw::EqualsNoCase(name, WC_EDITW) || qw::EqualsNoCase(name, WC_IPADDRESSW) ||
-                  qw::EqualsNoCase(name, u"RichEdit20W"))
+                 (qw::EqualsNoCase(name, WC_EDITW) || qw::EqualsNoCase(name, u"RichEdit20W"))
              ? control
              : nullptr;
 }
@@ -272,6 +283,15 @@ bool PickInList(DialogUser& user, int id, std::u16string_view text, bool twice) 
   const std::vector<std::u16string> items = user.ListItems(id);
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i] != text) continue;
+    if (GetWindowLongPtrW(list, GWL_STYLE) & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) {
+      // A box of several selections: a click on the entry, as a person makes it.
+      RECT r{};
+      SendMessageW(list, LB_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r));
+      PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+      PostMessageW(list, WM_LBUTTONUP, 0, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+      user.Pump();
+      return true;
+    }
     const LRESULT before = SendMessageW(list, LB_GETCURSEL, 0, 0);
     SendMessageW(list, LB_SETCURSEL, i, 0);
     const bool notify = (GetWindowLongPtrW(list, GWL_STYLE) & LBS_NOTIFY) != 0;
@@ -334,6 +354,82 @@ bool DialogUser::ClickRow(int id, int row) {
   return LeftClickAtWindow(list, r.left + 2, (r.top + r.bottom) / 2);
 }
 
+bool DialogUser::ControlClickRow(int id, int row) {
+  qw::detail::SetButtonDown(VK_CONTROL, true);
+  const std::string action = "control-click row " + std::to_string(row) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  bool done = false;
+  RECT r{LVIR_BOUNDS, 0, 0, 0};
+  if (list && !IsKind(list, WC_LISTVIEWW)) {
+    Refuse(action, "not a list view");
+  } else if (list && !SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r))) {
+    Refuse(action, "no such row");
+  } else if (list && PointAtWindow(list, r.left + 2, (r.top + r.bottom) / 2)) {
+    PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON | MK_CONTROL, MAKELPARAM(r.left + 2, (r.top + r.bottom) / 2));
+    PostMessageW(list, WM_LBUTTONUP, MK_CONTROL, MAKELPARAM(r.left + 2, (r.top + r.bottom) / 2));
+    Pump();
+    done = true;
+  }
+  qw::detail::SetButtonDown(VK_CONTROL, false);
+  return done;
+}
+
+bool DialogUser::DoubleClickRow(int id, int row) {
+  const std::string action = "double-click row " + std::to_string(row) + " of " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTVIEWW)) return Refuse(action, "not a list view");
+  POINT at{2, 0};
+  if (row >= 0) {
+    RECT r{LVIR_BOUNDS, 0, 0, 0};
+    if (!SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r)))
+      return Refuse(action, "no such row");
+    at.y = (r.top + r.bottom) / 2;
+  } else {
+    RECT client;
+    GetClientRect(list, &client);
+    at.y = client.bottom - 2;
+    const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    RECT last{LVIR_BOUNDS, 0, 0, 0};
+    if (count > 0 && SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(count - 1), reinterpret_cast<LPARAM>(&last)) &&
+        last.bottom >= at.y)
+      return Refuse(action, "no empty space below the rows");
+  }
+  if (!LeftClickAtWindow(list, at.x, at.y)) return false;
+  PostMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(at.x, at.y));
+  PostMessageW(list, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
+  Pump();
+  return true;
+}
+
+bool DialogUser::ControlChooseInList(int id, std::u16string_view text) {
+  const std::string action = "control-choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
+  HWND list = Reach(id, action);
+  if (!list) return false;
+  if (!IsKind(list, WC_LISTBOXW)) return Refuse(action, "not a list box");
+  const std::vector<std::u16string> items = ListItems(id);
+  const auto it = std::find(items.begin(), items.end(), text);
+  if (it == items.end()) return Refuse(action, "no such entry");
+  RECT r{};
+  SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(it - items.begin()), reinterpret_cast<LPARAM>(&r));
+  qw::detail::SetButtonDown(VK_CONTROL, true);
+  PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON | MK_CONTROL, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+  PostMessageW(list, WM_LBUTTONUP, MK_CONTROL, MAKELPARAM(r.right - 2, (r.top + r.bottom) / 2));
+  Pump();
+  qw::detail::SetButtonDown(VK_CONTROL, false);
+  return true;
+}
+
+std::vector<std::u16string> DialogUser::SelectedInList(int id) const {
+  std::vector<std::u16string> selected;
+  HWND list = Item(id);
+  if (!list || !IsKind(list, WC_LISTBOXW)) return selected;
+  const std::vector<std::u16string> items = ListItems(id);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (SendMessageW(list, LB_GETSEL, i, 0) > 0) selected.push_back(items[i]);
+  return selected;
+}
+
 bool DialogUser::ChooseInList(int id, std::u16string_view text) {
   const std::string action = "choose \"" + qw::WideToUtf8(text) + "\" in " + Id(id);
   HWND list = Reach(id, action);
@@ -350,35 +446,101 @@ bool DialogUser::DoubleClickInList(int id, std::u16string_view text) {
   return PickInList(*this, id, text, true) || Refuse(action, "no such entry");
 }
 
-bool DialogUser::Type(int id, std::u16string_view text) {
-  const std::string action = "type in " + Id(id);
-  HWND control = Reach(id, action);
-  if (!control) return false;
-  HWND edit = EditOf(control);
-  if (!edit) return Refuse(action, "not an edit control");
-  const std::u16string value(text);
-  SetWindowTextW(edit, value.c_str());
-  if (HWND parent = GetParent(edit))
-    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_CHANGE), reinterpret_cast<LPARAM>(edit));
+std::vector<std::u16string> DialogUser::Tabs(int id) const {
+  std::vector<std::u16string> tabs;
+  HWND tab = Item(id);
+  if (!tab || !IsKind(tab, WC_TABCONTROLW)) return tabs;
+  const LRESULT n = SendMessageW(tab, TCM_GETITEMCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    WCHAR buffer[256] = {};
+    TCITEMW item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = buffer;
+    item.cchTextMax = 256;
+    SendMessageW(tab, TCM_GETITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+    tabs.emplace_back(buffer);
+  }
+  return tabs;
+}
+
+int DialogUser::SelectedTab(int id) const {
+  HWND tab = Item(id);
+  return tab && IsKind(tab, WC_TABCONTROLW) ? static_cast<int>(SendMessageW(tab, TCM_GETCURSEL, 0, 0)) : -1;
+}
+
+bool DialogUser::ClickTab(int id, int index) {
+  const std::string action = "click tab " + std::to_string(index) + " of " + Id(id);
+  HWND tab = Reach(id, action);
+  if (!tab) return false;
+  if (!IsKind(tab, WC_TABCONTROLW)) return Refuse(action, "not a tab control");
+  RECT r;
+  if (!SendMessageW(tab, TCM_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&r)))
+    return Refuse(action, "no such tab");
+  return LeftClickAtWindow(tab, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+SYSTEMTIME DialogUser::DateTime(int id) const {
+  SYSTEMTIME moment{};
+  HWND picker = Item(id);
+  if (picker && IsKind(picker, DATETIMEPICK_CLASSW))
+    SendMessageW(picker, DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&moment));
+  return moment;
+}
+
+bool DialogUser::PickDate(int id, int year, int month, int day) {
+  return PickMoment(id, "pick date in ", [&](SYSTEMTIME& moment) {
+    moment.wYear = static_cast<WORD>(year);
+    moment.wMonth = static_cast<WORD>(month);
+    moment.wDay = static_cast<WORD>(day);
+  });
+}
+
+bool DialogUser::PickTime(int id, int hour, int minute, int second) {
+  return PickMoment(id, "pick time in ", [&](SYSTEMTIME& moment) {
+    moment.wHour = static_cast<WORD>(hour);
+    moment.wMinute = static_cast<WORD>(minute);
+    moment.wSecond = static_cast<WORD>(second);
+    moment.wMilliseconds = 0;
+  });
+}
+
+bool DialogUser::SetDateTime(int id, const SYSTEMTIME& moment) {
+  return PickMoment(id, "set the date and time of ", [&](SYSTEMTIME& chosen) { chosen = moment; });
+}
+
+bool DialogUser::PickMoment(int id, const std::string& what, const std::function<void(SYSTEMTIME&)>& change) {
+  const std::string action = what + Id(id);
+  HWND picker = Reach(id, action);
+  if (!picker) return false;
+  if (!IsKind(picker, DATETIMEPICK_CLASSW)) return Refuse(action, "not a date and time picker");
+  SYSTEMTIME moment = DateTime(id);
+  change(moment);
+  if (!qw::detail::PickDateTimeAsUser(picker, moment)) return Refuse(action, "not a moment the picker offers");
   Pump();
   return true;
 }
 
-bool DialogUser::SetDateTime(int id, const SYSTEMTIME& time) {
-  const std::string action = "set the date and time of " + Id(id);
+bool DialogUser::Type(int id, std::u16string_view text) {
+  const std::string action = "type in " + Id(id);
   HWND control = Reach(id, action);
   if (!control) return false;
-  if (!IsKind(control, DATETIMEPICK_CLASSW)) return Refuse(action, "not a date and time picker");
-  if (!SendMessageW(control, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&time)))
-    return Refuse(action, "outside its range");
-  NMDATETIMECHANGE change{};
-  change.nmhdr.hwndFrom = control;
-  change.nmhdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(control));
-  change.nmhdr.code = DTN_DATETIMECHANGE;
-  change.dwFlags = GDT_VALID;
-  SendMessageW(control, DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&change.st));
-  if (HWND parent = GetParent(control))
-    SendMessageW(parent, WM_NOTIFY, change.nmhdr.idFrom, reinterpret_cast<LPARAM>(&change));
+  if (IsKind(control, WC_IPADDRESSW)) {
+    const std::u16string value(text);
+    if (!SendMessageW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())))
+      return Refuse(action, "an IP address has four fields of digits");
+    if (HWND parent = GetParent(control))
+      SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), EN_CHANGE), reinterpret_cast<LPARAM>(control));
+    Pump();
+    return true;
+  }
+  HWND edit = EditOf(control);
+  if (!edit) return Refuse(action, "not an edit control");
+  const std::u16string value(text);
+  SetWindowTextW(edit, value.c_str());
+  if (HWND parent = GetParent(edit)) {
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_UPDATE), reinterpret_cast<LPARAM>(edit));
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(edit), EN_CHANGE), reinterpret_cast<LPARAM>(edit));
+  }
   Pump();
   return true;
 }

@@ -589,13 +589,36 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     }
-    case WM_LBUTTONDOWN: {
-      // A click on a row selects it alone.
+    case WM_LBUTTONDBLCLK: {
       const POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      NMITEMACTIVATE activate{};
+      activate.iItem = -1;
+      activate.ptAction = at;
+      const int count = static_cast<int>(ListProc(hwnd, LVM_GETITEMCOUNT, 0, 0));
+      for (int i = 0; i < count; ++i) {
+        const RECT r = RowRect(hwnd, i);
+        if (PtInRect(&r, at)) activate.iItem = i;
+      }
+      Notify(hwnd, NM_DBLCLK, &activate.hdr);
+      return 0;
+    }
+    case WM_LBUTTONDOWN: {
+      // A click on a row selects it alone; with Ctrl held, in a list of
+      // several selections, it toggles the row's selection.
+      const POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      const bool toggle = (wParam & MK_CONTROL) && !(GetWindowLongPtrW(hwnd, GWL_STYLE) & LVS_SINGLESEL);
       const int count = static_cast<int>(ListProc(hwnd, LVM_GETITEMCOUNT, 0, 0));
       for (int i = 0; i < count; ++i) {
         const RECT r = RowRect(hwnd, i);
         if (!PtInRect(&r, at)) continue;
+        if (toggle) {
+          LVITEMW flip{};
+          flip.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+          const UINT now = static_cast<UINT>(ListProc(hwnd, LVM_GETITEMSTATE, static_cast<WPARAM>(i), LVIS_SELECTED));
+          flip.state = (now & LVIS_SELECTED) ? LVIS_FOCUSED : (LVIS_SELECTED | LVIS_FOCUSED);
+          ListProc(hwnd, LVM_SETITEMSTATE, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&flip));
+          break;
+        }
         LVITEMW none{};
         none.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
         ListProc(hwnd, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&none));

@@ -1,6 +1,7 @@
 // Locales: a table of the locales the plug-in's users run, and Windows date
 // and time picture strings over it.
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -468,13 +469,16 @@ extern "C" {
 
 LCID GetUserDefaultLCID() { return LcidSetting("USER_LCID"); }
 LCID GetSystemDefaultLCID() { return LcidSetting("SYSTEM_LCID"); }
+LANGID GetSystemDefaultLangID() { return static_cast<LANGID>(GetSystemDefaultLCID() & 0xFFFFu); }
 LANGID GetUserDefaultUILanguage() { return static_cast<LANGID>(GetUserDefaultLCID()); }
 
 BOOL EnumSystemLocalesW(LOCALE_ENUMPROCW proc, DWORD flags) {
-  if (!proc || (flags != LCID_SUPPORTED && flags != LCID_INSTALLED)) return (Fail(ERROR_INVALID_PARAMETER), FALSE);
+  if (!proc || !(flags & (LCID_INSTALLED | LCID_SUPPORTED))) return qw::detail::Fail(ERROR_INVALID_PARAMETER);
   for (const Locale& l : kLocales) {
-    const std::u16string hex = qw::FormatWide(u"%08X", static_cast<unsigned>(l.lcid));
-    std::u16string text(hex);
+    if (l.lcid == 127) continue;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(l.lcid));
+    std::u16string text = qw::Utf8ToWide(hex);
     if (!proc(text.data())) break;
   }
   return TRUE;

@@ -917,6 +917,7 @@ int GetSystemMetrics(int index) {
     case SM_CXHSCROLL:
       return 17;
     case SM_CXEDGE:
+    case SM_CYEDGE:
       return 2;
     default:
       return 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "win32/dialog.h"
 #include "win32/window.h"
 
 namespace qw::detail {
@@ -37,6 +38,15 @@ LRESULT IpAddressWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 // The rich edit control's procedure.
 LRESULT RichEditWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+// The tab control's, the date and time picker's and the IP address control's procedures.
+LRESULT TabControlWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT DateTimeWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT IpAddressWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// A user's choice in a date and time picker: false (nothing changed) when the
+// moment is not a valid one or lies outside the picker's range; otherwise the
+// parent is told DTN_DATETIMECHANGE.
+bool PickDateTimeAsUser(HWND picker, const SYSTEMTIME& moment);
+
 // The dialog class's name.
 inline constexpr char16_t kDialogClass[] = u"#32770";
 
@@ -58,6 +68,12 @@ bool SetDialogSlot(HWND dialog, int slot, LONG_PTR value);
 // The tooltip text a user pointing at `control` would see: the text of a
 // tool for it in an active tooltip control. Empty when there is none.
 std::u16string ToolTipTextFor(HWND control);
+
+// A property sheet's page: a hidden child dialog of `sheet` made from its
+// template, with WS_CHILD | DS_CONTROL in place of a popup's styles.
+HWND CreatePageDialog(HINSTANCE instance, LPCWSTR name, HWND sheet, DLGPROC proc, LPARAM param);
+// Dialog units to pixels, as MapDialogRect maps them.
+void DialogUnitsToPixels(RECT* rect);
 
 // The modal part of DialogBoxParamW: handles the dialog's messages, runs the
 // scripted user and ends the dialog with IDCANCEL when nobody ended it;

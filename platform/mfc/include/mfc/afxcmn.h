@@ -1,6 +1,8 @@
 // The common controls of the MFC stand-in: the report list and its header
-// (win32/commctrl.h), menus, and the check list box. The tooltip control
-// lives with the other controls in afxwin.h.
+// (win32/commctrl.h), menus, the check list box, the tab control
+// (win32/prsht.h), the date and time picker and the IP address control
+// (win32/pickers.h). The tooltip control lives with the other controls in
+// afxwin.h.
 #pragma once
 
 #include <map>
@@ -9,6 +11,7 @@
 #include "win32/commctrl.h"
 #include "win32/menu.h"
 #include "win32/pickers.h"
+#include "win32/prsht.h"
 #include "win32/treeview.h"
 #include "win32/richedit.h"
 
@@ -166,6 +169,22 @@ class CCheckListBox : public CListBox {
   std::map<int, int> m_checkByIndex;
 };
 
+class CTabCtrl : public CWnd {
+  DECLARE_DYNAMIC(CTabCtrl)
+
+ public:
+  int GetItemCount() const { return static_cast<int>(SendMessage(TCM_GETITEMCOUNT)); }
+  int GetCurSel() const { return static_cast<int>(SendMessage(TCM_GETCURSEL)); }
+  int SetCurSel(int item) { return static_cast<int>(SendMessage(TCM_SETCURSEL, static_cast<WPARAM>(item))); }
+  BOOL GetItem(int item, TCITEMW* tab) const {
+    return static_cast<BOOL>(SendMessage(TCM_GETITEMW, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(tab)));
+  }
+  BOOL SetItem(int item, TCITEMW* tab) {
+    return static_cast<BOOL>(SendMessage(TCM_SETITEMW, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(tab)));
+  }
+  LONG InsertItem(int item, LPCWSTR text);
+};
+
 // The rich edit control (win32/richedit.h); the dialog template makes it as
 // a "RichEdit20W" window, bound with DDX_Control.
 class CRichEditCtrl : public CWnd {
@@ -236,40 +255,42 @@ class CRichEditCtrl : public CWnd {
   CString GetSelText() const;
 };
 
-// The date and time picker.
+// The date and time picker. Times are SYSTEMTIME (MFC also takes CTime and
+// COleDateTime, which this stand-in does not have).
 class CDateTimeCtrl : public CWnd {
   DECLARE_DYNAMIC(CDateTimeCtrl)
 
  public:
+  // GDT_VALID with the moment, GDT_NONE, or GDT_ERROR.
   DWORD GetTime(SYSTEMTIME* time) const {
     return static_cast<DWORD>(SendMessage(DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(time)));
   }
-  BOOL SetTime(const SYSTEMTIME* time) {
-    return static_cast<BOOL>(SendMessage(DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(time)));
+  // Null: no moment (a picker with DTS_SHOWNONE only).
+  BOOL SetTime(const SYSTEMTIME* time = nullptr) {
+    return static_cast<BOOL>(
+        SendMessage(DTM_SETSYSTEMTIME, time ? GDT_VALID : GDT_NONE, reinterpret_cast<LPARAM>(time)));
   }
-  // Either end may be null (no bound there).
-  BOOL SetRange(const SYSTEMTIME* minimum, const SYSTEMTIME* maximum) {
-    SYSTEMTIME range[2] = {};
-    if (minimum) range[0] = *minimum;
-    if (maximum) range[1] = *maximum;
-    const WPARAM which = (minimum ? GDTR_MIN : 0u) | (maximum ? GDTR_MAX : 0u);
-    return static_cast<BOOL>(SendMessage(DTM_SETRANGE, which, reinterpret_cast<LPARAM>(range)));
-  }
+  // A null limit is no limit.
+  BOOL SetRange(const SYSTEMTIME* minimum, const SYSTEMTIME* maximum);
+  DWORD GetRange(SYSTEMTIME* minimum, SYSTEMTIME* maximum) const;
   BOOL SetFormat(LPCWSTR format) {
     return static_cast<BOOL>(SendMessage(DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(format)));
   }
 };
 
-// The IPv4 address control.
 class CIPAddressCtrl : public CWnd {
   DECLARE_DYNAMIC(CIPAddressCtrl)
 
  public:
-  // The number of fields that are not blank; blank fields read as 0.
+  void SetAddress(DWORD address) { SendMessage(IPM_SETADDRESS, 0, static_cast<LPARAM>(address)); }
+  void SetAddress(BYTE field0, BYTE field1, BYTE field2, BYTE field3) {
+    SetAddress(MAKEIPADDRESS(field0, field1, field2, field3));
+  }
+  // The count of fields that are not blank (blank fields read as 0).
   int GetAddress(DWORD& address) const {
     return static_cast<int>(SendMessage(IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address)));
   }
-  void SetAddress(DWORD address) { SendMessage(IPM_SETADDRESS, 0, static_cast<LPARAM>(address)); }
+  int GetAddress(BYTE& field0, BYTE& field1, BYTE& field2, BYTE& field3) const;
   void ClearAddress() { SendMessage(IPM_CLEARADDRESS); }
   BOOL IsBlank() const { return static_cast<BOOL>(SendMessage(IPM_ISBLANK)); }
 };

@@ -610,6 +610,9 @@ class CWnd : public CCmdTarget {
  protected:
   virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
   virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
+  // WM_NOTIFY: the notifying control's reflected entries, then the map's
+  // ON_NOTIFY entries; FALSE when none handled it.
+  virtual BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult);
   // The window's previous procedure (or DefWindowProcW).
   virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
   // DefWindowProc for the message being handled.

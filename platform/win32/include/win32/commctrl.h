@@ -16,6 +16,7 @@
 #define WC_HEADERW u"SysHeader32"
 
 #define LVS_REPORT 0x0001u
+#define LVS_SINGLESEL 0x0004u
 #define LVS_SHOWSELALWAYS 0x0008u
 #define LVS_SHAREIMAGELISTS 0x0040u
 #define LVS_OWNERDATA 0x1000u
@@ -95,6 +96,7 @@ typedef int (*PFNLVCOMPARE)(LPARAM first, LPARAM second, LPARAM sortParameter);
 #define NM_FIRST (0U - 0U)
 #define NM_CLICK (NM_FIRST - 2)
 #define NM_SETFOCUS (NM_FIRST - 7)
+#define NM_DBLCLK (0U - 3U)
 #define NM_CUSTOMDRAW (NM_FIRST - 12)
 #define LVN_FIRST (0U - 100U)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)
@@ -109,6 +111,19 @@ typedef int (*PFNLVCOMPARE)(LPARAM first, LPARAM second, LPARAM sortParameter);
 
 // The system's shared image lists are handles the list only shows.
 typedef struct QImageList* HIMAGELIST;
+
+// NM_DBLCLK of a list: the row hit (-1 below the rows).
+struct NMITEMACTIVATE {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+  UINT uKeyFlags;
+};
 
 struct NMLISTVIEW {
   NMHDR hdr;

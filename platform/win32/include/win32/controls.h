@@ -112,9 +112,11 @@ struct COMBOBOXINFO {
 #define WC_LISTBOXW u"ListBox"
 #define LBS_NOTIFY 0x0001u
 #define LBS_SORT 0x0002u
+#define LBS_MULTIPLESEL 0x0008u
 #define LBS_OWNERDRAWFIXED 0x0010u
 #define LBS_OWNERDRAWVARIABLE 0x0020u
 #define LBS_HASSTRINGS 0x0040u
+#define LBS_EXTENDEDSEL 0x0800u
 #define LB_ERR (-1)
 #define LB_ADDSTRING 0x0180u
 #define LB_INSERTSTRING 0x0181u
@@ -134,6 +136,18 @@ struct COMBOBOXINFO {
 #define LB_ITEMFROMPOINT 0x01A9u
 #define LB_GETHORIZONTALEXTENT 0x0193u
 #define LB_SETHORIZONTALEXTENT 0x0194u
+// A box with LBS_SORT adds entries in order of their text (letters of
+// either case alike). A box of several selections (LBS_EXTENDEDSEL: a click
+// selects one entry alone, a Ctrl click toggles one; LBS_MULTIPLESEL: a
+// click toggles) keeps a selection flag per entry (LB_SETSEL with -1: all)
+// and a caret, the entry last clicked (LB_GETCURSEL gives it there).
+#define LB_GETSEL 0x0187u
+#define LB_SETSEL 0x0185u
+#define LB_FINDSTRINGEXACT 0x01A2u
+#define LB_GETSELCOUNT 0x0190u
+#define LB_GETSELITEMS 0x0191u
+#define LB_SETCARETINDEX 0x019Eu
+#define LB_GETCARETINDEX 0x019Fu
 #define LBN_SELCHANGE 1
 #define LBN_DBLCLK 2
 
@@ -164,16 +178,22 @@ struct COMBOBOXINFO {
 // EN_KILLFOCUS. A typed Enter (WM_CHAR 13) starts a new line (CR LF) in a
 // multi-line edit that wants it (ES_MULTILINE | ES_WANTRETURN); elsewhere it
 // is the dialog's. EM_LIMITTEXT caps what typing (and EM_REPLACESEL) may
-// make, in characters (0: no limit); text set by program is never cut.
+// make, in characters (0: no limit; a key dropped there tells the parent
+// EN_MAXTEXT); text set by program is never cut. A read-only edit
+// (EM_SETREADONLY) takes no keys; with ES_NUMBER a key that is not a digit
+// beeps and is dropped.
 #define ES_MULTILINE 0x0004u
+#define ES_AUTOVSCROLL 0x0040u
 #define ES_AUTOHSCROLL 0x0080u
 #define ES_READONLY 0x0800u
 #define ES_NUMBER 0x2000u  // typed characters other than digits are refused (a beep)
 #define ES_WANTRETURN 0x1000u
+#define ES_NUMBER 0x2000u
 #define EN_SETFOCUS 0x0100
 #define EN_KILLFOCUS 0x0200
 #define EN_CHANGE 0x0300
 #define EN_UPDATE 0x0400
+#define EN_MAXTEXT 0x0501
 #define EM_GETSEL 0x00B0u
 #define EM_SETSEL 0x00B1u
 // Replaces the selection by the text (lParam) and puts the caret after it.
@@ -181,6 +201,7 @@ struct COMBOBOXINFO {
 #define EM_LIMITTEXT 0x00C5u  // wParam: the most characters typing may give; 0 none
 #define EM_SETLIMITTEXT EM_LIMITTEXT
 #define EM_GETLIMITTEXT 0x00D5u
+#define EM_SETREADONLY 0x00CFu
 
 // Tooltips: a popup owned by the window it serves. A tool is a window
 // (TTF_IDISHWND: uId is the window) or an id within `hwnd`. A text given as

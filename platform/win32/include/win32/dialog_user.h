@@ -32,7 +32,8 @@ class DialogUser {
   bool Ended() const;
 
   // What the user sees. A missing control reads as empty, unchecked,
-  // disabled and hidden.
+  // disabled and hidden. Controls of a shown child dialog (a property
+  // sheet's page) are reached as the dialog's own; the dialog's own come first.
   HWND Item(int id) const;
   std::u16string Caption() const;
   std::u16string Text(int id) const;
@@ -67,6 +68,10 @@ class DialogUser {
   bool ChooseInList(int id, std::u16string_view text);
   bool DoubleClickInList(int id, std::u16string_view text);
   std::vector<std::u16string> ListItems(int id) const;
+  // In a list box of several selections: a Ctrl click on the entry (it
+  // toggles), and the entries selected.
+  bool ControlChooseInList(int id, std::u16string_view text);
+  std::vector<std::u16string> SelectedInList(int id) const;
   // A report list's rows, each row's cells in column order.
   std::vector<std::vector<std::u16string>> ListViewRows(int id) const;
   // Clicks a report list's column header (LVN_COLUMNCLICK), or a row
@@ -84,12 +89,27 @@ class DialogUser {
   // Replaces the text of the label being edited in the tree; the editing
   // then ends as the user ends it (Enter, Esc, or the focus moving on).
   bool TypeTreeLabel(int id, std::u16string_view text);
-  // Replaces an edit control's text (or an address control's: dotted
-  // text); the dialog gets EN_CHANGE.
+  // With Ctrl held: toggles the row's selection in a list of several selections.
+  bool ControlClickRow(int id, int row);
+  // A double click on a row (NM_DBLCLK to the list's parent); row -1 is the
+  // empty space below the last row.
+  bool DoubleClickRow(int id, int row);
+  // A tab control's tab texts and the selected tab (-1: none); a click on
+  // a tab (TCN_SELCHANGING, then TCN_SELCHANGE to its parent).
+  std::vector<std::u16string> Tabs(int id) const;
+  int SelectedTab(int id) const;
+  bool ClickTab(int id, int index);
+  // A date and time picker's moment (all zero without one); the user picks a
+  // day (the time of day stays), a time of day (the day stays) or both,
+  // within the picker's range; the parent gets DTN_DATETIMECHANGE.
+  SYSTEMTIME DateTime(int id) const;
+  bool PickDate(int id, int year, int month, int day);
+  bool PickTime(int id, int hour, int minute, int second = 0);
+  bool SetDateTime(int id, const SYSTEMTIME& moment);
+  // Replaces an edit control's text (or types an IP address control's
+  // fields, "a.b.c.d"), as a paste would (unfiltered, unlimited); the dialog
+  // gets EN_UPDATE (an edit) and EN_CHANGE.
   bool Type(int id, std::u16string_view text);
-  // Picks a date and time in a date and time picker (only inside its range);
-  // the dialog gets DTN_DATETIMECHANGE with it.
-  bool SetDateTime(int id, const SYSTEMTIME& time);
   // A key press (WM_KEYDOWN, WM_KEYUP) posted to the dialog and handled.
   bool PressKey(UINT virtualKey);
   // Gives the control the focus (a combo box's edit part, when it has one),
@@ -139,6 +159,7 @@ class DialogUser {
   // The control, when the user can reach it; otherwise records why not.
   HWND Reach(int id, const std::string& action);
   bool IsKind(HWND control, std::u16string_view className) const;
+  bool PickMoment(int id, const std::string& what, const std::function<void(SYSTEMTIME&)>& change);
 
   HWND dialog_;
   std::vector<std::string> refused_;

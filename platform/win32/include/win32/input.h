@@ -41,13 +41,14 @@
 #define WM_CTLCOLORSTATIC 0x0138u
 
 #define VK_BACK 0x08u
-#define VK_SPACE 0x20u
 #define VK_CONTROL 0x11u
+#define VK_SPACE 0x20u
 #define VK_DELETE 0x2Eu
 #define VK_LBUTTON 0x01u
 #define VK_RBUTTON 0x02u
 
 #define MK_LBUTTON 0x0001u
+#define MK_CONTROL 0x0008u
 #define MK_RBUTTON 0x0002u
 
 // Hit-test codes.

@@ -105,6 +105,8 @@ void Sleep(DWORD milliseconds);
 // language is the user locale's.
 LCID GetUserDefaultLCID();
 LCID GetSystemDefaultLCID();
+// The language of the system's default locale (its LCID's low word).
+LANGID GetSystemDefaultLangID();
 LANGID GetUserDefaultUILanguage();
 // Locales known: 1033 en-US, 2057 en-GB, 1031 de-DE, 1036 fr-FR, 1040 it-IT,
 // 3082 es-ES, 1043 nl-NL, 1046 pt-BR, 1049 ru-RU, 1041 ja-JP, 1042 ko-KR,
@@ -117,8 +119,9 @@ LANGID GetUserDefaultUILanguage();
 // gives 0 with ERROR_INSUFFICIENT_BUFFER; an unknown locale gives 0 with
 // ERROR_INVALID_PARAMETER; an unknown item or flag ERROR_INVALID_FLAGS.
 int GetLocaleInfoW(LCID locale, DWORD type, LPWSTR data, int size);
-// Calls `proc` with each locale the system knows as eight hex digits (the
-// LCID) until it returns FALSE.
+// Calls `proc` with each known locale's LCID as eight hexadecimal digits
+// ("00000409"), the invariant locale left out, until it returns FALSE.
+// LCID_INSTALLED and LCID_SUPPORTED list the same locales.
 #define LCID_INSTALLED 0x00000001u
 #define LCID_SUPPORTED 0x00000002u
 typedef BOOL (*LOCALE_ENUMPROCW)(LPWSTR locale);

@@ -75,6 +75,7 @@
 #define SM_CYCAPTION 4
 #define SM_CXHSCROLL 21
 #define SM_CXEDGE 45
+#define SM_CYEDGE 46
 
 #define SPI_GETWORKAREA 0x0030u
 
@@ -302,8 +303,8 @@ BOOL GetWindowRect(HWND window, RECT* rect);
 // clear WS_EX_TOPMOST; the stacking order is not modelled otherwise.
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
-// SM_CXSCREEN, SM_CYSCREEN (settings below), SM_CXVSCROLL, SM_CYHSCROLL and SM_CXHSCROLL (17), SM_CXEDGE (2)
-// and SM_CYCAPTION (23); others 0.
+// SM_CXSCREEN, SM_CYSCREEN (settings below), SM_CXVSCROLL and SM_CYHSCROLL (17)
+// SM_CXHSCROLL (17), SM_CYCAPTION (23), SM_CXEDGE and SM_CYEDGE (2); others 0.
 int GetSystemMetrics(int index);
 // SPI_GETWORKAREA only. Settings SCREEN_WIDTH, SCREEN_HEIGHT (1920x1080) and
 // TASKBAR_HEIGHT (40) describe the one monitor.
