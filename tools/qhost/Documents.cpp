@@ -255,10 +255,12 @@ const TemplateItem* FindTemplateItem(const std::vector<TemplateItem>& items, con
   const TemplateItem* found = nullptr;
   int matches = 0;
   for (const auto& item : items) {
-    if (item.id == nameOrId) return &item;  // an identifier is unique
+    // The first item of the template: a custom template is offered under
+    // every issuer, by one identifier and name.
+    if (item.id == nameOrId) return &item;
     if (item.name == nameOrId) {
       if (!found) found = &item;
-      ++matches;
+      if (item.id != found->id || found == &item) ++matches;
     }
   }
   if (matches > 1) {

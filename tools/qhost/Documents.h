@@ -128,8 +128,9 @@ struct TemplateItem {
 // Opens the drop-down as the user would (the plug-in fills it then) and
 // lists its template items in menu order.
 std::vector<TemplateItem> RibbonTemplateItems(Host& host);
-// The template item named `nameOrId` (its title or identifier); null with a
-// reason when there is none or the name is not unique.
+// The template item named `nameOrId` (its title or identifier; the first
+// of a template offered under several issuers); null with a reason when
+// there is none or the name belongs to several templates.
 const TemplateItem* FindTemplateItem(const std::vector<TemplateItem>& items, const std::string& nameOrId,
                                      std::string* reason);
 
