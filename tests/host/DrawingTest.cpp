@@ -4,6 +4,7 @@
 // their page views; the page pictures poppler paints; and the draw and print
 // events that hand the plug-ins their contexts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -428,6 +429,12 @@ TEST_F(DrawingTest, ViewsShowPagesAndTheHostPaintsThem) {
   EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\0\xC8\0\0\x01\x36", 8));  // 200 by 310
   EXPECT_FALSE(std::filesystem::exists(png + ".part"));
+  // A pipe at the path is not replaced by the picture.
+  const std::string pipe = folder_ + "/pipe.png";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(WriteImageDCPng(dc, pipe, &error));
+  EXPECT_EQ(error, "not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   HDC screen = GetDC(nullptr);
   EXPECT_FALSE(WriteImageDCPng(screen, folder_ + "/screen.png", &error));
   ReleaseDC(nullptr, screen);

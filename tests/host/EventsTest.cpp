@@ -3,6 +3,7 @@
 // print path with its choices and refusals, and the document security
 // dialog with the security methods it lists.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -346,6 +347,11 @@ TEST_F(EventsTest, APrintAsksTheTablesThatPrintTheDocumentWithTheUsersChoices) {
   PrintJob none;
   none.copies = 0;
   EXPECT_FALSE(host().PrintDocument(a, none, Native("none.pdf"), &whyNot));
+  // Nor is a pipe at the path replaced by the sheets.
+  ASSERT_EQ(mkfifo(Native("pipe.pdf").c_str(), 0600), 0);
+  EXPECT_FALSE(host().PrintDocument(a, job, Native("pipe.pdf"), &whyNot));
+  EXPECT_EQ(whyNot, "cannot write the file: not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(Native("pipe.pdf")));
   EXPECT_TRUE(Take().empty());
   EXPECT_FALSE(std::filesystem::exists(Native("missing.pdf")));
 }

@@ -165,13 +165,20 @@ TEST_F(PreviewTest, VariablesShowTheSampleValues) {
   Markup m;
   m.text = u"$CURRENTUSER$\r\n$AUTHOR_EMAIL$\r\n$DOCUMENTTITLE$\r\n$CONTENTID$\r\n$DATE$";
   CQSWatermarkMarkupParse markups(Profile(MarkupXml(m)).c_str());
+  auto today = []() -> std::u16string {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    CHostWideString date;
+    FormatDate(&now, date);
+    return date.Text();
+  };
+  // The date read on either side of the drawing: a run over midnight sees both.
+  const std::u16string before = today();
   const Drawn drawn = DrawOnce(preview, window.control, &markups, 0);
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  CHostWideString date;
-  FormatDate(&now, date);
+  const std::u16string after = today();
+  ASSERT_EQ(drawn.texts.size(), 5u);
   const std::vector<std::u16string> expected = {kSampleUserAddress, kSampleAuthorAddress, kSampleDocumentTitle,
-                                                kSampleContentId, date.Text()};
+                                                kSampleContentId, drawn.texts[4] == before ? before : after};
   EXPECT_EQ(drawn.texts, expected);
 }
 

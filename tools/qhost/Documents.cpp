@@ -44,6 +44,15 @@ std::string CheckInputFile(const std::string& path) {
   return {};
 }
 
+std::string CheckOutputFile(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_directory(status)) return "a folder, not a file";
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+  return {};
+}
+
 UserAnswers::UserAnswers(Host& host, bool yes) : host_(host), yes_(yes) {
   host_.SetMessageBoxResponder([this](const MessageBoxRecord& box) {
     const std::string text = qw::WideToUtf8(box.text);
@@ -309,7 +318,7 @@ int ProtectThroughRibbon(const std::string& file, const ProtectRequest& options,
   std::string temporaryFolder;
   if (!options.out.empty()) {
     std::error_code ec;
-    if (fs::is_directory(options.out, ec)) return Failed(options.out, "a folder, not a file");
+    if (std::string problem = CheckOutputFile(options.out); !problem.empty()) return Failed(options.out, problem);
     if (fs::exists(options.out, ec) && !options.yes) return Failed(options.out, "exists (give --yes to replace it)");
     if (!fs::is_directory(fs::absolute(options.out).parent_path(), ec))
       return Failed(options.out, "its folder does not exist");

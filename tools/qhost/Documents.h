@@ -23,6 +23,10 @@ bool IsHelp(const std::string& arg);
 // Why the file cannot be read as a document: missing, a folder; empty when
 // it is a regular file.
 std::string CheckInputFile(const std::string& path);
+// Why a file cannot be written at the path: a folder, or a device, pipe or
+// the like, which the finished file renamed over it would replace; empty
+// when it is a regular file or nothing is there.
+std::string CheckOutputFile(const std::string& path);
 
 // How the user answers what the plug-in asks: with `yes` every question and
 // warning is accepted; otherwise the first one is refused and kept as the

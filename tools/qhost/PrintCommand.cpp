@@ -121,8 +121,7 @@ int RunPrint(const std::vector<std::string>& args) {
   if (file.empty()) return UsageError("print", "FILE is missing", "print");
   if (out.empty()) return UsageError("print", "no output given (-o OUT.pdf)", "print");
   if (std::string problem = CheckInputFile(file); !problem.empty()) return Failed(file, problem);
-  std::error_code ec;
-  if (std::filesystem::is_directory(out, ec)) return Failed(out, "a folder, not a file");
+  if (std::string problem = CheckOutputFile(out); !problem.empty()) return Failed(out, problem);
 
   Session session;
   if (!session.ok()) return Failed(file, session.errors().front());

@@ -86,6 +86,7 @@ int RunRender(const std::vector<std::string>& args) {
   if (file.empty()) return usageError("render", "FILE is missing");
   if (out.empty()) return usageError("render", "no output given (-o OUT.png)");
   if (std::string problem = qhost::cli::CheckInputFile(file); !problem.empty()) return Failed(file, problem);
+  if (std::string problem = qhost::cli::CheckOutputFile(out); !problem.empty()) return Failed(out, problem);
   if (!user.empty()) qw::SetSetting("USER_PRINCIPAL", user);
 
   qhost::cli::Session session;

@@ -145,6 +145,7 @@ int Preview(Host& host, const std::string& name, const std::string& markup, cons
       &reason);
   if (!ran) return Failed("watermarks", reason);
   if (!problem.empty()) return Failed(name, problem);
+  if (std::string problem = CheckOutputFile(out); !problem.empty()) return Failed(out, problem);
   // Written beside the target and moved over it once complete.
   const std::string temp = out + ".tmp";
   std::error_code ec;

@@ -148,6 +148,12 @@ bool Host::PrintDocument(HostDocument document, const PrintJob& job, const std::
     reason = "copies must be 1 to " + std::to_string(kMaxCopies);
     return false;
   }
+  // The sheets are renamed over the path: a device or a pipe there would be replaced.
+  std::error_code existing;
+  if (std::filesystem::exists(outPdf, existing) && !std::filesystem::is_regular_file(outPdf, existing)) {
+    reason = "cannot write the file: not a regular file";
+    return false;
+  }
   if (job.dpi < kMinDpi || job.dpi > kMaxDpi) {
     reason = "the resolution must be " + std::to_string(kMinDpi) + " to " + std::to_string(kMaxDpi);
     return false;

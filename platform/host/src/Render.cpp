@@ -332,6 +332,12 @@ std::vector<DrawCall> RecordedDrawing(HDC dc) {
 }
 
 bool WriteImageDCPng(HDC dc, const std::string& nativePath, std::string* error) {
+  std::error_code ec;
+  // The picture is renamed over the path: a device or a pipe there would be replaced.
+  if (std::filesystem::exists(nativePath, ec) && !std::filesystem::is_regular_file(nativePath, ec)) {
+    *error = "not a regular file";
+    return false;
+  }
   int width = 0, height = 0, stride = 0;
   uint8_t* pixels = qw::ImageDCPixels(dc, &width, &height, &stride);
   if (!pixels || width <= 0 || height <= 0) {
@@ -342,7 +348,6 @@ bool WriteImageDCPng(HDC dc, const std::string& nativePath, std::string* error) 
   const std::string temp = nativePath + ".part";
   const cairo_status_t status = cairo_surface_write_to_png(surface, temp.c_str());
   cairo_surface_destroy(surface);
-  std::error_code ec;
   if (status != CAIRO_STATUS_SUCCESS) {
     std::filesystem::remove(temp, ec);
     *error = cairo_status_to_string(status);
