@@ -14,6 +14,7 @@
 
 #include "Cli.h"
 #include "win32/dialog_user.h"
+#include "win32/types.h"
 
 namespace qhost::cli {
 
@@ -79,6 +80,10 @@ void PrintPermissionPane(Host& host, HostDocument document);
 // The last path the host saved a document to since journal entry `from`;
 // empty when nothing was saved. `failure` gets the last save failure.
 std::string SavedSince(Host& host, size_t from, std::string* failure);
+
+// A date the user typed, YYYY-MM-DD, with an optional time of day HH:MM
+// after a blank or "T" (`withTime` says whether it had one).
+bool ParseDateArgument(const std::string& text, SYSTEMTIME* date, bool* withTime);
 
 // Runs the dialog (template `dialog`) that the ribbon item at `itemPath`
 // opens, with the user's script; a dialog the script leaves open is then

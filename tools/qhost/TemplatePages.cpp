@@ -1,7 +1,6 @@
 #include "TemplatePages.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <tuple>
@@ -76,24 +75,6 @@ TemplateEdits::Identification& EntryFor(TemplateEdits* edits, LCID lcid) {
 
 bool Digits(const std::string& text) {
   return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A date as YYYY-MM-DD, with an optional time of day HH:MM after a blank or "T".
-bool ParseDate(const std::string& text, SYSTEMTIME* date) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3) return false;
-  if (static_cast<size_t>(used) != text.size()) {
-    char separator = 0;
-    int more = 0;
-    if (std::sscanf(text.c_str() + used, "%c%2d:%2d%n", &separator, &hour, &minute, &more) != 3 ||
-        (separator != 'T' && separator != ' ') || static_cast<size_t>(used + more) != text.size())
-      return false;
-  }
-  if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return false;
-  *date = SYSTEMTIME{};
-  date->wYear = static_cast<WORD>(year), date->wMonth = static_cast<WORD>(month), date->wDay = static_cast<WORD>(day);
-  date->wHour = static_cast<WORD>(hour), date->wMinute = static_cast<WORD>(minute);
-  return true;
 }
 
 // The language as the identification dialog lists it.
@@ -256,7 +237,8 @@ int TakeTemplateOption(const std::vector<std::string>& args, size_t* at, Templat
   } else if (option == "--request-address") {
     edits->requestAddress = qw::Utf8ToWide(value);
   } else if (option == "--expires") {
-    if (!ParseDate(value, &edits->expiryDate)) return Usage(value, "not a date (YYYY-MM-DD or YYYY-MM-DDTHH:MM)");
+    bool withTime = false;
+    if (!ParseDateArgument(value, &edits->expiryDate, &withTime)) return Usage(value, "not a date (YYYY-MM-DD or YYYY-MM-DDTHH:MM)");
     edits->expiry = TemplateEdits::Expiry::kOnDate;
   } else if (option == "--expires-after") {
     if (!Digits(value) || std::atoi(value.c_str()) < 1) return Usage(value, "not a count of days (1 to 9999)");
