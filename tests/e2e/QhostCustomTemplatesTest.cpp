@@ -152,9 +152,10 @@ TEST_F(QhostCustomTemplatesTest, MadeInTheWizardItProtectsAsItSaysAndTheEditorCh
   EXPECT_EQ(MayDo(state_ + "/board.pdf", "carol@example.com"), "  may              view, annotate, fill-forms");
   EXPECT_NE(MayDo(state_ + "/board.pdf", "alice@example.com").find("modify"), std::string::npos);
 
-  // The editor: bob keeps only View, carol is taken off, a new name.
+  // The editor: bob keeps only View, carol is taken off, a new name, no
+  // watermark and no re-verification any more.
   run = Qhost("custom-templates edit Board --grant bob@example.com=view --revoke carol@example.com --name "
-              "'Board papers'");
+              "'Board papers' --no-watermark --no-reverify");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Changed the custom template Board\n");
   run = Qhost("templates");
@@ -164,6 +165,9 @@ TEST_F(QhostCustomTemplatesTest, MadeInTheWizardItProtectsAsItSaysAndTheEditorCh
   ASSERT_EQ(texts.size(), 1u) << "the editor writes over the template's own file";
   EXPECT_EQ(texts[0].find("carol@example.com"), std::string::npos);
   EXPECT_NE(texts[0].find("LCID 1031:NAME Vorstand"), std::string::npos) << "what was not named stays";
+  EXPECT_NE(texts[0].find("<UNTIL>"), std::string::npos) << "what was not named stays";
+  EXPECT_EQ(texts[0].find("QXRMSDWM-"), std::string::npos);
+  EXPECT_EQ(texts[0].find("<INTERVALTIME days=\"7\""), std::string::npos);
   run = Qhost("protect '" + report + "' --template 'Board papers' --as alice@example.com --yes -o '" + state_ +
               "/papers.pdf'");
   ASSERT_EQ(run.status, 0) << run.err;

@@ -26,6 +26,18 @@ constexpr int kOpenBox = 1085, kOpenEdit = 1069, kPrintBox = 22121, kPrintEdit =
 constexpr int kWatermarkManager = 149, kProfileTree = 1084;
 constexpr char16_t kAnyoneRow[] = u"ANYONE";
 
+// The options that take a condition away: the page and its check box.
+struct ClearOption {
+  const char* option;
+  int page;
+  int box;
+};
+constexpr ClearOption kClearOptions[] = {
+    {"--no-request-address", 1, kRequestBox}, {"--no-reverify", 2, kReverifyBox}, {"--no-watermark", 3, kWatermarkBox},
+    {"--no-ip", 3, kAddressBox},              {"--no-pages", 3, kPagesBox},       {"--no-open-count", 3, kOpenBox},
+    {"--no-print-count", 3, kPrintBox},
+};
+
 // The rights list's rows, by the names a user types; and the order they are
 // clicked in: a right only after those it implies, so no click takes back
 // what an earlier one gave.
@@ -124,6 +136,17 @@ bool RemoveUser(qw::DialogUser& user, const std::u16string& who, const UserAnswe
   return true;
 }
 
+// Unchecks the page's boxes the edits clear (a box the page does not show
+// holds nothing to take away).
+bool ClearBoxes(qw::DialogUser& user, const TemplateEdits& edits, int page, const UserAnswers& answers,
+                std::string* problem) {
+  for (const auto& [onPage, box] : edits.cleared) {
+    if (onPage != page || !user.IsVisible(box)) continue;
+    if (!user.SetChecked(box, false)) return Fail(problem, Why(user, answers, "the condition could not be taken away"));
+  }
+  return true;
+}
+
 bool Type(qw::DialogUser& user, int box, int edit, const std::u16string& text, const UserAnswers& answers,
           std::string* problem, const char* what) {
   if (!user.SetChecked(box, true) || !user.Type(edit, text))
@@ -165,7 +188,7 @@ std::string Why(const qw::DialogUser& user, const UserAnswers& answers, const st
 bool TemplateEdits::Empty() const {
   return identifications.empty() && grants.empty() && revoked.empty() && !requestAddress &&
          expiry == Expiry::kUnchanged && !reverifyDays && !watermark && !addressRange && !pages && !openCount &&
-         !printCount;
+         !printCount && cleared.empty();
 }
 
 const char* TemplateOptionsHelp() {
@@ -189,7 +212,10 @@ const char* TemplateOptionsHelp() {
          "  --pages RANGE               only these pages are shown (1-3, 5, 9-*)\n"
          "  --open-count N, --print-count N\n"
          "                              how often it may be opened or printed (with the\n"
-         "                              extended-policy service)\n";
+         "                              extended-policy service)\n"
+         "  --no-request-address, --no-reverify, --no-watermark, --no-ip, --no-pages,\n"
+         "  --no-open-count, --no-print-count\n"
+         "                              (edit) takes that condition away\n";
 }
 
 int TakeTemplateOption(const std::vector<std::string>& args, size_t* at, TemplateEdits* edits) {
@@ -201,6 +227,11 @@ int TakeTemplateOption(const std::vector<std::string>& args, size_t* at, Templat
   for (const char* known : kWithValue) withValue = withValue || option == known;
   if (option == "--never-expires") {
     edits->expiry = TemplateEdits::Expiry::kNever;
+    return 1;
+  }
+  for (const ClearOption& clear : kClearOptions) {
+    if (option != clear.option) continue;
+    edits->cleared.emplace_back(clear.page, clear.box);
     return 1;
   }
   if (!withValue) return 0;
@@ -263,9 +294,12 @@ int TakeTemplateOption(const std::vector<std::string>& args, size_t* at, Templat
 }
 
 std::vector<bool> PagesTouched(const TemplateEdits& e) {
-  return {!e.identifications.empty(), !e.grants.empty() || !e.revoked.empty() || e.requestAddress.has_value(),
-          e.expiry != TemplateEdits::Expiry::kUnchanged || e.reverifyDays.has_value(),
-          e.watermark || e.addressRange || e.pages || e.openCount || e.printCount};
+  std::vector<bool> touched = {
+      !e.identifications.empty(), !e.grants.empty() || !e.revoked.empty() || e.requestAddress.has_value(),
+      e.expiry != TemplateEdits::Expiry::kUnchanged || e.reverifyDays.has_value(),
+      e.watermark || e.addressRange || e.pages || e.openCount || e.printCount};
+  for (const auto& [page, box] : e.cleared) touched[static_cast<size_t>(page)] = true;
+  return touched;
 }
 
 bool FillIdentificationPage(qw::DialogUser& user, const TemplateEdits& edits, const UserAnswers& answers,
@@ -317,9 +351,10 @@ bool FillUsersPage(qw::DialogUser& user, const TemplateEdits& edits, const UserA
         return Fail(problem, name + ": " + Why(user, answers, "the right is not offered"));
     }
   }
-  if (edits.requestAddress)
-    return Type(user, kRequestBox, kRequestEdit, *edits.requestAddress, answers, problem, "--request-address");
-  return true;
+  if (edits.requestAddress &&
+      !Type(user, kRequestBox, kRequestEdit, *edits.requestAddress, answers, problem, "--request-address"))
+    return false;
+  return ClearBoxes(user, edits, 1, answers, problem);
 }
 
 bool FillExpirationPage(qw::DialogUser& user, const TemplateEdits& edits, const UserAnswers& answers,
@@ -341,10 +376,10 @@ bool FillExpirationPage(qw::DialogUser& user, const TemplateEdits& edits, const 
         return Fail(problem, "--expires-after: " + Why(user, answers, "not offered"));
       break;
   }
-  if (edits.reverifyDays)
-    return Type(user, kReverifyBox, kReverifyEdit, qw::Utf8ToWide(std::to_string(*edits.reverifyDays)), answers,
-                problem, "--reverify");
-  return true;
+  if (edits.reverifyDays && !Type(user, kReverifyBox, kReverifyEdit, qw::Utf8ToWide(std::to_string(*edits.reverifyDays)),
+                                  answers, problem, "--reverify"))
+    return false;
+  return ClearBoxes(user, edits, 2, answers, problem);
 }
 
 bool FillExtendedPolicyPage(qw::DialogUser& user, const TemplateEdits& edits, const UserAnswers& answers,
@@ -373,7 +408,7 @@ bool FillExtendedPolicyPage(qw::DialogUser& user, const TemplateEdits& edits, co
       return Fail(problem, std::string(option) + ": the page offers no counts (no extended-policy service is in use)");
     if (!Type(user, box, edit, **count, answers, problem, option)) return false;
   }
-  return true;
+  return ClearBoxes(user, edits, 3, answers, problem);
 }
 
 }  // namespace qhost::cli

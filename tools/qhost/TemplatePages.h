@@ -44,6 +44,8 @@ struct TemplateEdits {
   std::optional<std::u16string> pages;
   std::optional<std::u16string> openCount;
   std::optional<std::u16string> printCount;
+  // Conditions the editor takes away: (page, its check box).
+  std::vector<std::pair<int, int>> cleared;
 
   bool Empty() const;
 };
