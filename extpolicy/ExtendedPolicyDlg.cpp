@@ -129,7 +129,9 @@ void CExtendedPolicyDlg::InitControls() {
   else ::EnableWindow(GetDlgItem(kOpenCount)->m_hWnd, FALSE);
   if (!m_printCount.empty()) m_printCheck = 1;
   else ::EnableWindow(GetDlgItem(kPrintCount)->m_hWnd, FALSE);
-  if (!m_showCounts) {
+  // OK writes counts only while extended rights are on plug-in wide: rows
+  // shown without it would take a count and drop it from the licence.
+  if (!m_showCounts || !theApp.IsExtendedRightsEnabled()) {
     for (int id : {kOpenCheck, kPrintCheck, kOpenCount, kPrintCount}) ::ShowWindow(GetDlgItem(id)->m_hWnd, SW_HIDE);
   }
 }

@@ -32,7 +32,7 @@ class CExtendedPolicyDlg : public CDialog {
   int m_openCheck = 0;
   int m_printCheck = 0;
   int m_ipCheck = 0;
-  int m_showCounts = 1;  // 0 hides the two count rows
+  int m_showCounts = 1;  // 0 hides the two count rows (so does extended rights off plug-in wide)
   // The pages of the document the policy is for (0: not known, pages are
   // then checked only for their form). Taken from the active document when
   // the caller leaves it 0.

@@ -72,6 +72,15 @@ void Revoke(UserRightsEntry* user, const WCHAR* right) {
   for (const auto& k : kept) Grant(user, k.c_str());
 }
 
+// The list checks every right a user's rights imply, so a user read from a
+// file holding "OWNER" (or "PRINT") alone shows rights it does not hold by
+// name. Before a change they are held by name, or taking one right away
+// would leave the user without the others it still shows.
+void HoldWhatIsShown(UserRightsEntry* user) {
+  for (const RightRow& row : kRightRows)
+    if (Implied(user, row.right)) Grant(user, row.right);
+}
+
 std::u16string Trimmed(const std::u16string& text) { return std::u16string(qw::Trim(text)); }
 
 }  // namespace
@@ -317,6 +326,7 @@ void CUserRightEditPage::OnRightChanged() {
       m_clearOnFirstChange = 0;
       for (UserRightsEntry* user : selected) HostWideStringArrayRemoveAll(user->rights);
     }
+    for (UserRightsEntry* user : selected) HoldWhatIsShown(user);
     const WCHAR* right = kRightRows[m_rights.GetItemData(current)].right;
     const bool checked = m_rights.GetCheck(current) != 0;
     ApplyRightToSelection(right, checked);

@@ -167,31 +167,47 @@ TEST_F(ExtendedPolicyDlgTest, TheValueReadsBackAndReopensWithTheSameChecks) {
   EXPECT_EQ(again.m_modified, 0);
 }
 
-TEST_F(ExtendedPolicyDlgTest, WithExtendedRightsOffCountsAreCheckedButNotWritten) {
-  theApp.SetExtendedRightsEnabled(FALSE);
-  host().QueueMessageBoxAnswer({IDOK, false});
-  CExtendedPolicyDlg dialog;
-  dialog.m_showCounts = 1;
-  Run(dialog, [](qw::DialogUser& user) {
-    EXPECT_FALSE(user.IsEnabled(kIpFrom));
-    user.SetChecked(kOpenCheck, true);
-    user.Ok();  // an empty count is still refused
-    ASSERT_FALSE(user.Ended());
-    user.TypeKeys(kOpenCount, u"3");
-    user.Ok();
-  });
-  ASSERT_EQ(host().MessageBoxes().size(), 1u);
-  EXPECT_EQ(host().MessageBoxes()[0].text, u"Please specify the allowed number of accesses.");
-  EXPECT_TRUE(dialog.m_result.empty());
-
-  CExtendedPolicyDlg hidden;
-  hidden.m_showCounts = 0;
-  Run(hidden, [](qw::DialogUser& user) {
-    EXPECT_FALSE(user.IsVisible(kOpenCheck));
-    EXPECT_FALSE(user.IsVisible(kPrintCount));
-    EXPECT_TRUE(user.IsVisible(kPageCheck));
-    user.PressKey(VK_ESCAPE);
-  });
+// The count rows are offered only where OK writes the counts: not for a
+// server without counts, and not while extended rights are off plug-in wide.
+// A count handed in stays checked and goes back to the caller either way.
+TEST_F(ExtendedPolicyDlgTest, CountsAreOfferedOnlyWhereTheLicenceKeepsThem) {
+  struct Case {
+    const char* what;
+    BOOL extendedRights;
+    int showCounts;
+    bool shown;
+    const char16_t* written;  // the open count the value carries
+  } cases[] = {
+      {"the server and the plug-in keep counts", TRUE, 1, true, u"3"},
+      {"the server keeps none", TRUE, 0, false, u"3"},
+      {"extended rights off plug-in wide", FALSE, 1, false, u""},
+      {"neither", FALSE, 0, false, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    theApp.SetExtendedRightsEnabled(c.extendedRights);
+    CExtendedPolicyDlg dialog;
+    dialog.m_showCounts = c.showCounts;
+    dialog.m_openCount = std::u16string(1, u'3');  // as a stored licence hands it in
+    ASSERT_EQ(Run(dialog,
+                  [&c](qw::DialogUser& user) {
+                    for (int id : {kOpenCheck, kOpenCount, kPrintCheck, kPrintCount})
+                      EXPECT_EQ(user.IsVisible(id), c.shown) << id;
+                    EXPECT_TRUE(user.IsVisible(kPageCheck));
+                    EXPECT_TRUE(user.IsVisible(kIpCheck));
+                    user.SetChecked(kPageCheck, true);
+                    user.TypeKeys(kPageEdit, u"1");
+                    user.Ok();
+                  }),
+              IDOK);
+    EXPECT_TRUE(host().MessageBoxes().empty());
+    EXPECT_EQ(dialog.m_openCheck, 1);
+    EXPECT_EQ(dialog.m_openCount, u"3");
+    ExtendedPolicyValues back;
+    ASSERT_TRUE(ReadExtendedPolicyValue(dialog.m_result, &back));
+    EXPECT_EQ(back.pages, u"1");
+    EXPECT_EQ(back.openCount, c.written);
+  }
 }
 
 }  // namespace

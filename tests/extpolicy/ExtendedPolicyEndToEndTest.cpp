@@ -24,9 +24,11 @@
 #include "shell/HostHft.h"
 #include "shell/PluginEntry.h"
 #include "rms/RmsClientLoader.h"
+#include "shell/Helpers.h"
 #include "shell/HostStrings.h"
 #include "shell/QIPCPlgApp.h"
 #include "win32/dialog_user.h"
+#include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/settings.h"
 #include "win32/text.h"
@@ -34,6 +36,7 @@
 namespace {
 
 constexpr int kLink = 1151, kRequest = 1121;
+constexpr int kFirstDialog = 176, kRestrictCheck = 1101, kReadBox = 1041, kMoreOptions = 1108;
 constexpr int kIpCheck = 1067, kIpFrom = 1137, kIpTo = 1138, kPageCheck = 1140, kPageEdit = 1075;
 constexpr int kOpenCheck = 1085, kOpenCount = 1070, kPrintCheck = 22122, kPrintCount = 1071;
 
@@ -173,6 +176,84 @@ TEST_F(ExtendedPolicyEndToEndTest, TheDialogsPolicyIsCountedLimitedAndEnforcedBy
     EXPECT_FALSE(TakeOneBox().empty());
     qw::SetSetting("HOST_NAME", "localhost");
     qw::ClearSetting("MACHINE_WRITABLE");
+    EXPECT_EQ(PluginUnload(), 1);
+  });
+}
+
+// The service's stored configuration allows extended rights with a value
+// other than 1: the server has them, but nothing switched them on plug-in
+// wide, and no count would reach the licence. The person who restricts the
+// document through the dialogs the plug-in installs is not offered the
+// counts; the pages they set are kept.
+TEST_F(ExtendedPolicyEndToEndTest, CountsTheLicenceCannotKeepAreNotOffered) {
+  qtest::InFreshProcess([this] {
+    // Nothing stored, and no answer of the service passes the checks now.
+    DeleteFileW(GetRMSSettingXmlPath().c_str());
+    qw::SetSetting("MACHINE_WRITABLE", "1");
+    qtest::TrustServiceKeys({});
+    qw::ClearSetting("MACHINE_WRITABLE");
+    ASSERT_EQ(LoadMsipcClientLibrary(), S_OK);
+    ASSERT_EQ(PluginInit(), 1);
+    const std::u16string serviceUrl = protecttest::Services().live->Url();
+    ASSERT_NE(theApp.m_configStore, nullptr);
+    theApp.m_configStore->AddServerFromPlaintext(
+        serviceUrl.c_str(), (u"<RMSServer Name=\"Live\" URL=\"" + serviceUrl +
+                             u"\" Status=\"1\"><ExtensionSetting DynamicRevocation=\"0\" ExtendedRights=\"2\"/>"
+                             u"</RMSServer>")
+                                .c_str());
+    ASSERT_TRUE(theApp.ServerHasExtendedRights(serviceUrl.c_str()));
+    ASSERT_FALSE(theApp.IsExtendedRightsEnabled());
+    HostAppSetPrefInt("RMS\\Setting", "DonotShowFormatWarning", 1);
+
+    protecttest::MakePdf(folder_ + "/minutes.pdf", protecttest::Letters(3));
+    rmstest::SetUser(rmstest::kAuthor);
+    HostDocument doc = host().OpenDocumentFile(Win("minutes.pdf").c_str());
+    ASSERT_NE(doc, nullptr);
+    bool countsOffered = false;
+    qw::QueueDialogScript(kFirstDialog, [](qw::DialogUser& user) {
+      user.SetChecked(kRestrictCheck, true);
+      user.TypeKeys(kReadBox, rmstest::kReader);
+      user.Click(kMoreOptions);
+    });
+    qw::QueueDialogScript(kMoreOptionsTemplate, [](qw::DialogUser& user) {
+      user.SetChecked(kRequest, false);
+      user.Click(kLink);
+      user.Ok();
+    });
+    qw::QueueDialogScript(kExtendedPolicyTemplate, [&countsOffered](qw::DialogUser& user) {
+      for (int id : {kOpenCheck, kOpenCount, kPrintCheck, kPrintCount}) countsOffered |= user.IsVisible(id);
+      if (countsOffered) {
+        // Shown, a limit of one open would be taken, and then dropped.
+        user.SetChecked(kOpenCheck, true);
+        user.TypeKeys(kOpenCount, u"1");
+      }
+      EXPECT_TRUE(user.IsVisible(kPageCheck));
+      EXPECT_TRUE(user.IsVisible(kIpCheck));
+      user.SetChecked(kPageCheck, true);
+      user.TypeKeys(kPageEdit, u"1");
+      user.Ok();
+    });
+    host().QueueMessageBoxAnswer({6, false});  // replace the file
+    const size_t registrations = Requests("SaveDocInfo");
+    IPC_TEMPLATE_ISSUER issuer{{protecttest::Services().licensingUrl.c_str(), nullptr}, u"Live"};
+    EXPECT_EQ(ProtectByPeople(&issuer), 0);
+    qtest::ExpectScriptedDialogsDone();
+    host().ClearMessageBoxes();
+    host().CloseDocument(doc);
+    EXPECT_FALSE(countsOffered) << "a count was offered that the licence does not keep";
+    EXPECT_EQ(Requests("SaveDocInfo"), registrations) << "nothing is counted, nothing registered";
+
+    // The reader gets the pages; opens are not counted.
+    rmstest::SetUser(rmstest::kReader);
+    for (int open = 0; open < 2; ++open) {
+      std::string whyNot;
+      doc = host().OpenDocumentFile(Win("minutes.pdf").c_str(), &whyNot);
+      ASSERT_NE(doc, nullptr) << whyNot;
+      RmsDocContext* context = nullptr;
+      ASSERT_EQ(theApp.FindDocContext(doc, &context), 0);
+      EXPECT_TRUE(context->securityContext->IsPageRangeRestricted());
+      host().CloseDocument(doc);
+    }
     EXPECT_EQ(PluginUnload(), 1);
   });
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 #include "TemplateTestSupport.h"
 #include "policyui/RightsTemplate.h"
 #include "rms/RightsPolicy.h"
+#include "rms/UsageRights.h"
 #include "win32/system.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -194,6 +197,39 @@ TEST_F(ApplyToPolicyTest, AMinimalTemplateLeavesThePolicyTermsUnset) {
 
   RightsTemplateRecord record;
   EXPECT_EQ(record.ApplyToPolicy(nullptr), 1);
+}
+
+// A user made for a template holds "VIEW" before its first right, so one
+// given only "OWNER" comes back holding both. That changes nothing anyone
+// reads: every right implies "VIEW", the restrict dialogs read the level, and
+// the template pages check what the rights imply. A file listing "OWNER"
+// alone, as another program may write it, reads back the same.
+TEST_F(ApplyToPolicyTest, AUserGivenOnlyOwnerReadsBackAtFullControlWithOrWithoutView) {
+  const WCHAR* const kPageRights[] = {u"OWNER",    u"VIEW",          u"PRINTLOW", u"PRINTHIGH",
+                                      u"MODIFY",   u"ASSEMBLE",      u"EXTRACT",  u"EXTRACTACCESS",
+                                      u"ANNOTATE", u"FILLFORM",      u"RUNJAVASCRIPT"};
+  for (const char* stored : {"owner alone", "view and owner"}) {
+    SCOPED_TRACE(stored);
+    XrmlText t;
+    t.rights = Right("OWNER", Email("carol@example.com"));
+    if (std::string(stored) == "view and owner") t.rights = Right("VIEW", Email("carol@example.com")) + t.rights;
+    auto policy = Apply(t);
+    UserRightsEntry* carol = nullptr;
+    ASSERT_EQ(policy->FindUserRights(u"carol@example.com", &carol), 0);
+    std::vector<std::u16string> held;
+    for (int32_t r = 0; r < HostWideStringArrayGetSize(carol->rights); ++r)
+      held.push_back(TextOf(HostWideStringArrayGetAt(carol->rights, r)));
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::u16string>{u"OWNER", u"VIEW"}));
+    int32_t level = 0;
+    ASSERT_EQ(policy->GetUserLevel(u"carol@example.com", &level), 0);
+    EXPECT_EQ(level, kUserLevelFullControl);
+    for (const WCHAR* right : kPageRights) {
+      bool implied = false;
+      for (const std::u16string& mine : held) implied = implied || RightImplies(mine.c_str(), right);
+      EXPECT_EQ(implied, RightImplies(u"OWNER", right)) << qw::WideToUtf8(right);
+    }
+  }
 }
 
 }  // namespace

@@ -65,6 +65,16 @@ void AddUserWithRights(CUserRightEditPage& page, const WCHAR* id, std::initializ
   }
 }
 
+// The rights the page's user holds, in sorted order.
+std::vector<std::u16string> SortedRights(CUserRightEditPage& page, const WCHAR* id) {
+  std::vector<std::u16string> out;
+  UserRightsEntry* user = page.FindUser(id);
+  for (int32_t i = 0; user && i < HostWideStringArrayGetSize(user->rights); ++i)
+    out.push_back(TextOf(HostWideStringArrayGetAt(user->rights, i)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A wizard with an identification, shown at the page holding `control`.
 void GoToPageWith(qw::DialogUser& user, int control) {
   for (int step = 0; step < 4 && !user.IsVisible(control); ++step) EXPECT_TRUE(user.Click(IDC_NEXT_BUTTON));
@@ -687,14 +697,7 @@ TEST_F(TemplateWizardTest, TheUsersPageGrantsRightsWithWhatTheyImply) {
       if (box->GetCheck(row)) rows.push_back(row);
     return rows;
   };
-  auto rightsOf = [&](const WCHAR* id) {
-    std::vector<std::u16string> out;
-    UserRightsEntry* user = sheet.m_userRights.FindUser(id);
-    for (int32_t i = 0; user && i < HostWideStringArrayGetSize(user->rights); ++i)
-      out.push_back(TextOf(HostWideStringArrayGetAt(user->rights, i)));
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto rightsOf = [&](const WCHAR* id) { return SortedRights(sheet.m_userRights, id); };
   qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
     EXPECT_EQ(user.Tabs(IDC_TABCONTROL), (std::vector<std::u16string>{u"Template Identification", u"Users and Rights",
                                                                       u"Expiration Policy", u"Extended Policy"}));
@@ -729,6 +732,46 @@ TEST_F(TemplateWizardTest, TheUsersPageGrantsRightsWithWhatTheyImply) {
     EXPECT_EQ(rightsOf(u"bob@example.com"), (std::vector<std::u16string>{u"ANNOTATE", u"FILLFORM", u"VIEW"}));
     EXPECT_TRUE(user.Click(kRemoveUser));
     EXPECT_TRUE(user.ListItems(kUsers).empty());
+    EXPECT_TRUE(user.Cancel());
+  });
+  theApp.EnterPluginModuleState();
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  theApp.LeavePluginModuleState();
+}
+
+// A user read from a file holding "OWNER" alone (as another program may
+// write it), or "VIEW" and "OWNER" (as a policy made for a template holds
+// it), shows every right. Taking Full Control away leaves the user holding
+// the ten rights still shown, by name.
+TEST_F(TemplateWizardTest, TheUsersPageHoldsTheRightsItShowsWhenOneIsTakenAway) {
+  constexpr int kUsers = 1048, kRights = 1050;
+  XrmlText t;
+  t.rights = Right("VIEW", Email("carol@example.com")) +
+             Right("OWNER", Email("bob@example.com") + Email("carol@example.com"));
+  RightsTemplateRecord tpl;
+  ASSERT_EQ(tpl.LoadFromText(t.Wide().c_str()), 0);
+  CPolicyTemplateEditSheet sheet(u"Edit", nullptr, 0);
+  sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+  sheet.LoadTemplate(&tpl);
+  auto rightsOf = [&](const WCHAR* id) { return SortedRights(sheet.m_userRights, id); };
+  const std::vector<std::u16string> kTen = {u"ANNOTATE", u"ASSEMBLE", u"EXTRACT", u"EXTRACTACCESS", u"FILLFORM",
+                                            u"MODIFY",   u"PRINTHIGH", u"PRINTLOW", u"RUNJAVASCRIPT", u"VIEW"};
+  qw::QueueDialogScript(qw::kPropertySheetTemplate, [&](qw::DialogUser& user) {
+    EXPECT_TRUE(user.ClickTab(IDC_TABCONTROL, 1));
+    HWND list = user.Item(kRights);
+    auto* box = static_cast<CCheckListBox*>(CWnd::FromHandlePermanent(list));
+    for (const WCHAR* id : {u"bob@example.com", u"carol@example.com"}) {
+      SCOPED_TRACE(qw::WideToUtf8(id));
+      EXPECT_TRUE(user.ChooseInList(kUsers, id));
+      ASSERT_EQ(box->GetCount(), 11);
+      for (int row = 0; row < box->GetCount(); ++row) EXPECT_EQ(box->GetCheck(row), 1) << row;
+      RECT r{};
+      SendMessageW(list, LB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r));
+      EXPECT_TRUE(user.LeftClickAtWindow(list, r.left + 2, (r.top + r.bottom) / 2));  // Full Control
+      EXPECT_EQ(box->GetCheck(0), 0);
+      for (int row = 1; row < box->GetCount(); ++row) EXPECT_EQ(box->GetCheck(row), 1) << row;
+      EXPECT_EQ(rightsOf(id), kTen);
+    }
     EXPECT_TRUE(user.Cancel());
   });
   theApp.EnterPluginModuleState();
