@@ -1,11 +1,16 @@
 // qhost custom-templates as a user runs it: the custom templates of the
 // machine listed from the ribbon's manager, in the ribbon's drop-down too,
-// and one deleted through the manager once the user says yes.
+// one made in the wizard and changed in the editor, protecting documents
+// as they say, and one deleted through the manager once the user says yes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "CommandRun.h"
 #include "StateDir.h"
@@ -46,8 +51,38 @@ class QhostCustomTemplatesTest : public ::testing::Test {
     out.write("\xFF\xFE", 2);
     for (char c : text) out.write(std::string{c, '\0'}.data(), 2);
   }
+  // The folder's template files, each as UTF-8 text.
+  std::vector<std::string> TemplateTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text;
+      for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        if (bytes[i + 1] == 0) text += bytes[i];  // the markup is ASCII but for the names tested
+      texts.push_back(text);
+    }
+    return texts;
+  }
+  // The line of `qhost open FILE --as USER` that says what the user may do.
+  std::string MayDo(const std::string& file, const std::string& user) const {
+    const Outcome run = Qhost("open '" + file + "' --as " + user);
+    const size_t at = run.out.find("  may ");
+    return at == std::string::npos ? run.err : run.out.substr(at, run.out.find('\n', at) - at);
+  }
   std::string state_;
 };
+
+// A year from now as YYYY-MM-DD: a date inside the wizard's range whenever the test runs.
+std::string NextYear() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1901, local.tm_mon + 1,
+                local.tm_mday > 28 ? 28 : local.tm_mday);
+  return text;
+}
 
 TEST_F(QhostCustomTemplatesTest, ListedFromTheManagerAndDeletedThroughIt) {
   Outcome run = Qhost("custom-templates list");
@@ -87,6 +122,102 @@ TEST_F(QhostCustomTemplatesTest, ListedFromTheManagerAndDeletedThroughIt) {
   run = Qhost("custom-templates create");
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
+}
+
+TEST_F(QhostCustomTemplatesTest, MadeInTheWizardItProtectsAsItSaysAndTheEditorChangesIt) {
+  ASSERT_EQ(Command(Env() + QUELT_MSIPCADMIN + " add-user carol@example.com").status, 0);
+  const std::string report = state_ + "/report.pdf";
+  fs::copy_file(QUELT_SAMPLE_PDF, report);
+  Outcome run = Qhost("custom-templates create --name Board --description 'For the board' --name de-DE:Vorstand "
+                      "--description 'de-DE:Für den Vorstand' --grant alice@example.com=owner "
+                      "--grant bob@example.com=view,print --grant carol@example.com=view,comment --expires " +
+                      NextYear() + " --reverify 7 --pages 1-3 --watermark 'Watermark Template'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Created the custom template Board\n");
+  run = Qhost("custom-templates list");
+  EXPECT_EQ(run.out, "Board\n  For the board\n");
+  run = Qhost("templates");
+  EXPECT_NE(run.out.find("  Board  "), std::string::npos) << "the drop-down offers it:\n" << run.out;
+  // The file holds both languages, the expiry, the re-verification, the
+  // watermark profile and the extended policy.
+  std::vector<std::string> texts = TemplateTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  for (const char* part : {"LCID 1031:NAME Vorstand:DESCRIPTION F", "LCID1033:NAME Board:DESCRIPTION For the board;",
+                           "<UNTIL>" , "<INTERVALTIME days=\"7\"", "QXRMSDWM-Watermark Template"})
+    EXPECT_NE(texts[0].find(part), std::string::npos) << part;
+
+  run = Qhost("protect '" + report + "' --template Board --as alice@example.com --yes -o '" + state_ + "/board.pdf'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(MayDo(state_ + "/board.pdf", "bob@example.com"), "  may              view, print, print-high");
+  EXPECT_EQ(MayDo(state_ + "/board.pdf", "carol@example.com"), "  may              view, annotate, fill-forms");
+  EXPECT_NE(MayDo(state_ + "/board.pdf", "alice@example.com").find("modify"), std::string::npos);
+
+  // The editor: bob keeps only View, carol is taken off, a new name, no
+  // watermark and no re-verification any more.
+  run = Qhost("custom-templates edit Board --grant bob@example.com=view --revoke carol@example.com --name "
+              "'Board papers' --no-watermark --no-reverify");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Changed the custom template Board\n");
+  run = Qhost("templates");
+  EXPECT_NE(run.out.find("  Board papers "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("  Board  "), std::string::npos) << run.out;
+  texts = TemplateTexts();
+  ASSERT_EQ(texts.size(), 1u) << "the editor writes over the template's own file";
+  EXPECT_EQ(texts[0].find("carol@example.com"), std::string::npos);
+  EXPECT_NE(texts[0].find("LCID 1031:NAME Vorstand"), std::string::npos) << "what was not named stays";
+  EXPECT_NE(texts[0].find("<UNTIL>"), std::string::npos) << "what was not named stays";
+  EXPECT_EQ(texts[0].find("QXRMSDWM-"), std::string::npos);
+  EXPECT_EQ(texts[0].find("<INTERVALTIME days=\"7\""), std::string::npos);
+  run = Qhost("protect '" + report + "' --template 'Board papers' --as alice@example.com --yes -o '" + state_ +
+              "/papers.pdf'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(MayDo(state_ + "/papers.pdf", "bob@example.com"), "  may              view");
+  EXPECT_NE(MayDo(state_ + "/papers.pdf", "carol@example.com").find("qhost: "), std::string::npos);
+
+  run = Qhost("custom-templates delete 'Board papers' --yes");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Qhost("custom-templates list").out, "No custom templates.\n");
+  EXPECT_EQ(Qhost("templates").out.find("Board"), std::string::npos);
+}
+
+// What create and edit refuse: each says why on the error output, and no
+// template file is written or changed.
+TEST_F(QhostCustomTemplatesTest, ARefusedCreateOrEditWritesNothing) {
+  ASSERT_EQ(Qhost("custom-templates create --name Kept --grant bob@example.com=view").status, 0);
+  const std::vector<std::string> kept = TemplateTexts();
+  struct Case {
+    const char* args;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"create --name X", 2, "qhost: create: needs a user and the rights (--grant USER=RIGHTS)"},
+      {"create --grant bob@example.com=view", 2, "qhost: create: needs the template's --name"},
+      {"create --name X --grant bob@example.com=fly", 2, "qhost: fly: not a right"},
+      {"create --name X --grant bob@example.com=view --expires 2027-13-01", 2, "qhost: 2027-13-01: not a date"},
+      {"create --name X --grant bob=view", 1, "qhost: X: not created: bob: The email address you entered is invalid."},
+      {"create --name Kept --grant bob@example.com=view", 1,
+       "qhost: Kept: not created: The name \"Kept\" has been used in another template."},
+      {"create --name X --grant bob@example.com=view --watermark Nope", 1,
+       "qhost: X: not created: Nope: no such watermark profile"},
+      {"create --name X --grant bob@example.com=view --ip 10.0.0.9-10.0.0.1", 1,
+       "qhost: X: not created: Please specify a valid IP address."},
+      {"create --name X --grant bob@example.com=view --expires 2020-01-01", 1,
+       "qhost: X: not created: --expires: the page offers no such date"},
+      {"create --name X --grant bob@example.com=view --open-count 5", 1,
+       "qhost: X: not created: --open-count: the page offers no counts"},
+      {"edit Kept", 2, "qhost: edit: say what to change"},
+      {"edit Nobody --reverify 3", 1, "qhost: Nobody: no such custom template"},
+      {"edit Kept --revoke carol@example.com", 1, "qhost: Kept: not changed: carol@example.com is no user of the template"},
+      {"edit Kept --grant bob@example.com=view --request-address ftp://example.com", 1, "qhost: Kept: not changed: "},
+      {"list --grant bob@example.com=view", 2, "qhost: list: takes no template options"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Qhost(std::string("custom-templates ") + c.args);
+    EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << c.args << "\n" << run.err;
+    EXPECT_EQ(run.out.find("Created"), std::string::npos) << c.args;
+    EXPECT_EQ(TemplateTexts(), kept) << c.args;
+  }
 }
 
 }  // namespace

@@ -224,6 +224,29 @@ void CollectTemplates(Host& host, RibbonElement parent, const std::string& issue
 
 }  // namespace
 
+bool ParseDateArgument(const std::string& text, SYSTEMTIME* date, bool* withTime) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  char separator = 0;
+  int used = 0;
+  *withTime = false;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3) return false;
+  if (static_cast<size_t>(used) != text.size()) {
+    int more = 0;
+    if (std::sscanf(text.c_str() + used, "%c%2d:%2d%n", &separator, &hour, &minute, &more) != 3 ||
+        (separator != 'T' && separator != ' ') || static_cast<size_t>(used + more) != text.size())
+      return false;
+    *withTime = true;
+  }
+  if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return false;
+  *date = SYSTEMTIME{};
+  date->wYear = static_cast<WORD>(year);
+  date->wMonth = static_cast<WORD>(month);
+  date->wDay = static_cast<WORD>(day);
+  date->wHour = static_cast<WORD>(hour);
+  date->wMinute = static_cast<WORD>(minute);
+  return true;
+}
+
 bool RunRibbonDialog(Host& host, const char* itemPath, const std::string& itemTitle, int dialog,
                      const std::function<void(qw::DialogUser&)>& script, bool closeWithOk, std::string* reason) {
   RibbonElement item = host.FindRibbonElement(nullptr, itemPath);
@@ -264,10 +287,12 @@ const TemplateItem* FindTemplateItem(const std::vector<TemplateItem>& items, con
   const TemplateItem* found = nullptr;
   int matches = 0;
   for (const auto& item : items) {
-    if (item.id == nameOrId) return &item;  // an identifier is unique
+    // The first item of the template: a custom template is offered under
+    // every issuer, by one identifier and name.
+    if (item.id == nameOrId) return &item;
     if (item.name == nameOrId) {
       if (!found) found = &item;
-      ++matches;
+      if (item.id != found->id || found == &item) ++matches;
     }
   }
   if (matches > 1) {

@@ -14,6 +14,7 @@
 
 #include "Cli.h"
 #include "win32/dialog_user.h"
+#include "win32/types.h"
 
 namespace qhost::cli {
 
@@ -80,6 +81,10 @@ void PrintPermissionPane(Host& host, HostDocument document);
 // empty when nothing was saved. `failure` gets the last save failure.
 std::string SavedSince(Host& host, size_t from, std::string* failure);
 
+// A date the user typed, YYYY-MM-DD, with an optional time of day HH:MM
+// after a blank or "T" (`withTime` says whether it had one).
+bool ParseDateArgument(const std::string& text, SYSTEMTIME* date, bool* withTime);
+
 // Runs the dialog (template `dialog`) that the ribbon item at `itemPath`
 // opens, with the user's script; a dialog the script leaves open is then
 // closed with OK (`closeWithOk`) or Cancel. False, with the reason, when
@@ -132,8 +137,9 @@ struct TemplateItem {
 // Opens the drop-down as the user would (the plug-in fills it then) and
 // lists its template items in menu order.
 std::vector<TemplateItem> RibbonTemplateItems(Host& host);
-// The template item named `nameOrId` (its title or identifier); null with a
-// reason when there is none or the name is not unique.
+// The template item named `nameOrId` (its title or identifier; the first
+// of a template offered under several issuers); null with a reason when
+// there is none or the name belongs to several templates.
 const TemplateItem* FindTemplateItem(const std::vector<TemplateItem>& items, const std::string& nameOrId,
                                      std::string* reason);
 

@@ -131,30 +131,6 @@ void CollectRestrictItems(Host& host, RibbonElement parent, const std::string& i
   }
 }
 
-// A date as YYYY-MM-DD, with an optional time of day HH:MM after a blank or "T".
-bool ParseDate(const std::string& text, SYSTEMTIME* date, bool* withTime) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  char separator = 0;
-  int used = 0;
-  *withTime = false;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3) return false;
-  if (static_cast<size_t>(used) != text.size()) {
-    int more = 0;
-    if (std::sscanf(text.c_str() + used, "%c%2d:%2d%n", &separator, &hour, &minute, &more) != 3 ||
-        (separator != 'T' && separator != ' ') || static_cast<size_t>(used + more) != text.size())
-      return false;
-    *withTime = true;
-  }
-  if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return false;
-  *date = SYSTEMTIME{};
-  date->wYear = static_cast<WORD>(year);
-  date->wMonth = static_cast<WORD>(month);
-  date->wDay = static_cast<WORD>(day);
-  date->wHour = static_cast<WORD>(hour);
-  date->wMinute = static_cast<WORD>(minute);
-  return true;
-}
-
 std::vector<std::u16string> Entries(const std::string& list) {
   std::vector<std::u16string> entries;
   std::u16string entry;
@@ -496,7 +472,7 @@ int RunRestrict(const std::vector<std::string>& args) {
       if (!value(&options.full)) return UsageError(arg, "needs e-mail addresses", "restrict");
     } else if (arg == "--expires") {
       std::string date;
-      if (!value(&date) || !ParseDate(date, &options.expiry, &options.expiryTime))
+      if (!value(&date) || !ParseDateArgument(date, &options.expiry, &options.expiryTime))
         return UsageError(arg, "needs a date YYYY-MM-DD (and a time HH:MM after a 'T')", "restrict");
       options.expires = true;
     } else if (arg == "--print") {

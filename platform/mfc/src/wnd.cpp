@@ -654,7 +654,11 @@ LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 LPCWSTR AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon) {
   static std::mutex mu;
-  static auto* names = new std::map<std::u16string, std::u16string>;
+  // A plug-in module links this library: its names go with the module when
+  // it is unloaded, not leaked past it (the window core keeps its own copy
+  // of each class it registered).
+  static std::map<std::u16string, std::u16string> table;
+  auto* names = &table;
   char key[96];
   std::snprintf(key, sizeof key, "Afx:%x:%p:%p:%p", classStyle, static_cast<void*>(cursor),
                 static_cast<void*>(background), static_cast<void*>(icon));
