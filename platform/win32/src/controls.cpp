@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <tuple>
@@ -20,6 +18,7 @@
 #include "win32/module.h"
 #include "win32/text.h"
 #include "window_internal.h"
+#include "window_states.h"
 
 namespace {
 
@@ -63,37 +62,17 @@ struct ControlState {
   std::u16string title;        // a tooltip's title (TTM_SETTITLEW)
 };
 
-struct ControlTable {
-  std::mutex mu;
-  std::map<HWND, ControlState> states;
-};
-
-ControlTable& Controls() {
-  static auto* table = new ControlTable;  // outlives every static destructor
-  return *table;
-}
+qw::detail::WindowStates<ControlState>& Controls() { return qw::detail::StatesOf<ControlState>(); }
 
 // Runs `f` on the control's state under the table's lock; `fallback` when
 // the window has none.
 template <class F, class R>
 R WithState(HWND hwnd, R fallback, F f) {
-  ControlTable& t = Controls();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.states.find(hwnd);
-  return it == t.states.end() ? fallback : f(it->second);
+  return Controls().With(hwnd, fallback, std::move(f));
 }
 
-void Create(HWND hwnd) {
-  ControlTable& t = Controls();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.states[hwnd] = ControlState{};
-}
-
-void Drop(HWND hwnd) {
-  ControlTable& t = Controls();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.states.erase(hwnd);
-}
+void Create(HWND hwnd) { Controls().Create(hwnd); }
+void Drop(HWND hwnd) { Controls().Drop(hwnd); }
 
 DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)); }
 
@@ -1248,17 +1227,17 @@ std::u16string ToolTipTextFor(HWND control) {
   if (!control) return {};
   const HWND parent = GetParent(control);
   const auto id = static_cast<UINT_PTR>(GetDlgCtrlID(control));
-  ControlTable& t = Controls();
-  std::lock_guard<std::mutex> lock(t.mu);
-  for (const auto& [window, state] : t.states) {
-    if (!state.active) continue;
+  std::u16string text;
+  Controls().ForEach([&](HWND, const ControlState& state) {
+    if (!state.active) return false;
     for (const Tool& tool : state.tools) {
       const bool forControl = (tool.flags & TTF_IDISHWND) ? tool.id == reinterpret_cast<UINT_PTR>(control)
                                                           : tool.hwnd == parent && tool.id == id && id != 0;
-      if (forControl) return tool.text;
+      if (forControl) return (text = tool.text), true;
     }
-  }
-  return {};
+    return false;
+  });
+  return text;
 }
 
 }  // namespace qw::detail
@@ -1267,13 +1246,11 @@ namespace qw {
 
 std::u16string ShownToolTipText() {
   std::vector<std::pair<HWND, Tool>> shown;
-  {
-    ControlTable& t = Controls();
-    std::lock_guard<std::mutex> lock(t.mu);
-    for (const auto& [window, state] : t.states)
-      if (state.active && state.shownTool >= 0 && state.shownTool < static_cast<int>(state.tools.size()))
-        shown.emplace_back(window, state.tools[static_cast<size_t>(state.shownTool)]);
-  }
+  Controls().ForEach([&](HWND window, const ControlState& state) {
+    if (state.active && state.shownTool >= 0 && state.shownTool < static_cast<int>(state.tools.size()))
+      shown.emplace_back(window, state.tools[static_cast<size_t>(state.shownTool)]);
+    return false;
+  });
   // The lock is not held while the tool's window is asked.
   return shown.empty() ? std::u16string() : qw::detail::AskToolText(shown.front().first, shown.front().second);
 }

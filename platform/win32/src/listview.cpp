@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "win32/input.h"
 #include "win32/text.h"
 #include "window_internal.h"
+#include "window_states.h"
 
 namespace {
 
@@ -41,35 +40,13 @@ struct State {
   std::vector<HeaderItem> items;
 };
 
-struct Table {
-  std::mutex mu;
-  std::map<HWND, State> states;
-};
-
-Table& Lists() {
-  static auto* table = new Table;  // outlives every static destructor
-  return *table;
-}
-
 template <class R, class F>
 R With(HWND hwnd, R fallback, F f) {
-  Table& t = Lists();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.states.find(hwnd);
-  return it == t.states.end() ? fallback : f(it->second);
+  return qw::detail::StatesOf<State>().With(hwnd, fallback, std::move(f));
 }
 
-void Create(HWND hwnd) {
-  Table& t = Lists();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.states[hwnd] = State{};
-}
-
-void Drop(HWND hwnd) {
-  Table& t = Lists();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.states.erase(hwnd);
-}
+void Create(HWND hwnd) { qw::detail::StatesOf<State>().Create(hwnd); }
+void Drop(HWND hwnd) { qw::detail::StatesOf<State>().Drop(hwnd); }
 
 HFONT FontOf(HWND hwnd) {
   auto* font = static_cast<HFONT>(qw::detail::WindowFont(hwnd));

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "win32/text.h"
 #include "win32/treeview.h"
 #include "window_internal.h"
+#include "window_states.h"
 
 namespace {
 
@@ -39,22 +38,9 @@ struct State {
   int itemHeight = 0;  // TVM_SETITEMHEIGHT; 0: from the font
 };
 
-struct Table {
-  std::mutex mu;
-  std::map<HWND, State> states;
-};
-
-Table& Trees() {
-  static auto* table = new Table;  // outlives every static destructor
-  return *table;
-}
-
 template <class R, class F>
 R With(HWND hwnd, R fallback, F f) {
-  Table& t = Trees();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.states.find(hwnd);
-  return it == t.states.end() ? fallback : f(it->second);
+  return qw::detail::StatesOf<State>().With(hwnd, fallback, std::move(f));
 }
 
 HTREEITEM Handle(Node* node) { return reinterpret_cast<HTREEITEM>(node); }
@@ -409,18 +395,12 @@ void EndEdit(HWND tree, bool cancel) {
 
 LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_NCCREATE: {
-      Table& t = Trees();
-      std::lock_guard<std::mutex> lock(t.mu);
-      t.states[hwnd] = State{};
+    case WM_NCCREATE:
+      qw::detail::StatesOf<State>().Create(hwnd);
       return TRUE;
-    }
-    case WM_NCDESTROY: {
-      Table& t = Trees();
-      std::lock_guard<std::mutex> lock(t.mu);
-      t.states.erase(hwnd);
+    case WM_NCDESTROY:
+      qw::detail::StatesOf<State>().Drop(hwnd);
       return 0;
-    }
     case TVM_INSERTITEMW:
       return reinterpret_cast<LRESULT>(Insert(hwnd, reinterpret_cast<const TVINSERTSTRUCTW*>(lParam)));
     case TVM_DELETEITEM:

@@ -1,9 +1,6 @@
-// The spin and the slider. Their state lives in one table keyed by window,
-// under a lock never held while a message is sent.
+// The spin and the slider, with their state in one table keyed by window.
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +9,7 @@
 #include "win32/text.h"
 #include "win32/updown.h"
 #include "window_internal.h"
+#include "window_states.h"
 
 namespace {
 
@@ -24,32 +22,17 @@ struct State {
   int line = 1;
 };
 
-struct Table {
-  std::mutex mu;
-  std::map<HWND, State> states;
-};
-
-Table& States() {
-  static auto* table = new Table;  // outlives every static destructor
-  return *table;
-}
-
 template <class R, class F>
 R With(HWND hwnd, R fallback, F f) {
-  Table& t = States();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.states.find(hwnd);
-  return it == t.states.end() ? fallback : f(it->second);
+  return qw::detail::StatesOf<State>().With(hwnd, fallback, std::move(f));
 }
 
 LRESULT Lifecycle(HWND hwnd, UINT message, const State& initial) {
-  Table& t = States();
-  std::lock_guard<std::mutex> lock(t.mu);
   if (message == WM_NCCREATE) {
-    t.states[hwnd] = initial;
+    qw::detail::StatesOf<State>().Create(hwnd, initial);
     return TRUE;
   }
-  t.states.erase(hwnd);
+  qw::detail::StatesOf<State>().Drop(hwnd);
   return 0;
 }
 
