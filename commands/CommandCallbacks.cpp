@@ -1,5 +1,6 @@
 #include "commands/CommandCallbacks.h"
 
+#include "batch/BatchDialogs.h"
 #include "commands/Predicates.h"
 #include "commands/ProtectCommands.h"
 #include "commands/ProtectFlows.h"
@@ -170,9 +171,7 @@ void OnRefreshTemplates(void* data) {
 // the list is never raced.
 BOOL IsBatchEncryptEnabled(void*) { return GetTemplateIssuerCount() > 0 ? TRUE : FALSE; }
 
-// The batch dialogs (add files, choose a template, the errors) are their
-// own part; until they exist the command shows nothing.
-void OnBatchEncrypt(void*) {}
+void OnBatchEncrypt(void*) { RunBatchEncryptCommand(); }
 
 BOOL IsTemplateManagerEnabled(void*) {
   HostDocument doc = HostAppGetActiveDoc();

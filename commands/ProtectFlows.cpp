@@ -54,6 +54,10 @@ struct FlowRun {
   int32_t saveAsCopy = 0;
   int32_t deprecatedEncryption = 0;
   HWND owner = nullptr;
+  // A batch plans each file's output: the starting point of its name, and
+  // an existing file there is always confirmed.
+  std::u16string plannedOutput;
+  int32_t confirmOutput = 0;
 
   FlowRun() = default;
   FlowRun(const FlowRun&) = delete;
@@ -90,7 +94,8 @@ std::u16string KeyUser(IPC_KEY_HANDLE key) {
 int32_t RegisterExtendedPolicy(FlowRun& run, bool hasExtendedPolicy, const std::u16string& extendedValue,
                                bool dynamicRevocation, std::u16string* outputPath) {
   if (ShowFormatWarning() != 1) return kFailed;
-  if (ChooseProtectedOutputPath(run.doc, run.saveAsCopy, outputPath, 1, nullptr, 0) != 0) return kFailed;
+  if (ChooseProtectedOutputPath(run.doc, run.saveAsCopy, outputPath, 1, run.plannedOutput.c_str(), run.confirmOutput) != 0)
+    return kFailed;
   if (run.source == PolicySource::kChange && HostAppGetActiveDoc() != run.doc) return kFailed;
   theApp.m_extendedPolicy = 1;
 
@@ -242,7 +247,8 @@ int32_t RunProtectSequence(FlowRun& run) {
     if (ShowFormatWarning() != 1) return kFailed;
     if (run.source == PolicySource::kChange && HostAppGetActiveDoc() != run.doc) return kFailed;
   }
-  if (!registered && ChooseProtectedOutputPath(run.doc, run.saveAsCopy, &outputPath, watermark ? 1 : 0, nullptr, 0) != 0)
+  if (!registered && ChooseProtectedOutputPath(run.doc, run.saveAsCopy, &outputPath, watermark ? 1 : 0,
+                                               run.plannedOutput.c_str(), run.confirmOutput) != 0)
     return kFailed;
   if (theApp.m_redactionMode) {
     CHostWideString copy;
@@ -262,15 +268,21 @@ int32_t RunProtectSequence(FlowRun& run) {
 }
 
 int32_t TemplateFlow(PolicySource source, bool reprotect, const WCHAR* reference, int32_t deprecatedEncryption,
-                     HWND owner, const WCHAR* serviceUrl, const IPC_TEMPLATE_ISSUER* issuer) {
+                     HWND owner, const WCHAR* serviceUrl, const IPC_TEMPLATE_ISSUER* issuer,
+                     const DocumentProtectTarget* target = nullptr) {
   FlowRun run;
   run.source = source;
   run.reprotect = reprotect;
-  run.doc = HostAppGetActiveDoc();
+  run.doc = target ? target->document : HostAppGetActiveDoc();
   if (!run.doc || !reference) return kFailed;
   run.context = ContextOf(run.doc);
   if (reprotect && !run.context) return kFailed;
   run.saveAsCopy = SaveAsCopyChoice();
+  if (target) {
+    if (target->asCopy) run.saveAsCopy = 1;
+    run.plannedOutput = target->plannedOutput;
+    run.confirmOutput = 1;
+  }
   run.deprecatedEncryption = deprecatedEncryption;
   run.owner = owner;
   if (serviceUrl) run.serviceUrl = serviceUrl;
@@ -305,6 +317,18 @@ int32_t ProtectWithCustomTemplate(const WCHAR* templatePath, int32_t deprecatedE
 int32_t ReprotectWithCustomTemplate(const WCHAR* templatePath, int32_t deprecatedEncryption, int32_t, HWND owner,
                                     const IPC_TEMPLATE_ISSUER* issuer) {
   return TemplateFlow(PolicySource::kCustomTemplate, true, templatePath, deprecatedEncryption, owner, nullptr, issuer);
+}
+
+int32_t ProtectDocumentWithOfficialTemplate(const DocumentProtectTarget& target, const WCHAR* templateId,
+                                            int32_t deprecatedEncryption, HWND owner, const WCHAR* serviceUrl) {
+  return TemplateFlow(PolicySource::kOfficialTemplate, false, templateId, deprecatedEncryption, owner, serviceUrl,
+                      nullptr, &target);
+}
+
+int32_t ProtectDocumentWithCustomTemplate(const DocumentProtectTarget& target, const WCHAR* templatePath,
+                                          int32_t deprecatedEncryption, HWND owner, const IPC_TEMPLATE_ISSUER* issuer) {
+  return TemplateFlow(PolicySource::kCustomTemplate, false, templatePath, deprecatedEncryption, owner, nullptr, issuer,
+                      &target);
 }
 
 int32_t ProtectByPeople(const IPC_TEMPLATE_ISSUER* issuer) {

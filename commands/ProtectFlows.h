@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/host_types.h"
 #include "msipc/msipc.h"
@@ -23,6 +24,20 @@ int32_t ProtectWithCustomTemplate(const WCHAR* templatePath, int32_t deprecatedE
                                   HWND owner, const IPC_TEMPLATE_ISSUER* issuer);
 int32_t ReprotectWithCustomTemplate(const WCHAR* templatePath, int32_t deprecatedEncryption, int32_t encryptMetadata,
                                     HWND owner, const IPC_TEMPLATE_ISSUER* issuer);
+// One document that is not (necessarily) the active one, as a batch
+// protects it: the output name starts from `plannedOutput` (empty: the
+// document's own path), an existing file there is confirmed, and `asCopy`
+// names the output as a protected copy so that it never takes the
+// document's own place.
+struct DocumentProtectTarget {
+  HostDocument document = nullptr;
+  std::u16string plannedOutput;
+  bool asCopy = false;
+};
+int32_t ProtectDocumentWithOfficialTemplate(const DocumentProtectTarget& target, const WCHAR* templateId,
+                                            int32_t deprecatedEncryption, HWND owner, const WCHAR* serviceUrl);
+int32_t ProtectDocumentWithCustomTemplate(const DocumentProtectTarget& target, const WCHAR* templatePath,
+                                          int32_t deprecatedEncryption, HWND owner, const IPC_TEMPLATE_ISSUER* issuer);
 int32_t ProtectByPeople(const IPC_TEMPLATE_ISSUER* issuer);
 int32_t ChangeDocumentPermission(const IPC_TEMPLATE_ISSUER* issuer);
 // Takes this plug-in's protection off the active document's view, for its

@@ -11,6 +11,7 @@ PACKAGES=(
   libqpdf-dev qpdf
   libpng-dev fonts-urw-base35 poppler-utils poppler-data
   libcairo2-dev libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core libpoppler-cpp-dev
+  libgdk-pixbuf-2.0-dev
   libsqlite3-dev libpq-dev postgresql
   ccache
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and

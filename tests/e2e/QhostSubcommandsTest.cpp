@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,63 @@ TEST_F(QhostSubcommandsTest, PrintWritesTheSheetsAUserMayPrint) {
   }
   for (const auto& entry : fs::directory_iterator(folder_))
     EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+  ExpectNoLeftovers();
+}
+
+TEST_F(QhostSubcommandsTest, BatchProtectsAFolderTreeAndReportsTheFilesItCannot) {
+  fs::create_directories(folder_ + "/tree/sub");
+  fs::copy_file(report_, folder_ + "/tree/a.pdf");
+  fs::copy_file(report_, folder_ + "/tree/sub/b.pdf");
+  std::ofstream(folder_ + "/tree/notes.txt") << "Notes of the day\n";
+  std::ofstream(folder_ + "/tree/sub/broken.pdf") << "%PDF-1.7\nnot a body\n";
+  std::ofstream(folder_ + "/tree/sub/plan.docx") << "PK";
+  fs::create_directories(folder_ + "/out");
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(folder_ + "/tree"))
+    if (e.is_regular_file()) before[e.path().string()] = ReadFile(e.path().string());
+
+  // A folder needs --recurse; the usage is checked before anything runs.
+  Outcome run = Qhost("batch '" + folder_ + "/tree' --template 'Example Partners - Project Team'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("give --recurse"), std::string::npos) << run.out;
+  EXPECT_EQ(Qhost("batch --recurse").status, 2);
+
+  run = Qhost("batch '" + folder_ + "/tree' --recurse --out '" + folder_ +
+              "/out' --template 'Example Partners - Project Team' --as alice@example.com");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("Total 4 File(s)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("qhost: " + folder_ + "/tree/sub/broken.pdf: not added to the batch"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("protecting file 1 of 4"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("these files were not protected:\n  Document RMS encryption failed.\n    Document:"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("plan.docx\n    Command:Conversation in progress\n    Output:"), std::string::npos) << run.out;
+  for (const char* name : {"a.pdf", "b.pdf", "notes.pdf"}) {
+    const std::string out = folder_ + "/out/" + name;
+    EXPECT_NE(run.out.find("protected: " + out), std::string::npos) << run.out;
+    const Outcome opened = Qhost("open '" + out + "' --as bob@example.com");
+    EXPECT_EQ(opened.status, 0) << name << ": " << opened.out;
+  }
+  EXPECT_FALSE(fs::exists(folder_ + "/out/plan.pdf"));
+  for (const auto& [path, bytes] : before) EXPECT_EQ(ReadFile(path), bytes) << path;
+
+  // Files named one by one go beside their sources as protected copies;
+  // the template by its identifier, as qhost templates lists it.
+  const Outcome templates = Qhost("templates");
+  const size_t line = templates.out.find("  Example Partners - Project Team");
+  ASSERT_NE(line, std::string::npos) << templates.out;
+  const size_t open = templates.out.find('{', line), close = templates.out.find('}', line);
+  ASSERT_LT(open, close) << templates.out;
+  const std::string id = templates.out.substr(open, close - open + 1);
+  run = Qhost("batch '" + folder_ + "/tree/a.pdf' '" + folder_ + "/tree/notes.txt' --template '" + id +
+              "' --as alice@example.com");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("RMS encryption has been successfully applied to 2 PDF file(s)."), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(fs::exists(folder_ + "/tree/a(protected).pdf"));
+  EXPECT_TRUE(fs::exists(folder_ + "/tree/notes.pdf"));
+  for (const auto& [path, bytes] : before) EXPECT_EQ(ReadFile(path), bytes) << path;
   ExpectNoLeftovers();
 }
 

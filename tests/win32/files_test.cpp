@@ -519,6 +519,30 @@ TEST_F(Files, FindFirstFileMatchesOneExactName) {
   FindClose(find);
 }
 
+TEST_F(Files, FindFirstFileOfAllEntriesListsTheFolder) {
+  std::filesystem::create_directories(NativeOf("list/sub"));
+  WriteNative("list/b.txt", "12");
+  WriteNative("list/a.pdf", "1");
+  std::filesystem::create_directory_symlink(NativeOf("list"), NativeOf("list/loop"));
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(Win("list\\*.*").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::pair<std::u16string, DWORD>> entries;
+  do entries.emplace_back(data.cFileName, data.dwFileAttributes);
+  while (FindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(FindClose(find));
+  ASSERT_EQ(entries.size(), 6u);
+  const std::vector<std::u16string> names = {u".", u"..", u"a.pdf", u"b.txt", u"loop", u"sub"};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(entries[i].first, names[i]);
+  EXPECT_EQ(entries[2].second, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(entries[4].second, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT) << "a link to a folder";
+  EXPECT_EQ(entries[5].second, FILE_ATTRIBUTE_DIRECTORY);
+  // A folder that is not there, or a file, lists nothing.
+  EXPECT_EQ(FindFirstFileW(Win("absent\\*.*").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FindFirstFileW(Win("list\\a.pdf\\*.*").c_str(), &data), INVALID_HANDLE_VALUE);
+}
+
 TEST_F(Files, FindFirstFileOfFoldersAndMissingPaths) {
   WIN32_FIND_DATAW data;
   ASSERT_TRUE(CreateDirectoryW(Win("sub").c_str(), nullptr));

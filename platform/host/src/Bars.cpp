@@ -195,23 +195,67 @@ void ReportEvent(HostDocument document, const char* group, const char* action, P
 
 // ---- progress windows
 
-HostProgress ProgressCreate(HWND, int32_t) {
+ProgressWatcher& Watcher() {
+  static auto* watcher = new ProgressWatcher;
+  return *watcher;
+}
+
+// Shows the window's new state to the watching user, outside the model's
+// lock (the watcher may ask the host anything); true when they cancelled.
+template <typename Change>
+void Update(HostProgress progress, const char* operation, bool pump, Change change) {
+  auto* object = Progresses().Get(progress, operation);
+  if (!object) return;
+  Model& m = TheModel();
+  ProgressRecord shown;
+  ProgressWatcher watcher;
+  {
+    std::lock_guard lock(m.mutex);
+    ProgressRecord& record = m.progress[object->index];
+    change(record);
+    if (pump) ++record.pumps;
+    shown = record;
+    watcher = Watcher();
+  }
+  if (!watcher || !watcher(shown) || !shown.cancellable) return;
+  std::lock_guard lock(m.mutex);
+  if (!m.progress[object->index].cancelled) {
+    m.progress[object->index].cancelled = true;
+    Host::Instance().Note("progress.Cancel");
+  }
+}
+
+HostProgress ProgressCreate(HWND, int32_t flag) {
   Model& m = TheModel();
   std::lock_guard lock(m.mutex);
-  m.progress.push_back({});
+  ProgressRecord record;
+  record.cancellable = flag == 1;
+  m.progress.push_back(record);
   Host::Instance().Note("progress.Create");
   return Progresses().Make<HostProgress>(m.progress.size() - 1);
 }
 void ProgressSetText(HostProgress progress, const WCHAR* text) {
-  auto* object = Progresses().Get(progress, "HostProgressSetText");
-  if (!object) return;
+  Update(progress, "HostProgressSetText", false, [&](ProgressRecord& r) { r.text = Text(text); });
+}
+void ProgressSetRange(HostProgress progress, int32_t low, int32_t high) {
+  Update(progress, "HostProgressSetRange", false, [&](ProgressRecord& r) {
+    r.low = low;
+    r.high = high;
+  });
+}
+void ProgressSetPos(HostProgress progress, int32_t position) {
+  Update(progress, "HostProgressSetPos", false, [&](ProgressRecord& r) { r.position = position; });
+}
+void ProgressPump(HostProgress progress) {
+  Update(progress, "HostProgressPump", true, [](ProgressRecord&) {});
+}
+BOOL ProgressIsCancelled(HostProgress progress) {
+  auto* object = Progresses().Get(progress, "HostProgressIsCancelled");
+  if (!object) return FALSE;
   Model& m = TheModel();
   std::lock_guard lock(m.mutex);
-  m.progress[object->index].text = Text(text);
+  return m.progress[object->index].cancelled ? TRUE : FALSE;
 }
-void ProgressSetRange(HostProgress progress, int32_t, int32_t) { Progresses().Get(progress, "HostProgressSetRange"); }
-void ProgressSetPos(HostProgress progress, int32_t) { Progresses().Get(progress, "HostProgressSetPos"); }
-void ProgressPump(HostProgress progress) { Progresses().Get(progress, "HostProgressPump"); }
 void ProgressDestroy(HostProgress progress) {
   auto* object = Progresses().Get(progress, "HostProgressDestroy");
   if (!object) return;
@@ -292,6 +336,12 @@ void Host::ClearUsageEvents() {
   m.events.clear();
 }
 
+void Host::SetProgressWatcher(ProgressWatcher watcher) {
+  Model& m = TheModel();
+  std::lock_guard lock(m.mutex);
+  Watcher() = std::move(watcher);
+}
+
 std::vector<ProgressRecord> Host::ProgressWindows() {
   Model& m = TheModel();
   std::lock_guard lock(m.mutex);
@@ -316,6 +366,7 @@ void DefineBarEntries(Host& host) {
   host.Define<HostProgressSetPos>(&ProgressSetPos);
   host.Define<HostProgressPump>(&ProgressPump);
   host.Define<HostProgressDestroy>(&ProgressDestroy);
+  host.Define<HostProgressIsCancelled>(&ProgressIsCancelled);
 }
 
 }  // namespace qhost

@@ -171,6 +171,16 @@ BOOL IsPluginDisabled(const WCHAR* pluginId, int32_t) {
 
 BOOL IsHighContrast() { return qw::GetSetting("HOST_HIGH_CONTRAST", "0") == "1"; }
 
+// The high-contrast scheme: white on black, the selection black on cyan.
+DWORD HighContrastBackColor() { return 0x00000000u; }
+DWORD HighContrastTextColor() { return 0x00FFFFFFu; }
+void HighContrastSelectionColors(DWORD* text, DWORD* back) {
+  if (text) *text = 0x00000000u;
+  if (back) *back = 0x00FFFF00u;
+}
+
+void FormatFileInfo(WStr) {}
+
 }  // namespace
 
 std::string Host::ManagedSettingsXmlNative() {
@@ -190,6 +200,10 @@ void DefineExtEntries(Host& host) {
   host.Define<HostExtGetRegionalEdition>(&GetRegionalEdition);
   host.Define<HostExtIsPluginDisabled>(&IsPluginDisabled);
   host.Define<HostExtIsHighContrast>(&IsHighContrast);
+  host.Define<HostExtGetHighContrastBackColor>(&HighContrastBackColor);
+  host.Define<HostExtGetHighContrastTextColor>(&HighContrastTextColor);
+  host.Define<HostExtGetHighContrastSelectionColors>(&HighContrastSelectionColors);
+  host.Define<HostExtFormatFileInfo>(&FormatFileInfo);
 }
 
 }  // namespace qhost

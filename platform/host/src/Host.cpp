@@ -168,6 +168,8 @@ void Host::DefineEntries() {
   DefineRibbonEntries(*this);
   DefineBarEntries(*this);
   DefineEventEntries(*this);
+  DefineConvertEntries(*this);
+  DefineConnectorEntries(*this);
   DefineLabelEntries(*this);
 }
 

@@ -43,6 +43,34 @@ INT_PTR CFileDialog::DoModal() {
   return confirmed ? IDOK : IDCANCEL;
 }
 
+void CFileDialog::SetFileBufferLength(size_t length) {
+  m_fileBuffer.assign(std::max<size_t>(length, 2), u'\0');
+  m_ofn.lpstrFile = m_fileBuffer.data();
+  m_ofn.nMaxFile = static_cast<DWORD>(m_fileBuffer.size());
+}
+
+// A position is the offset of the next name in the buffer, plus one.
+POSITION CFileDialog::GetStartPosition() const {
+  return m_fileBuffer[0] ? reinterpret_cast<POSITION>(static_cast<uintptr_t>(1)) : nullptr;
+}
+
+std::u16string CFileDialog::GetNextPathName(POSITION& position) const {
+  size_t at = reinterpret_cast<uintptr_t>(position) - 1;
+  const std::u16string first(m_fileBuffer.c_str());
+  const bool several = (m_ofn.Flags & OFN_ALLOWMULTISELECT) && m_ofn.nFileOffset > 0 &&
+                       m_fileBuffer[m_ofn.nFileOffset - 1] == u'\0';
+  if (!several) {
+    position = nullptr;
+    return first;
+  }
+  if (at == 0) at = m_ofn.nFileOffset;
+  const std::u16string name(m_fileBuffer.c_str() + at);
+  const size_t next = at + name.size() + 1;
+  position = next < m_fileBuffer.size() && m_fileBuffer[next] ? reinterpret_cast<POSITION>(static_cast<uintptr_t>(next + 1))
+                                                              : nullptr;
+  return first + u"\\" + name;
+}
+
 std::u16string CFileDialog::GetFileName() const {
   const std::u16string path = GetPathName();
   const size_t slash = path.find_last_of(u"\\/");

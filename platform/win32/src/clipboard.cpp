@@ -3,6 +3,7 @@
 // clipboard owns until it is emptied.
 #include "win32/clipboard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -83,12 +84,22 @@ HANDLE SetClipboardData(UINT format, HANDLE data) {
   Clipboard& c = Board();
   std::lock_guard lock(c.mu);
   if (!c.open || !c.emptiedByOpener || !data) return (qw::detail::Fail(ERROR_CLIPBOARD_NOT_OPEN), nullptr);
-  if (format == CF_UNICODETEXT) {
-    c.wide = static_cast<const char16_t*>(GlobalLock(data));
-    c.hasWide = true;
-  } else if (format == CF_TEXT) {
-    c.bytes = static_cast<const char*>(GlobalLock(data));
-    c.hasBytes = true;
+  if (format == CF_UNICODETEXT || format == CF_TEXT) {
+    // The text ends at its first null or at the block's end, whichever is first.
+    const void* bytes = GlobalLock(data);
+    if (!bytes) return nullptr;
+    const size_t size = GlobalSize(data);
+    if (format == CF_UNICODETEXT) {
+      const auto* text = static_cast<const char16_t*>(bytes);
+      const size_t count = size / sizeof(char16_t);
+      c.wide.assign(text, std::find(text, text + count, u'\0'));
+      c.hasWide = true;
+    } else {
+      const auto* text = static_cast<const char*>(bytes);
+      c.bytes.assign(text, std::find(text, text + size, '\0'));
+      c.hasBytes = true;
+    }
+    GlobalUnlock(data);
   }
   auto found = c.blocks.find(format);
   if (found != c.blocks.end()) GlobalFree(found->second);
@@ -130,6 +141,14 @@ void SetClipboardText(const std::u16string& text) {
   EmptyClipboard();
   SetClipboardData(CF_UNICODETEXT, CopyOut(text.c_str(), (text.size() + 1) * sizeof(char16_t)));
   CloseClipboard();
+}
+
+std::vector<UINT> ClipboardFormats() {
+  Clipboard& c = Board();
+  std::lock_guard lock(c.mu);
+  std::vector<UINT> formats;
+  for (const auto& [format, block] : c.blocks) formats.push_back(format);
+  return formats;
 }
 
 }  // namespace qw

@@ -1,6 +1,7 @@
 // COM objects of the system: shell items and the item dialog, whose user is
 // the scripted user (a modal dialog of the window core's own templates).
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,39 @@ INT_PTR PickerProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
       return FALSE;
   }
 }
+
+}  // namespace
+
+extern "C" LPITEMIDLIST SHBrowseForFolderW(BROWSEINFOW* info) {
+  if (!info) return nullptr;
+  PickerRun run;
+  run.options = FOS_PICKFOLDERS | FOS_PATHMUSTEXIST;
+  const INT_PTR answer = DialogBoxParamW(qw::SystemDialogsModule(), MAKEINTRESOURCEW(qw::kFolderPickerTemplate),
+                                         info->hwndOwner, &PickerProc, reinterpret_cast<LPARAM>(&run));
+  if (answer != IDOK || !run.picked) return nullptr;
+  const std::u16string& path = run.chosen;
+  if (info->pszDisplayName) {
+    const size_t slash = path.find_last_of(u'\\');
+    const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    const size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
+    std::memcpy(info->pszDisplayName, name.c_str(), n * sizeof(WCHAR));
+    info->pszDisplayName[n] = 0;
+  }
+  auto* list = static_cast<WCHAR*>(CoTaskMemAlloc((path.size() + 1) * sizeof(WCHAR)));
+  if (!list) return nullptr;
+  std::memcpy(list, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  return reinterpret_cast<LPITEMIDLIST>(list);
+}
+
+extern "C" BOOL SHGetPathFromIDListW(LPCITEMIDLIST list, LPWSTR path) {
+  if (!list || !path) return FALSE;
+  const std::u16string text(reinterpret_cast<const WCHAR*>(list));
+  if (text.size() >= MAX_PATH) return FALSE;
+  std::memcpy(path, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+  return TRUE;
+}
+
+namespace {
 
 class FileOpenDialog final : public Object<IFileOpenDialog> {
  public:

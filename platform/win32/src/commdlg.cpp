@@ -37,6 +37,7 @@ struct OpenRun {
   std::vector<Entry> entries;
   std::u16string selection;  // the chosen entry's full path
   std::u16string accepted;   // what OK accepted
+  std::vector<std::u16string> acceptedMany;  // several files, with OFN_ALLOWMULTISELECT
   std::u16string final;      // the dialog's file path when it went
   HWND hook = nullptr;
 };
@@ -172,6 +173,32 @@ LRESULT CopyOut(const std::u16string& text, WPARAM size, LPARAM buffer) {
   return static_cast<LRESULT>(needed);
 }
 
+// Several names in quotes in the name box: each a file that is there, all in
+// one folder. True when the dialog took them (and ended).
+bool QuotedNames(HWND dialog, OpenRun& run) {
+  WCHAR text[32768] = {};
+  GetDlgItemTextW(dialog, cmb13, text, 32768);
+  const std::u16string box(text);
+  std::vector<std::u16string> paths;
+  size_t at = box.find(u'"');
+  while (at != std::u16string::npos) {
+    const size_t end = box.find(u'"', at + 1);
+    if (end == std::u16string::npos) return false;
+    const std::u16string name = box.substr(at + 1, end - at - 1);
+    paths.push_back(IsAbsolute(name) ? name : Join(run.folder, name));
+    at = box.find(u'"', end + 1);
+  }
+  if (paths.size() < 2) return false;
+  const std::u16string folder = FolderOf(paths[0]);
+  for (const std::u16string& path : paths) {
+    bool isFolder = false;
+    if (!Exists(path, &isFolder) || isFolder || FolderOf(path) != folder) return false;
+  }
+  run.acceptedMany = paths;
+  EndDialog(dialog, IDOK);
+  return true;
+}
+
 INT_PTR OpenProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* run = reinterpret_cast<OpenRun*>(GetWindowLongPtrW(dialog, DWLP_USER));
   switch (message) {
@@ -244,6 +271,7 @@ INT_PTR OpenProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         }
         return TRUE;
       }
+      if (id == IDOK && !run->save && (run->ofn->Flags & OFN_ALLOWMULTISELECT) && QuotedNames(dialog, *run)) return TRUE;
       if (id == IDOK) {
         std::u16string path = CurrentPath(dialog, *run);
         bool folder = false;
@@ -455,6 +483,22 @@ BOOL ShowFileDialog(OPENFILENAMEW* ofn, bool save) {
   BOOL confirmed = FALSE;
   if (answer == -1) {
     t_lastError = CDERR_DIALOGFAILURE;
+  } else if (answer == IDOK && run.acceptedMany.size() > 1) {
+    // The folder, then each name, each ending in a zero, and one more zero.
+    const std::u16string folder = FolderOf(run.acceptedMany[0]);
+    std::u16string list = folder + u'\0';
+    for (const std::u16string& path : run.acceptedMany) list += path.substr(folder.size() + 1) + u'\0';
+    list += u'\0';
+    if (ofn->lpstrFile && list.size() <= ofn->nMaxFile) {
+      std::memcpy(ofn->lpstrFile, list.data(), list.size() * sizeof(WCHAR));
+      ofn->nFileOffset = static_cast<WORD>(folder.size() + 1);
+      ofn->nFileExtension = 0;
+      run.record.answer = run.acceptedMany[0];
+      run.record.more.assign(run.acceptedMany.begin() + 1, run.acceptedMany.end());
+      confirmed = TRUE;
+    } else {
+      t_lastError = FNERR_BUFFERTOOSMALL;
+    }
   } else if (answer == IDOK) {
     const std::u16string path = run.accepted.empty() ? run.final : run.accepted;
     if (ofn->lpstrFile && path.size() + 1 <= ofn->nMaxFile) {
@@ -511,6 +555,16 @@ void QueueFileDialogAnswer(std::optional<std::u16string> path, std::function<voi
     }
     user.Ok();
   });
+}
+
+void QueueFileDialogAnswers(std::vector<std::u16string> paths, std::function<void(const FileDialogRecord&)> check) {
+  if (paths.size() < 2) {
+    QueueFileDialogAnswer(paths.empty() ? std::nullopt : std::optional<std::u16string>(paths[0]), std::move(check));
+    return;
+  }
+  std::u16string names;
+  for (const std::u16string& path : paths) names += (names.empty() ? u"\"" : u" \"") + path + u"\"";
+  QueueFileDialogAnswer(names, std::move(check));
 }
 
 size_t PendingFileDialogAnswers() {

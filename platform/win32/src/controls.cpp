@@ -59,6 +59,8 @@ struct ControlState {
   HWND list = nullptr;         // its list part
   HWND combo = nullptr;        // the combo box of a list part
   int shownTool = -1;          // a tooltip's tool under the pointer
+  int horizontalExtent = 0;    // a list box's scrollable width
+  std::u16string title;        // a tooltip's title (TTM_SETTITLEW)
 };
 
 struct ControlTable {
@@ -364,7 +366,12 @@ size_t SortedPosition(const std::vector<ComboItem>& items, const std::u16string&
 LRESULT ComboItemsProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case CB_ADDSTRING: {
-      const bool sorted = (StyleOf(hwnd) & CBS_SORT) != 0;
+      // A list box keeps its items in order with LBS_SORT (CBS_SORT's bit is
+      // its LBS_NOINTEGRALHEIGHT).
+      WCHAR className[16] = {};
+      GetClassNameW(hwnd, className, 16);
+      const bool listBox = qw::EqualsNoCase(className, WC_LISTBOXW);
+      const bool sorted = (StyleOf(hwnd) & (listBox ? LBS_SORT : CBS_SORT)) != 0;
       const std::u16string text = TextArg(lParam);
       return WithState(hwnd, LRESULT{CB_ERR}, [&](ControlState& s) {
         const size_t at = sorted ? SortedPosition(s.items, text) : s.items.size();
@@ -659,7 +666,8 @@ void PaintList(HWND list) {
   SetBkMode(dc, TRANSPARENT);
   const HWND owner = ItemOwner(list);
   const int height = ListItemHeight(list);
-  const bool ownerDraw = owner == list && (StyleOf(list) & LBS_OWNERDRAWFIXED);
+  // Variable heights are drawn at the one item height.
+  const bool ownerDraw = owner == list && (StyleOf(list) & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE));
   const int count = ListCount(list);
   for (int i = 0; i < count; ++i) {
     RECT item{0, i * height, client.right, (i + 1) * height};
@@ -715,26 +723,10 @@ void ClickSeveral(HWND list, int index, bool control) {
   if (StyleOf(list) & LBS_NOTIFY) Notify(list, LBN_SELCHANGE);
 }
 
-// Where a sorted box puts a new entry: before the first that sorts after it.
-int SortedPlace(HWND list, const std::u16string& text) {
-  return WithState(list, 0, [&](ControlState& s) {
-    int place = 0;
-    while (place < static_cast<int>(s.items.size()) && qw::CompareNoCase(s.items[static_cast<size_t>(place)].text, text) <= 0)
-      ++place;
-    return place;
-  });
-}
-
 LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   const HWND owner = ItemOwner(hwnd);
   auto itemMessage = [&](UINT comboMessage) { return ComboItemsProc(owner, comboMessage, wParam, lParam); };
   switch (message) {
-    case LB_ADDSTRING:
-      if (owner == hwnd && (StyleOf(hwnd) & LBS_SORT)) {
-        const std::u16string text = TextArg(lParam);
-        return ComboItemsProc(hwnd, CB_INSERTSTRING, static_cast<WPARAM>(SortedPlace(hwnd, text)), lParam);
-      }
-      break;
     case LB_GETSEL:
       return WithState(hwnd, LRESULT{LB_ERR}, [&](ControlState& s) {
         if (wParam >= s.items.size()) return LRESULT{LB_ERR};
@@ -802,6 +794,11 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case LB_SETCURSEL: return itemMessage(CB_SETCURSEL);
     case LB_GETTOPINDEX: return 0;
     case LB_GETITEMHEIGHT: return ListItemHeight(hwnd);
+    case LB_SETHORIZONTALEXTENT:
+      WithState(hwnd, 0, [&](ControlState& s) { return (s.horizontalExtent = static_cast<int>(wParam)), 0; });
+      return 0;
+    case LB_GETHORIZONTALEXTENT:
+      return WithState(hwnd, LRESULT{0}, [](ControlState& s) { return static_cast<LRESULT>(s.horizontalExtent); });
     case LB_SETITEMHEIGHT:
       WithState(hwnd, 0, [&](ControlState& s) { return (s.droppedWidth = static_cast<int>(LOWORD(lParam))), 0; });
       return 0;
@@ -1101,6 +1098,20 @@ LRESULT ToolTipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return WithState(hwnd, LRESULT{-1}, [&](ControlState& s) {
         return static_cast<LRESULT>(std::exchange(s.maxTipWidth, static_cast<int>(lParam)));
       });
+    case TTM_SETTITLEW:
+      WithState(hwnd, 0, [&](ControlState& s) {
+        return (s.title = lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string()), 0;
+      });
+      return TRUE;
+    case TTM_GETTITLE: {
+      auto* title = reinterpret_cast<TTGETTITLE*>(lParam);
+      if (!title || !title->pszTitle || title->cch == 0) return 0;
+      const std::u16string text = WithState(hwnd, std::u16string(), [](ControlState& s) { return s.title; });
+      const size_t n = std::min(text.size(), static_cast<size_t>(title->cch - 1));
+      std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), title->pszTitle);
+      title->pszTitle[n] = 0;
+      return 0;
+    }
     case TTM_GETMAXTIPWIDTH:
       return WithState(hwnd, LRESULT{-1}, [](ControlState& s) { return static_cast<LRESULT>(s.maxTipWidth); });
     case TTM_SETDELAYTIME: {

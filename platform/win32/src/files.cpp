@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -138,6 +139,10 @@ class FileObject : public qw::detail::KernelObject {
 class FindObject : public qw::detail::KernelObject {
  public:
   bool ClosedByCloseHandle() const override { return false; }
+  // A folder's listing: the entries after the first, handed out in turn.
+  std::vector<WIN32_FIND_DATAW> rest;
+  size_t next = 0;
+  std::mutex mu;
 };
 
 // Whether a new open with `bits` and `share` may coexist with the file's open handles.
@@ -496,6 +501,27 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
+namespace {
+
+// A move between volumes with MOVEFILE_COPY_ALLOWED: a copy beside the
+// target that takes its place whole, then the source goes.
+BOOL CopyAcrossVolumes(const std::string& source, const std::string& target, bool replace) {
+  namespace fs = std::filesystem;
+  const std::string temporary = target + ".moving";
+  std::error_code ec;
+  if (!fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec)) return FailErrno(ec.value(), &target);
+  if (replace ? ::rename(temporary.c_str(), target.c_str()) != 0
+              : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return error == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(error, &target);
+  }
+  ::unlink(source.c_str());
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::string source, target;
   if (!qw::detail::ResolveNative(from, &source) || !qw::detail::ResolveNative(to, &target)) return FALSE;
@@ -521,12 +547,18 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         !SharingAllows(IdOf(targetStat), kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
       return Fail(ERROR_ACCESS_DENIED);
     }
-    if (::rename(source.c_str(), target.c_str()) != 0) return FailErrno(errno, &target);
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+      if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(sourceStat.st_mode))
+        return CopyAcrossVolumes(source, target, true);
+      return FailErrno(errno, &target);
+    }
     if (targetStat.st_nlink <= 1) g_attributeFallback.erase(IdOf(targetStat));
     return TRUE;
   }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
   int error = errno;
+  if (error == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(sourceStat.st_mode))
+    return CopyAcrossVolumes(source, target, false);
   if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
     // File systems without the no-replace rename: a hard link refuses an
     // existing name just the same.
@@ -653,10 +685,82 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   return TRUE;
 }
 
+namespace {
+
+// One entry of a folder listing. A symbolic link reports the reparse-point
+// attribute, with the directory attribute when it leads to a folder.
+bool ListedEntry(const std::string& native, const std::string& name, WIN32_FIND_DATAW* data) {
+  struct stat link;
+  if (::lstat(native.c_str(), &link) != 0) return false;
+  struct stat st = link;
+  const bool symbolic = S_ISLNK(link.st_mode);
+  if (symbolic && ::stat(native.c_str(), &st) != 0) st = link;
+  std::memset(data, 0, sizeof(*data));
+  {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    data->dwFileAttributes = ReportedAttributes(StoredAttributes(native, st), st);
+  }
+  if (symbolic) data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  auto stamp = [](const struct timespec& t) {
+    struct statx_timestamp ts{};
+    ts.tv_sec = t.tv_sec;
+    ts.tv_nsec = static_cast<uint32_t>(t.tv_nsec);
+    return ToFileTime(ts);
+  };
+  data->ftLastAccessTime = stamp(st.st_atim);
+  data->ftLastWriteTime = stamp(st.st_mtim);
+  data->ftCreationTime = data->ftLastWriteTime;
+  if (!S_ISDIR(st.st_mode)) {
+    data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
+  }
+  std::u16string wide = qw::Utf8ToWide(name);
+  if (wide.size() > MAX_PATH - 1) wide.resize(MAX_PATH - 1);
+  std::copy(wide.begin(), wide.end(), data->cFileName);
+  return true;
+}
+
+// "folder\*.*" lists every entry of the folder, "." and ".." first, as on
+// Windows.
+HANDLE ListFolder(const std::u16string& folder, WIN32_FIND_DATAW* data) {
+  std::string native;
+  if (!qw::detail::ResolveNative(folder.c_str(), &native)) return INVALID_HANDLE_VALUE;
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto find = std::make_shared<FindObject>();
+  std::vector<std::string> names{".", ".."};
+  std::error_code error;
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(native, error))
+    entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  names.insert(names.end(), entries.begin(), entries.end());
+  for (const std::string& name : names) {
+    WIN32_FIND_DATAW entry;
+    const std::string full = name == "." ? native : (name == ".." ? native + "/.." : native + "/" + name);
+    if (ListedEntry(full, name, &entry)) find->rest.push_back(entry);
+  }
+  *data = find->rest.front();
+  find->next = 1;
+  SetLastError(ERROR_SUCCESS);
+  return qw::detail::InsertHandle(find);
+}
+
+}  // namespace
+
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) {
   if (!data) {
     Fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
+  }
+  if (path) {
+    const std::u16string pattern(path);
+    constexpr std::u16string_view kEvery = u"\\*.*";
+    if (pattern.size() > kEvery.size() && pattern.compare(pattern.size() - kEvery.size(), kEvery.size(), kEvery) == 0)
+      return ListFolder(pattern.substr(0, pattern.size() - kEvery.size()), data);
   }
   std::string native;
   if (!qw::detail::ResolveNative(path, &native)) return INVALID_HANDLE_VALUE;
@@ -697,9 +801,13 @@ HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data) {
   return qw::detail::InsertHandle(std::make_shared<FindObject>());
 }
 
-BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW*) {
-  if (!qw::detail::LookupHandleAs<FindObject>(find)) return Fail(ERROR_INVALID_HANDLE);
-  return Fail(ERROR_NO_MORE_FILES);
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
+  auto object = qw::detail::LookupHandleAs<FindObject>(find);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> lock(object->mu);
+  if (!data || object->next >= object->rest.size()) return Fail(ERROR_NO_MORE_FILES);
+  *data = object->rest[object->next++];
+  return TRUE;
 }
 
 BOOL FindClose(HANDLE find) {

@@ -19,6 +19,7 @@ struct Row {
   std::vector<std::u16string> texts;
   LPARAM param = 0;
   UINT state = 0;
+  int image = 0;
 };
 
 struct HeaderItem {
@@ -34,6 +35,8 @@ struct State {
   HWND header = nullptr;
   std::vector<Row> rows;
   DWORD exStyle = 0;
+  LPARAM smallImages = 0;
+  int top = 0;  // the first row shown
   // A header.
   std::vector<HeaderItem> items;
 };
@@ -329,6 +332,28 @@ void PaintList(HWND list) {
   EndPaint(list, &paint);
 }
 
+void SendDeleteItem(HWND list, int row) {
+  NMLISTVIEW deleted{};
+  deleted.iItem = row;
+  deleted.lParam = With(list, LPARAM{0}, [&](State& s) {
+    return row >= 0 && row < static_cast<int>(s.rows.size()) ? s.rows[static_cast<size_t>(row)].param : LPARAM{0};
+  });
+  Notify(list, LVN_DELETEITEM, &deleted.hdr);
+}
+
+// From the last row to the first, each told to the parent before it goes.
+void DeleteAllRows(HWND list) {
+  for (;;) {
+    const int count = With(list, 0, [](State& s) { return static_cast<int>(s.rows.size()); });
+    if (count == 0) return;
+    SendDeleteItem(list, count - 1);
+    With(list, 0, [&](State& s) {
+      if (static_cast<int>(s.rows.size()) == count) s.rows.pop_back();
+      return 0;
+    });
+  }
+}
+
 LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
@@ -390,6 +415,7 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       row.texts.push_back((item->mask & LVIF_TEXT) ? TextArg(item->pszText) : u"");
       if (item->mask & LVIF_PARAM) row.param = item->lParam;
       if (item->mask & LVIF_STATE) row.state = item->state & item->stateMask;
+      if (item->mask & LVIF_IMAGE) row.image = item->iImage;
       const LRESULT at = With(hwnd, LRESULT{-1}, [&](State& s) {
         const size_t where = item->iItem < 0 ? s.rows.size() : std::min(static_cast<size_t>(item->iItem), s.rows.size());
         s.rows.insert(s.rows.begin() + static_cast<std::ptrdiff_t>(where), row);
@@ -413,6 +439,7 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         }
         if ((mask & LVIF_PARAM) && item->iSubItem == 0) r.param = item->lParam;
         if ((mask & LVIF_STATE) && item->iSubItem == 0) r.state = (r.state & ~item->stateMask) | (item->state & item->stateMask);
+        if ((mask & LVIF_IMAGE) && item->iSubItem == 0) r.image = item->iImage;
         return LRESULT{TRUE};
       });
       InvalidateRect(hwnd, nullptr, TRUE);
@@ -429,6 +456,7 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
                    item->pszText, item->cchTextMax);
         if (item->mask & LVIF_PARAM) item->lParam = r.param;
         if (item->mask & LVIF_STATE) item->state = r.state & item->stateMask;
+        if (item->mask & LVIF_IMAGE) item->iImage = r.image;
         return LRESULT{TRUE};
       });
     }
@@ -446,6 +474,10 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       });
     }
     case LVM_DELETEITEM: {
+      // The parent hears of the row while it is still there, as on Windows.
+      const int count = static_cast<int>(ListProc(hwnd, LVM_GETITEMCOUNT, 0, 0));
+      if (wParam >= static_cast<WPARAM>(count)) return FALSE;
+      SendDeleteItem(hwnd, static_cast<int>(wParam));
       const LRESULT done = With(hwnd, LRESULT{FALSE}, [&](State& s) {
         if (wParam >= s.rows.size()) return LRESULT{FALSE};
         s.rows.erase(s.rows.begin() + static_cast<std::ptrdiff_t>(wParam));
@@ -455,9 +487,45 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return done;
     }
     case LVM_DELETEALLITEMS:
-      With(hwnd, 0, [](State& s) { return s.rows.clear(), 0; });
+      DeleteAllRows(hwnd);
       InvalidateRect(hwnd, nullptr, TRUE);
       return TRUE;
+    case LVM_SETIMAGELIST:
+      return With(hwnd, LRESULT{0}, [&](State& s) {
+        if (wParam != LVSIL_SMALL) return LRESULT{0};
+        const LPARAM old = s.smallImages;
+        s.smallImages = lParam;
+        return static_cast<LRESULT>(old);
+      });
+    case LVM_ENSUREVISIBLE: {
+      // Rows below the list's bottom scroll into view (the list keeps the first row shown).
+      const int row = static_cast<int>(wParam);
+      RECT client;
+      GetClientRect(hwnd, &client);
+      const int height = RowHeight(hwnd);
+      const int shown = std::max(1, (static_cast<int>(client.bottom) - qw::kListHeaderHeight) / std::max(height, 1));
+      return With(hwnd, LRESULT{FALSE}, [&](State& s) {
+        if (row < 0 || row >= static_cast<int>(s.rows.size())) return LRESULT{FALSE};
+        if (row < s.top) s.top = row;
+        if (row >= s.top + shown) s.top = row - shown + 1;
+        return LRESULT{TRUE};
+      });
+    }
+    case WM_KEYDOWN: {
+      NMLVKEYDOWN key{};
+      key.wVKey = static_cast<WORD>(wParam);
+      Notify(hwnd, LVN_KEYDOWN, &key.hdr);
+      return 0;
+    }
+    case WM_SETFOCUS: {
+      NMHDR focus{};
+      Notify(hwnd, NM_SETFOCUS, &focus);
+      return 0;
+    }
+    case WM_DESTROY:
+      // Every row is deleted with the list: its parent hears of each.
+      DeleteAllRows(hwnd);
+      return 0;
     case LVM_GETITEMRECT: {
       auto* rect = reinterpret_cast<RECT*>(lParam);
       const int row = static_cast<int>(wParam);

@@ -36,6 +36,7 @@ struct State {
   HWND edit = nullptr;
   Node* editing = nullptr;
   WNDPROC editProc = nullptr;
+  int itemHeight = 0;  // TVM_SETITEMHEIGHT; 0: from the font
 };
 
 struct Table {
@@ -78,7 +79,10 @@ HFONT FontOf(HWND hwnd) {
   auto* font = static_cast<HFONT>(qw::detail::WindowFont(hwnd));
   return font ? font : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
 }
-int LineHeight(HWND tree) { return static_cast<int>(qw::MeasureText(FontOf(tree), u"Xg").cy) + 4; }
+int LineHeight(HWND tree) {
+  const int set = With(tree, 0, [](State& s) { return s.itemHeight; });
+  return set > 0 ? set : static_cast<int>(qw::MeasureText(FontOf(tree), u"Xg").cy) + 4;
+}
 constexpr int kIndent = 19;
 
 // The item's line, or its label alone; empty when it is not shown.
@@ -425,6 +429,16 @@ LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return With(hwnd, LRESULT{0}, [](State& s) { return static_cast<LRESULT>(s.nodes.size()); });
     case TVM_SETIMAGELIST:
       return 0;
+    case TVM_SETITEMHEIGHT: {
+      // -1 goes back to the font's height.
+      const int old = LineHeight(hwnd);
+      const int height = static_cast<short>(LOWORD(wParam));
+      With(hwnd, 0, [&](State& s) { return (s.itemHeight = height > 0 ? height : 0), 0; });
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return old;
+    }
+    case TVM_GETITEMHEIGHT:
+      return LineHeight(hwnd);
     case TVM_EXPAND: {
       const BOOL done = With(hwnd, FALSE, [&](State& s) {
         Node* node = Live(s, reinterpret_cast<HTREEITEM>(lParam));

@@ -143,10 +143,35 @@ struct UsageEventRecord {
   std::map<std::string, std::string> properties;  // UTF-8 values
 };
 
+// A progress window as the user sees it. One made with the flag 1 has a
+// Cancel button; the user's press is seen by the plug-in at its next pump.
 struct ProgressRecord {
   std::u16string text;
   bool open = true;
+  bool cancellable = false;
+  bool cancelled = false;
+  int32_t low = 0;
+  int32_t high = 0;
+  int32_t position = 0;
+  int32_t pumps = 0;  // how often the plug-in let the window process input
 };
+
+// A document a connector of the file dialog fetched from its store as a
+// local copy, and how that copy was handed back.
+struct ConnectorFileRecord {
+  std::u16string connector;
+  std::string storePath;       // the document in the connector's store (native)
+  std::u16string localCopy;    // the copy the plug-in was given (Windows form)
+  bool released = false;
+  bool uploaded = false;       // the copy's content went back to the store
+  int32_t kind = 0;
+  std::u16string text;
+};
+
+// The user watching progress windows: called when a window's text, range
+// or position changes and each time it processes input; answering true
+// presses Cancel (a window without one ignores it).
+using ProgressWatcher = std::function<bool(const ProgressRecord&)>;
 
 // The host's answers about one open document that its file does not tell:
 // what the viewer's own state, policies and tools would say.
@@ -537,6 +562,15 @@ class Host {
   std::vector<UsageEventRecord> UsageEvents();
   void ClearUsageEvents();
   std::vector<ProgressRecord> ProgressWindows();
+  // ---- Document-management connectors: the user picks `storeFiles` in the
+  // connector's store; the copies are what the file dialog then answers
+  // (Windows paths), and HostAppFileDialogGetConnector names the connector.
+  std::vector<std::u16string> FetchConnectorFiles(const std::u16string& connector,
+                                                  const std::vector<std::string>& storeFiles);
+  std::vector<ConnectorFileRecord> ConnectorFiles();
+
+  // The user who watches progress windows (none: nobody cancels).
+  void SetProgressWatcher(ProgressWatcher watcher);
   // The pages of the document properties dialog that were asked for.
   std::vector<std::string> DocPropertiesShown();
 
@@ -639,6 +673,11 @@ void DefinePageContentEntries(Host& host);
 void DefineRibbonEntries(Host& host);
 void DefineBarEntries(Host& host);
 void DefineEventEntries(Host& host);
+void DefineConvertEntries(Host& host);
+void DefineConnectorEntries(Host& host);
 void DefineLabelEntries(Host& host);
+
+// Why the last HostAppConvertToPdf failed (empty after a success).
+std::string LastConversionError();
 
 }  // namespace qhost

@@ -17,6 +17,9 @@
 #define ID_WIZFINISH IDC_FINISH_BUTTON
 #define AFX_IDC_TAB_CONTROL IDC_TABCONTROL
 
+// A position in a list of MFC, as GetNextPathName walks it.
+typedef struct __POSITION* POSITION;
+
 class CFileDialog {
  public:
   // `filter` is MFC's form: "description|pattern|...||".
@@ -31,6 +34,12 @@ class CFileDialog {
   virtual INT_PTR DoModal();
   std::u16string GetPathName() const { return m_fileBuffer.c_str(); }
   std::u16string GetFileName() const;
+  // The chosen files one by one (several with OFN_ALLOWMULTISELECT): the
+  // position starts at GetStartPosition and is null after the last.
+  POSITION GetStartPosition() const;
+  std::u16string GetNextPathName(POSITION& position) const;
+  // Gives the dialog a buffer of `length` characters for the chosen names.
+  void SetFileBufferLength(size_t length);
 
   OPENFILENAMEW m_ofn{};
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "win32/com.h"
 #include "win32/window.h"
@@ -29,4 +30,7 @@ BOOL IsClipboardFormatAvailable(UINT format);
 namespace qw {
 // Test convenience: the clipboard holds this text alone (as CF_UNICODETEXT).
 void SetClipboardText(const std::u16string& text);
+// The formats set on the clipboard (and those made for readers), for tests
+// that make sure nothing changed it.
+std::vector<UINT> ClipboardFormats();
 }  // namespace qw

@@ -87,7 +87,9 @@ typedef void* HGLOBAL;
 typedef WORD CLIPFORMAT;
 typedef unsigned short VARTYPE;
 #define GMEM_FIXED 0x0000u
+#define GMEM_MOVEABLE 0x0002u
 #define GMEM_ZEROINIT 0x0040u
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
 #define DVASPECT_CONTENT 1u
 #define TYMED_HGLOBAL 1u
 #define VT_EMPTY 0
@@ -123,11 +125,17 @@ struct IDataObject : IUnknown {
 inline constexpr IID IID_IDataObject = {0x0000010E, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 extern "C" {
+// A fixed block's handle is its address; a movable block's handle is not,
+// and its bytes are reached only between GlobalLock and GlobalUnlock.
+// Anything that is not a live block is an invalid handle.
 HGLOBAL GlobalAlloc(UINT flags, size_t bytes);
 HGLOBAL GlobalFree(HGLOBAL block);
 LPVOID GlobalLock(HGLOBAL block);
+// Non-zero while locks remain; zero when the last went, or for a fixed block.
 BOOL GlobalUnlock(HGLOBAL block);
-// One number per name, from 0xC000, the same for the process's life.
+size_t GlobalSize(HGLOBAL block);
+// One number per name (letter case aside), from 0xC000, the same for the
+// process's life.
 UINT RegisterClipboardFormatW(LPCWSTR name);
 void ReleaseStgMedium(STGMEDIUM* medium);
 void VariantInit(VARIANT* value);

@@ -18,15 +18,20 @@
 #define LVS_REPORT 0x0001u
 #define LVS_SINGLESEL 0x0004u
 #define LVS_SHOWSELALWAYS 0x0008u
+#define LVS_SHAREIMAGELISTS 0x0040u
+#define LVS_OWNERDATA 0x1000u
+#define LVS_EX_GRIDLINES 0x00000001u
 #define LVS_EX_FULLROWSELECT 0x00000020u
 #define LVS_EX_DOUBLEBUFFER 0x00010000u
 
 #define LVM_FIRST 0x1000u
+#define LVM_SETIMAGELIST (LVM_FIRST + 3)
 #define LVM_GETITEMCOUNT (LVM_FIRST + 4)
 #define LVM_DELETEITEM (LVM_FIRST + 8)
 #define LVM_DELETEALLITEMS (LVM_FIRST + 9)
 #define LVM_GETNEXTITEM (LVM_FIRST + 12)
 #define LVM_GETITEMRECT (LVM_FIRST + 14)
+#define LVM_ENSUREVISIBLE (LVM_FIRST + 19)
 #define LVM_GETCOLUMNWIDTH (LVM_FIRST + 29)
 #define LVM_SETCOLUMNWIDTH (LVM_FIRST + 30)
 #define LVM_GETHEADER (LVM_FIRST + 31)
@@ -44,7 +49,10 @@
 
 #define LVIF_TEXT 0x0001u
 #define LVIF_STATE 0x0008u
+#define LVIF_IMAGE 0x0002u
 #define LVIF_PARAM 0x0004u
+#define LVIS_CUT 0x0004u
+#define LVSIL_SMALL 1
 #define LVIS_FOCUSED 0x0001u
 #define LVIS_SELECTED 0x0002u
 #define LVNI_ALL 0x0000u
@@ -87,13 +95,22 @@ typedef int (*PFNLVCOMPARE)(LPARAM first, LPARAM second, LPARAM sortParameter);
 // Notifications (WM_NOTIFY).
 #define NM_FIRST (0U - 0U)
 #define NM_CLICK (NM_FIRST - 2)
+#define NM_SETFOCUS (NM_FIRST - 7)
 #define NM_DBLCLK (0U - 3U)
 #define NM_CUSTOMDRAW (NM_FIRST - 12)
 #define LVN_FIRST (0U - 100U)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)
+#define LVN_DELETEITEM (LVN_FIRST - 3)
 #define LVN_COLUMNCLICK (LVN_FIRST - 8)
+#define LVN_BEGINDRAG (LVN_FIRST - 9)
+#define LVN_KEYDOWN (LVN_FIRST - 55)
 #define HDN_FIRST (0U - 300U)
 #define HDN_ITEMCLICKW (HDN_FIRST - 22)
+#define HDN_DIVIDERDBLCLICKW (HDN_FIRST - 25)
+#define HDN_BEGINTRACKW (HDN_FIRST - 26)
+
+// The system's shared image lists are handles the list only shows.
+typedef struct QImageList* HIMAGELIST;
 
 // NM_DBLCLK of a list: the row hit (-1 below the rows).
 struct NMITEMACTIVATE {
@@ -117,6 +134,13 @@ struct NMLISTVIEW {
   UINT uChanged;
   POINT ptAction;
   LPARAM lParam;
+};
+
+// A key pressed on the list, before the list handles it.
+struct NMLVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
 };
 
 // Custom draw.
@@ -189,3 +213,4 @@ struct NMHEADERW {
 namespace qw {
 inline constexpr int kListHeaderHeight = 24;
 }  // namespace qw
+

@@ -15,7 +15,8 @@
 // that exists, given lpstrDefExt when it has no extension and, with
 // OFN_OVERWRITEPROMPT, asking before it names a file that exists (a message
 // box with Yes and No). The path goes to lpstrFile when it fits nMaxFile
-// (else FNERR_BUFFERTOOSMALL).
+// (else FNERR_BUFFERTOOSMALL). With OFN_ALLOWMULTISELECT the name box may
+// hold several names in quotes, all of one folder and all there.
 //
 // qw::QueueFileDialogAnswer plays the next Open or Save As dialog as a
 // user who types a path and presses OK (or cancels); qw::FileDialogRecords
@@ -51,7 +52,9 @@
 #define OFN_ENABLEHOOK 0x00000020u
 #define OFN_PATHMUSTEXIST 0x00000800u
 #define OFN_FILEMUSTEXIST 0x00001000u
+#define OFN_ALLOWMULTISELECT 0x00000200u
 #define OFN_EXPLORER 0x00080000u
+#define OFN_ENABLESIZING 0x00800000u
 
 typedef UINT_PTR (*LPOFNHOOKPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -150,6 +153,7 @@ struct FileDialogRecord {
   DWORD structSize = 0;
   bool unexpected = false;               // no script played it: cancelled
   std::optional<std::u16string> answer;  // none: cancelled
+  std::vector<std::u16string> more;      // the further files of a choice of several
 };
 
 // The user's answer to the next Open or Save As dialog, played on the
@@ -157,6 +161,12 @@ struct FileDialogRecord {
 // none to cancel. `check` (may be empty) sees the dialog first.
 void QueueFileDialogAnswer(std::optional<std::u16string> path,
                            std::function<void(const FileDialogRecord&)> check = {});
+// The user's choice of several files of one folder in an Open dialog that
+// allows it (OFN_ALLOWMULTISELECT): their paths typed in the name box, each
+// in quotes. lpstrFile gets the folder and each name, each ending in a zero,
+// and one more zero. Empty cancels.
+void QueueFileDialogAnswers(std::vector<std::u16string> paths,
+                            std::function<void(const FileDialogRecord&)> check = {});
 size_t PendingFileDialogAnswers();
 std::vector<FileDialogRecord> FileDialogRecords();
 // Forgets the records and every script queued for the Open and Save As dialogs.

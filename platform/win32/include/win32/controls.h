@@ -114,6 +114,7 @@ struct COMBOBOXINFO {
 #define LBS_SORT 0x0002u
 #define LBS_MULTIPLESEL 0x0008u
 #define LBS_OWNERDRAWFIXED 0x0010u
+#define LBS_OWNERDRAWVARIABLE 0x0020u
 #define LBS_HASSTRINGS 0x0040u
 #define LBS_EXTENDEDSEL 0x0800u
 #define LB_ERR (-1)
@@ -133,6 +134,8 @@ struct COMBOBOXINFO {
 #define LB_SETITEMHEIGHT 0x01A0u
 #define LB_GETITEMHEIGHT 0x01A1u
 #define LB_ITEMFROMPOINT 0x01A9u
+#define LB_GETHORIZONTALEXTENT 0x0193u
+#define LB_SETHORIZONTALEXTENT 0x0194u
 // A box with LBS_SORT adds entries in order of their text (letters of
 // either case alike). A box of several selections (LBS_EXTENDEDSEL: a click
 // selects one entry alone, a Ctrl click toggles one; LBS_MULTIPLESEL: a
@@ -223,6 +226,15 @@ struct COMBOBOXINFO {
 #define TTM_DELTOOLW (WM_USER + 51)
 #define TTM_GETTEXTW (WM_USER + 56)
 #define TTM_ENUMTOOLSW (WM_USER + 58)
+#define TTM_SETTITLEW (WM_USER + 33)
+#define TTM_GETTITLE (WM_USER + 35)
+// A tooltip's title (TTM_GETTITLE).
+struct TTGETTITLE {
+  DWORD dwSize;
+  UINT uTitleBitmap;
+  UINT cch;
+  WCHAR* pszTitle;
+};
 #define LPSTR_TEXTCALLBACKW (reinterpret_cast<LPWSTR>(static_cast<intptr_t>(-1)))
 
 // A tool whose text is LPSTR_TEXTCALLBACKW is asked for it when it is

@@ -27,6 +27,7 @@
 // In CreateFileW's flags: a file the call creates is readable and writable
 // by its owner only (mode 0600), as a working file of sensitive content.
 #define FILE_ATTRIBUTE_TEMPORARY 0x100u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
 
@@ -35,6 +36,8 @@
 #define FILE_END 2
 
 #define MOVEFILE_REPLACE_EXISTING 0x1u
+// Across volumes the file is copied and the source deleted.
+#define MOVEFILE_COPY_ALLOWED 0x2u
 
 // Further system error codes the file functions report.
 #define ERROR_TOO_MANY_OPEN_FILES 4L
@@ -98,7 +101,9 @@ DWORD GetFileAttributesW(LPCWSTR path);
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 
 // Exact match of one name; wildcard characters are ordinary characters here,
-// so a "*" never matches other files.
+// so a "*" never matches other files, except that a path ending in "\\*.*"
+// lists every entry of its folder ("." and ".." first, then by name; a
+// symbolic link has FILE_ATTRIBUTE_REPARSE_POINT).
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);

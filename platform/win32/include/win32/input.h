@@ -43,6 +43,7 @@
 #define VK_BACK 0x08u
 #define VK_CONTROL 0x11u
 #define VK_SPACE 0x20u
+#define VK_DELETE 0x2Eu
 #define VK_LBUTTON 0x01u
 #define VK_RBUTTON 0x02u
 

@@ -43,14 +43,12 @@ inline constexpr int kRichEditLineHeight = 16;
 #define ES_WANTRETURN 0x1000u
 
 #define VK_SHIFT 0x10u
-#define VK_CONTROL 0x11u
 #define VK_END 0x23u
 #define VK_HOME 0x24u
 #define VK_LEFT 0x25u
 #define VK_UP 0x26u
 #define VK_RIGHT 0x27u
 #define VK_DOWN 0x28u
-#define VK_DELETE 0x2Eu
 
 #define WM_CUT 0x0300u
 #define WM_COPY 0x0301u

@@ -46,6 +46,32 @@ inline constexpr IID IID_IShellItem = {0x43826D1E, 0xE718, 0x42EE, {0xBC, 0x55, 
 // path or a "shell:" name.
 typedef HRESULT (*SHCreateItemFromParsingNameProc)(LPCWSTR name, void* bindContext, REFIID iid, void** item);
 
+// The shell's older folder browser, answered on the "Select Folder" dialog
+// as the item dialog is. Its item list holds the folder's path; free it with
+// CoTaskMemFree.
+struct ITEMIDLIST;
+typedef ITEMIDLIST* LPITEMIDLIST;
+typedef const ITEMIDLIST* LPCITEMIDLIST;
+typedef int (*BFFCALLBACK)(HWND window, UINT message, LPARAM lParam, LPARAM data);
+#define BIF_RETURNONLYFSDIRS 0x0001u
+#define BIF_DONTGOBELOWDOMAIN 0x0002u
+struct BROWSEINFOW {
+  HWND hwndOwner;
+  LPCITEMIDLIST pidlRoot;  // null: the desktop
+  LPWSTR pszDisplayName;   // MAX_PATH characters: the folder's name
+  LPCWSTR lpszTitle;
+  UINT ulFlags;
+  BFFCALLBACK lpfn;
+  LPARAM lParam;
+  int iImage;
+};
+extern "C" {
+// Null when cancelled.
+LPITEMIDLIST SHBrowseForFolderW(BROWSEINFOW* info);
+// The folder of an item list into a buffer of MAX_PATH characters.
+BOOL SHGetPathFromIDListW(LPCITEMIDLIST list, LPWSTR path);
+}
+
 namespace qw {
 // Template ids of the system's dialogs in the window core's resources.
 inline constexpr int kOpenFileTemplate = 1536;
