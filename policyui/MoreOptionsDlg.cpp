@@ -227,10 +227,19 @@ BOOL CRestrictedAccessMoreOptionsDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   HostLangTranslateDialog(g_resourceProvider, m_hWnd, kMoreOptionsTemplate);
   HostUIPrepareDialog(m_hWnd);
-  // From now (the system's time read as a local calendar time) to 2038.
+  // From now (the system's time read as a local calendar time) to 2038,
+  // and wide enough for the expiry of the licence being changed: a picker
+  // refuses a date outside its range and keeps today, which beside the
+  // expiry's own time of day OK would take as a new expiry nobody chose.
+  // OK still refuses an expiry that has passed.
   SYSTEMTIME earliest{}, latest{};
   GetSystemTime(&earliest);
   latest.wYear = 2038, latest.wMonth = 1, latest.wDay = 1;
+  if (!m_newProtection && m_expires) {
+    const SYSTEMTIME expiry = FromSeconds(m_expiryTime + kUnixEpoch);
+    if (Seconds(expiry) <= Seconds(earliest)) earliest = expiry;
+    if (Seconds(expiry) > Seconds(latest)) latest = expiry;
+  }
   m_expiryDate.SetRange(&earliest, &latest);
   m_userList.SetExtendedStyle(m_userList.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
   m_userList.InsertUserColumns();
@@ -289,7 +298,11 @@ void CRestrictedAccessMoreOptionsDlg::InitControls() {
       const SYSTEMTIME expiry = FromSeconds(m_expiryTime + kUnixEpoch);
       m_expiryDate.SetTime(&expiry);
       m_expiryClock.SetTime(&expiry);
-      if (MinuteKey(expiry) > MinuteKey(m_expiryShown)) m_expiryShown = expiry;
+      // What the controls show is the reference for a change, also for an
+      // expiry that has passed: showing it changes nothing.
+      SYSTEMTIME date{}, clock{};
+      if (m_expiryDate.GetTime(&date) == GDT_VALID && m_expiryClock.GetTime(&clock) == GDT_VALID)
+        m_expiryShown = Combine(date, clock);
     } else {
       showTomorrow();
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ExtPolicyTestSupport.h"
+#include "FreshProcess.h"
 #include "TrustedKeys.h"
 #include "extpolicy/ServiceClient.h"
 #include "shell/Helpers.h"
@@ -255,6 +256,7 @@ class ExtensionConfigStoreTest : public exttest::ExtPolicyTest {
 
   // The administrator's trusted service keys.
   static void TrustKeys(const std::vector<std::u16string>& keys) { qtest::TrustServiceKeys(keys); }
+  void InitProbesAndUnloadJoins();
 
   // A store as the application object makes it.
   std::unique_ptr<ExtensionConfigStore> NewStore() {
@@ -432,7 +434,13 @@ TEST_F(ExtensionConfigStoreTest, LegacyUnprotectedFileIsReadAndSealedAtOnce) {
 // Init's store starts one probe thread per server that logs; the thread
 // objects are the application object's to join and delete at Unload, so they
 // must not delete themselves when their probe ends (as MFC's do by default).
+// Init loads the RMS client when an earlier suite registered it, and the
+// client stays in its process: Init runs in a child.
 TEST_F(ExtensionConfigStoreTest, InitProbesEachLoggingServerOnAThreadThatUnloadJoins) {
+  qtest::InFreshProcess([this] { InitProbesAndUnloadJoins(); });
+}
+
+void ExtensionConfigStoreTest::InitProbesAndUnloadJoins() {
   Config first;
   first.url = u"http://127.0.0.1:1/first/qxrmsext/qxrmsextservice.asmx";  // refuses: the probe ends at once
   Config second = first;

@@ -226,7 +226,10 @@ class LiveRevocationTest : public RevocationTest {
   std::u16string Win(const std::string& name) const { return qw::NativePathToWin(folder_ + "/" + name); }
   // A document with dynamic revocation, registered with the service, opened
   // by the reader and watched as the activation of its window starts the watch.
-  HostDocument OpenWatched(const std::string& name, std::string* contentId) {
+  // A failure stops the caller (ASSERT_NO_FATAL_FAILURE) before it uses
+  // what was not made.
+  void OpenWatched(const std::string& name, std::string* contentId, HostDocument* opened) {
+    *opened = nullptr;
     rmstest::Licence licence;
     protecttest::MakeLicence({}, uR"(<OpenTimes Times="-1"/><DynamicRevocation Status="1"/>)", licence);
     *contentId = qw::WideToUtf8(licence.contentId);
@@ -235,13 +238,15 @@ class LiveRevocationTest : public RevocationTest {
     protecttest::Protect(Win(name + "-plain.pdf"), Win(name + ".pdf"), licence);
     rmstest::SetUser(rmstest::kReader);
     HostDocument doc = HostDocOpen(Win(name + ".pdf").c_str(), nullptr, FALSE, FALSE);
-    EXPECT_NE(doc, nullptr);
+    ASSERT_NE(doc, nullptr) << name << ".pdf did not open";
     RmsDocContext* context = nullptr;
-    EXPECT_EQ(theApp.FindDocContext(doc, &context), 0);
+    ASSERT_EQ(theApp.FindDocContext(doc, &context), 0);
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(context->securityContext, nullptr);
     EXPECT_EQ(context->securityContext->IsDynamicRevocationEnabled(), 1);
     theApp.SetRevocationTimerContext(context);
     theApp.StartRevocationTimer();
-    return doc;
+    *opened = doc;
   }
   std::string folder_;
 };
@@ -252,8 +257,8 @@ TEST_F(LiveRevocationTest, RevokedContentIsClosedByTheTimerAndAModalDialogDefers
     theApp.CreateMessageWindow();
     protecttest::ServiceAdmin({"interval", "5"});
     std::string id;
-    HostDocument doc = OpenWatched("board", &id);
-    ASSERT_NE(doc, nullptr);
+    HostDocument doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenWatched("board", &id, &doc));
     const uint32_t interval = 5000;
     // Not revoked: the checks go on.
     qw::AdvanceTimerClock(interval);
@@ -273,8 +278,8 @@ TEST_F(LiveRevocationTest, RevokedContentIsClosedByTheTimerAndAModalDialogDefers
     // With a modal dialog open, the check cancels it and the close follows
     // one retry tick after it ended.
     std::string secondId;
-    HostDocument second = OpenWatched("memo", &secondId);
-    ASSERT_NE(second, nullptr);
+    HostDocument second = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenWatched("memo", &secondId, &second));
     protecttest::ServiceAdmin({"revoke", "--content", secondId});
     {
       ModalWindow modal;

@@ -149,6 +149,93 @@ TEST_F(MoreOptionsDlgTest, OkRefusesWhatTheLicenceCannotCarryAndStaysOpen) {
   }
 }
 
+// A change of permission shows the licence's own expiry, also one that has
+// passed or lies beyond the picker's usual range; showing it changes
+// nothing, and OK takes a passed expiry only once the owner chose anew.
+TEST_F(MoreOptionsDlgTest, AChangeOfPermissionShowsTheLicencesExpiryAndOkNeverMovesItUnasked) {
+  constexpr long long kEpoch = 11644473600LL;  // 1970 in seconds since 1601
+  auto secondsOf = [](const SYSTEMTIME& t) {
+    FILETIME file{};
+    SystemTimeToFileTime(&t, &file);
+    return static_cast<long long>(((static_cast<unsigned long long>(file.dwHighDateTime) << 32) | file.dwLowDateTime) /
+                                  10000000ull);
+  };
+  auto moment = [](long long seconds) {
+    const unsigned long long ticks = static_cast<unsigned long long>(seconds) * 10000000ull;
+    FILETIME file{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME t{};
+    FileTimeToSystemTime(&file, &t);
+    return t;
+  };
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  now.wMilliseconds = 0;
+  const long long today = secondsOf(now);
+  // Ten days ago, late in the evening: its time of day is still to come
+  // today, so today's date beside it would pass as a valid expiry.
+  SYSTEMTIME passed = moment(today - 10 * 86400);
+  passed.wHour = 23, passed.wMinute = 59, passed.wSecond = 0;
+  const SYSTEMTIME soon = moment(today + 10 * 86400), late = At(2040, 6, 1, 12, 0, 0);
+  const SYSTEMTIME later = moment(today + 3 * 86400);
+  struct Case {
+    const char* what;
+    SYSTEMTIME expiry;
+    std::function<void(qw::DialogUser&)> change;
+    bool accepted;
+    int changed;
+    int expires;
+    long long minMinutes, maxMinutes;  // the validity OK computes, when it expires
+  } cases[] = {
+      {"a passed expiry, untouched", passed, [](qw::DialogUser&) {}, false, 0, 1, 0, 0},
+      {"a passed expiry, unticked", passed, [](qw::DialogUser& u) { u.SetChecked(kExpires, false); }, true, 1, 0, 0,
+       0},
+      {"a passed expiry, a new date chosen", passed,
+       [&](qw::DialogUser& u) { EXPECT_TRUE(u.PickDate(kExpiryDate, later.wYear, later.wMonth, later.wDay)); }, true,
+       1, 1, 2 * 1440, 4 * 1440},
+      {"an expiry ten days ahead, untouched", soon, [](qw::DialogUser&) {}, true, 0, 1, 10 * 1440 - 2, 10 * 1440 + 1},
+      {"an expiry after 2037, untouched", late, [](qw::DialogUser&) {}, true, 0, 1, 10 * 365 * 1440,
+       30 * 366 * 1440},
+  };
+  for (const Case& c : cases) {
+    host().ClearMessageBoxes();
+    if (!c.accepted) host().QueueMessageBoxAnswer({IDOK, false});
+    CRestrictedAccessMoreOptionsDlg dialog;
+    NewRestriction(dialog);
+    dialog.m_newProtection = 0;
+    dialog.m_expires = 1;
+    dialog.m_expiryTime = secondsOf(c.expiry) - kEpoch;
+    bool stayed = false;
+    const INT_PTR result = Run(dialog, [&](qw::DialogUser& user) {
+      const SYSTEMTIME date = user.DateTime(kExpiryDate), clock = user.DateTime(kExpiryClock);
+      EXPECT_TRUE(user.IsChecked(kExpires)) << c.what;
+      EXPECT_EQ(std::vector<int>({date.wYear, date.wMonth, date.wDay}),
+                std::vector<int>({c.expiry.wYear, c.expiry.wMonth, c.expiry.wDay}))
+          << c.what << ": the date shown is the licence's";
+      EXPECT_EQ(std::vector<int>({clock.wHour, clock.wMinute}), std::vector<int>({c.expiry.wHour, c.expiry.wMinute}))
+          << c.what;
+      c.change(user);
+      user.Ok();
+      stayed = !user.Ended();
+      if (stayed) user.Cancel();
+    });
+    EXPECT_EQ(dialog.m_changed, c.changed) << c.what;
+    EXPECT_EQ(dialog.m_expires, c.expires) << c.what;
+    if (!c.accepted) {
+      EXPECT_TRUE(stayed) << c.what;
+      EXPECT_EQ(result, IDCANCEL) << c.what;
+      const std::u16string text = OneBox();
+      EXPECT_EQ(text.rfind(u"The expiration date is not valid.", 0), 0u) << c.what << ": " << qw::WideToUtf8(text);
+      continue;
+    }
+    EXPECT_EQ(result, IDOK) << c.what;
+    EXPECT_TRUE(host().MessageBoxes().empty()) << c.what;
+    if (c.expires) {
+      EXPECT_GE(dialog.m_validityMinutes, c.minMinutes) << c.what;
+      EXPECT_LE(dialog.m_validityMinutes, c.maxMinutes) << c.what;
+    }
+  }
+}
+
 TEST_F(MoreOptionsDlgTest, TheListShowsEachUserOnceAtTheHighestLevelAndOkRebuildsTheLists) {
   CRestrictedAccessMoreOptionsDlg dialog;
   NewRestriction(dialog);

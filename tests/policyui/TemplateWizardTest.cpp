@@ -92,7 +92,7 @@ class TemplateWizardTest : public qtest::PluginTest {
     g_serviceDir = qtest::StateDir() + "/wizard-service";
     qw::SetSetting("MSIPC_SERVICE_DIR", g_serviceDir);
     setenv("QUELT_USER_PRINCIPAL", "author@example.com", 1);
-    Admin("init");
+    Admin("init --force");  // a repeated run finds the service it made
     Admin("add-issuer Example https://rms.example.com/_wmcs/licensing");
     qtest::RegisterClientInstallLocation(MSIPC_INSTALL_DIR);
   }

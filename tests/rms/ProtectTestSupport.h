@@ -55,7 +55,9 @@ struct Services {
     licensingUrl = url.substr(0, url.find(u"/qxrmsext/")) + u"/licensing";
     rmsDir = qw::GetSetting("STATE_DIR") + "/" + name + "-service";
     qw::SetSetting("MSIPC_SERVICE_DIR", rmsDir);
-    qtest::RunMsipcAdmin(msipcAdmin, rmsDir, "init");
+    // A fresh service on every start: one left by an earlier start in this
+    // process (a repeated run) already holds the issuer.
+    qtest::RunMsipcAdmin(msipcAdmin, rmsDir, "init --force");
     qtest::RunMsipcAdmin(msipcAdmin, rmsDir, "add-issuer Live " + qw::WideToUtf8(licensingUrl));
     return true;
   }
